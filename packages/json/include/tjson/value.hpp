@@ -1,0 +1,140 @@
+// Generic JSON values: a reader that keeps member order and number text,
+// and compact / two-space pretty writers.
+//
+// Storage model: a `JsonValue` owns an `Arena`; every `Value` inside it is a
+// 16-byte view (kind, size, pointer) into that arena or, when the reader was
+// asked to borrow, into the source text. Values are immutable once built and
+// are valid as long as their owner (and a borrowed text) lives.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tjson {
+
+enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
+
+struct Member;
+
+struct Value {
+  Kind kind = Kind::Null;
+  bool boolean = false;   // Kind::Bool
+  std::uint32_t size = 0; // bytes of text (Number, String) or element / member count
+  union {
+    const char* text;       // Number: source text; String: decoded UTF-8 content
+    const Value* items;     // Array
+    const Member* members;  // Object, in order of first appearance, names unique
+  } u{nullptr};
+
+  bool is_null() const { return kind == Kind::Null; }
+  // Number source text or decoded string content.
+  std::string_view text() const { return {u.text, size}; }
+  std::span<const Value> array() const { return {u.items, size}; }
+  std::span<const Member> object() const { return {u.members, size}; }
+  // First member with this name (names are unique), or nullptr. Linear.
+  const Value* find(std::string_view name) const;
+
+  static Value null() { return {}; }
+  static Value from_bool(bool b) {
+    Value v;
+    v.kind = Kind::Bool;
+    v.boolean = b;
+    return v;
+  }
+};
+
+struct Member {
+  std::string_view name; // decoded UTF-8
+  Value value;
+};
+
+// Bump allocator for value storage. Large blocks are requested with
+// transparent huge pages. Not thread-safe.
+class Arena {
+ public:
+  Arena();
+  ~Arena();
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  void* allocate(std::size_t bytes, std::size_t align);
+  template <class T>
+  T* allocate_array(std::size_t n) {
+    return static_cast<T*>(allocate(n * sizeof(T), alignof(T)));
+  }
+  // Copies into the arena.
+  std::string_view copy(std::string_view s);
+  Value make_string(std::string_view decoded);
+  Value make_number(std::string_view number_text);
+  Value make_array(std::span<const Value> items);
+  Value make_object(std::span<const Member> members); // caller guarantees unique names
+  std::size_t bytes_reserved() const;
+
+ private:
+  struct Block;
+  Block* head_ = nullptr;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+  std::size_t reserved_ = 0;
+  std::size_t next_block_ = 64 * 1024;
+};
+
+// An owned whole value.
+class JsonValue {
+ public:
+  JsonValue();
+  const Value& root() const { return root_; }
+  Arena& arena() { return *arena_; }
+  void set_root(Value v) { root_ = v; }
+  // Bytes held by the value's own storage (not counting a borrowed text).
+  std::size_t memory_bytes() const { return arena_->bytes_reserved(); }
+
+ private:
+  std::unique_ptr<Arena> arena_;
+  Value root_;
+};
+
+// Reader failure. `description` is one of the fixed descriptions
+// ("EOF while parsing a list", "expected `,` or `]`", "invalid escape",
+// "recursion limit exceeded", ...). Line and column: see the reader's notes in
+// the implementation header section below.
+struct ReadError {
+  std::string description;
+  std::uint64_t line = 0;
+  std::uint64_t column = 0;
+  // "{description} at line {line} column {column}"
+  std::string message() const;
+};
+
+struct ReadOptions {
+  // When true, numbers and strings without escapes point into `text`
+  // instead of being copied; the caller keeps `text` alive and unchanged for
+  // as long as the value lives.
+  bool borrow_text = false;
+  // Nested arrays/objects allowed; the next level fails with
+  // "recursion limit exceeded".
+  std::uint32_t max_depth = 127;
+};
+
+// Reads exactly one RFC 8259 value, with only TAB, LF, CR and space around it.
+// Strings must be valid UTF-8 with valid escapes. A repeated member name keeps
+// its first position and its last value.
+std::variant<JsonValue, ReadError> read(std::string_view text, const ReadOptions& options = {});
+
+// Writers. Escapes only the quotation mark, the backslash and U+0000..U+001F
+// (\b \t \n \f \r, others as \u00xx with lower-case hex); everything else is
+// copied as is. Numbers are written as their stored text.
+void write_compact(const Value& v, std::string& out);
+// Two-space indentation, "key": value, empty containers as [] and {}.
+void write_pretty(const Value& v, std::string& out);
+std::string to_compact(const Value& v);
+std::string to_pretty(const Value& v);
+// Appends `s` as a JSON string literal with the escapes above.
+void write_string(std::string_view s, std::string& out);
+
+} // namespace tjson

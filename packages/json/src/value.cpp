@@ -1,0 +1,2 @@
+// Placeholder translation unit; the reader and writers live here.
+#include "tjson/value.hpp"
