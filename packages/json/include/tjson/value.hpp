@@ -35,7 +35,7 @@ struct Value {
   // Number source text or decoded string content.
   std::string_view text() const { return {u.text, size}; }
   std::span<const Value> array() const { return {u.items, size}; }
-  std::span<const Member> object() const { return {u.members, size}; }
+  std::span<const Member> object() const;
   // First member with this name (names are unique), or nullptr. Linear.
   const Value* find(std::string_view name) const;
 
@@ -52,6 +52,8 @@ struct Member {
   std::string_view name; // decoded UTF-8
   Value value;
 };
+
+inline std::span<const Member> Value::object() const { return {u.members, size}; }
 
 // Bump allocator for value storage. Large blocks are requested with
 // transparent huge pages. Not thread-safe.
