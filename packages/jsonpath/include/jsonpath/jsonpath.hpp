@@ -1,0 +1,109 @@
+// RFC 9535 JSONPath: a parser that refuses every non-conforming query with a
+// description of what is wrong and where, and an evaluator over tjson values
+// that lists matches in nodelist order (duplicates included), each with its
+// normalized path.
+//
+//   auto parsed = jsonpath::parse("$.items[?@.price < 10]");
+//   if (auto* err = std::get_if<std::string>(&parsed)) { ... }
+//   jsonpath::NodeList nodes = jsonpath::evaluate(std::get<jsonpath::Query>(parsed), root);
+//   for (std::size_t i = 0; i < nodes.size(); ++i) use(nodes.value(i), nodes.normalized_path(i));
+//
+// A NodeList refers into the evaluated value (node values and member names):
+// it stays valid as long as that value lives. It does not refer to the Query.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tjson/value.hpp"
+
+namespace jsonpath {
+
+namespace detail {
+struct QueryImpl;
+} // namespace detail
+
+// A parsed query. Movable, not copyable. Evaluating one query from several
+// threads at once is safe (evaluation keeps its state outside the Query).
+class Query {
+ public:
+  explicit Query(std::unique_ptr<detail::QueryImpl> impl);
+  Query(Query&&) noexcept;
+  Query& operator=(Query&&) noexcept;
+  ~Query();
+
+  // The query text it was parsed from.
+  std::string_view text() const;
+  const detail::QueryImpl& impl() const { return *impl_; }
+
+ private:
+  std::unique_ptr<detail::QueryImpl> impl_;
+};
+
+// Parses an RFC 9535 query (the whole text, no surrounding whitespace).
+// On failure: a description of what is wrong and where, e.g.
+// "expected a selector at position 3" (positions count characters from 1).
+std::variant<Query, std::string> parse(std::string_view expr);
+
+// One step of a normalized path: an array index or a member name. `name`
+// points into the evaluated value.
+struct PathElement {
+  bool is_index;
+  std::uint64_t index;
+  std::string_view name;
+};
+
+// The result of evaluate, in nodelist order.
+class NodeList {
+ public:
+  NodeList();
+  NodeList(NodeList&&) noexcept;
+  NodeList& operator=(NodeList&&) noexcept;
+  ~NodeList();
+
+  std::size_t size() const { return nodes_.size(); }
+  bool empty() const { return nodes_.empty(); }
+  const tjson::Value& value(std::size_t i) const { return *nodes_[i].value; }
+  // The path of node i, from the root down (empty for the root itself).
+  std::vector<PathElement> path(std::size_t i) const;
+  // RFC 9535 normalized path, e.g. $['a'][0]
+  std::string normalized_path(std::size_t i) const;
+  // Appends the RFC 6901 JSON Pointer of node i ("" for the root, "/a~1b/0").
+  void append_pointer(std::size_t i, std::string& out) const;
+
+  // Storage, exposed for the evaluator. A step is one path element linked to
+  // its parent step; a node is a value and the step that leads to it.
+  struct Step {
+    const char* name;        // member name, or kIndexTag for an array index
+    std::uint32_t len_or_index;
+    std::uint32_t parent;    // kNoStep for a child of the root
+  };
+  struct Node {
+    const tjson::Value* value;
+    std::uint32_t step;      // kNoStep for the root
+  };
+  static constexpr std::uint32_t kNoStep = 0xFFFFFFFFu;
+  static const char kIndexTag[1];
+
+  std::vector<Node>& nodes() { return nodes_; }
+  std::vector<Step>& steps() { return steps_; }
+  const std::vector<Node>& nodes() const { return nodes_; }
+  const std::vector<Step>& steps() const { return steps_; }
+
+ private:
+  std::vector<Node> nodes_;
+  std::vector<Step> steps_;
+};
+
+NodeList evaluate(const Query& q, const tjson::Value& root);
+
+// Appends `name` as an RFC 9535 normalized-path member name: single-quoted,
+// with \b \f \n \r \t \' \\ and \u00xx for other control characters.
+void append_normalized_name(std::string_view name, std::string& out);
+
+} // namespace jsonpath

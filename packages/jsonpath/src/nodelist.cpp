@@ -1,0 +1,87 @@
+#include <algorithm>
+
+#include "jsonpath/jsonpath.hpp"
+
+namespace jsonpath {
+
+const char NodeList::kIndexTag[1] = {0};
+
+NodeList::NodeList() = default;
+NodeList::NodeList(NodeList&&) noexcept = default;
+NodeList& NodeList::operator=(NodeList&&) noexcept = default;
+NodeList::~NodeList() = default;
+
+std::vector<PathElement> NodeList::path(std::size_t i) const {
+  std::vector<PathElement> out;
+  for (std::uint32_t s = nodes_[i].step; s != kNoStep; s = steps_[s].parent) {
+    const Step& st = steps_[s];
+    if (st.name == kIndexTag) {
+      out.push_back(PathElement{true, st.len_or_index, {}});
+    } else {
+      out.push_back(PathElement{false, 0, std::string_view(st.name, st.len_or_index)});
+    }
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+void append_normalized_name(std::string_view name, std::string& out) {
+  static const char hex[] = "0123456789abcdef";
+  out.push_back('\'');
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\'': out += "\\'"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 15]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('\'');
+}
+
+std::string NodeList::normalized_path(std::size_t i) const {
+  std::string out = "$";
+  for (const PathElement& e : path(i)) {
+    out.push_back('[');
+    if (e.is_index) {
+      out += std::to_string(e.index);
+    } else {
+      append_normalized_name(e.name, out);
+    }
+    out.push_back(']');
+  }
+  return out;
+}
+
+void NodeList::append_pointer(std::size_t i, std::string& out) const {
+  for (const PathElement& e : path(i)) {
+    out.push_back('/');
+    if (e.is_index) {
+      out += std::to_string(e.index);
+      continue;
+    }
+    for (char c : e.name) {
+      if (c == '~') {
+        out += "~0";
+      } else if (c == '/') {
+        out += "~1";
+      } else {
+        out.push_back(c);
+      }
+    }
+  }
+}
+
+} // namespace jsonpath
