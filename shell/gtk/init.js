@@ -1,0 +1,72 @@
+// Injected by the window program at the start of every page (top frame only).
+// Defines the page's private bridge to the shell; ui/src/platform/shell.ts is
+// its only user. The text of this file is hashed into the page's policy, so it
+// must not vary at run time.
+(function () {
+  "use strict";
+  if (window.__TESSARY_SHELL__) return;
+  var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessary;
+  var callbacks = new Map();
+  var nextCallback = 1;
+
+  // Answers arrive as one string: "o" + JSON result, or "e" + JSON string of
+  // the failure text. The page parses them itself (no script literals).
+  function invoke(cmd, args) {
+    if (!channel) return Promise.reject("the shell's command channel is not available");
+    var text;
+    try {
+      text = JSON.stringify(args === undefined ? {} : args);
+    } catch (err) {
+      return Promise.reject("arguments of " + cmd + " are not JSON: " + String(err));
+    }
+    return channel.postMessage({ cmd: String(cmd), args: text }).then(function (reply) {
+      var body = reply.slice(1);
+      if (reply.charCodeAt(0) === 111) return body.length ? JSON.parse(body) : null;
+      throw JSON.parse(body);
+    }, function (err) {
+      throw typeof err === "string" ? err : String(err && err.message ? err.message : err);
+    });
+  }
+
+  function registerCallback(fn) {
+    var id = nextCallback++;
+    callbacks.set(id, fn);
+    return id;
+  }
+
+  function unregisterCallback(id) {
+    callbacks.delete(id);
+  }
+
+  // Called by the shell for each event a listener of this page asked for.
+  function deliver(handlerIds, event, payloadText) {
+    var payload = null;
+    try {
+      payload = payloadText.length ? JSON.parse(payloadText) : null;
+    } catch (err) {
+      console.error("event " + event + " carried no JSON payload", err);
+      return;
+    }
+    for (var i = 0; i < handlerIds.length; i++) {
+      var fn = callbacks.get(handlerIds[i]);
+      if (fn) {
+        try {
+          fn({ event: event, payload: payload });
+        } catch (err) {
+          console.error("listener of " + event + " failed", err);
+        }
+      }
+    }
+  }
+
+  Object.defineProperty(window, "__TESSARY_SHELL__", {
+    value: Object.freeze({
+      invoke: invoke,
+      registerCallback: registerCallback,
+      unregisterCallback: unregisterCallback,
+      deliver: deliver,
+    }),
+    writable: false,
+    configurable: false,
+  });
+})();
