@@ -1,0 +1,262 @@
+// JSON parser, node table and line index.
+//
+// `parse_document` turns the bytes of a JSON text into a flat, pre-order node
+// table (one fixed-size `NodeRecord` per value) plus the offsets at which its
+// lines start. Nothing is decoded: strings, member names and numbers stay byte
+// ranges into the caller's text. The functions here are pure: no I/O, threads
+// or global state; the caller owns the text and receives results by value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace brindle {
+
+// Parent of the root.
+inline constexpr std::uint32_t kNoParent = 0xFFFFFFFFu;
+
+enum class ValueType : std::uint8_t {
+  String = 0,
+  Number = 1,
+  Boolean = 2,
+  Null = 3,
+  Object = 4,
+  Array = 5,
+};
+
+inline constexpr bool is_container(ValueType t) {
+  return t == ValueType::Object || t == ValueType::Array;
+}
+
+// "string", "number", "boolean", "null", "object", "array".
+std::string_view value_type_name(ValueType t);
+
+enum class KeyTag : std::uint8_t {
+  Root = 0,    // the root value
+  Index = 1,   // first = position in the parent array
+  Member = 2,  // [first, second) = the member name's token, quotes included
+};
+
+// How a value hangs in its parent.
+struct NodeKey {
+  KeyTag tag = KeyTag::Root;
+  std::uint32_t first = 0;
+  std::uint32_t second = 0;
+
+  static constexpr NodeKey root() { return {KeyTag::Root, 0, 0}; }
+  static constexpr NodeKey index(std::uint32_t i) { return {KeyTag::Index, i, 0}; }
+  static constexpr NodeKey member(std::uint32_t name_start, std::uint32_t name_end) {
+    return {KeyTag::Member, name_start, name_end};
+  }
+  constexpr bool is_root() const { return tag == KeyTag::Root; }
+  constexpr bool is_index() const { return tag == KeyTag::Index; }
+  constexpr bool is_member() const { return tag == KeyTag::Member; }
+  // Index keys only.
+  constexpr std::uint32_t array_index() const { return first; }
+  // Member keys only: the name token's byte range (opening quote to one past
+  // the closing quote).
+  constexpr std::uint32_t name_start() const { return first; }
+  constexpr std::uint32_t name_end() const { return second; }
+  friend constexpr bool operator==(const NodeKey&, const NodeKey&) = default;
+};
+
+// One JSON value. Offsets are bytes from the start of the text.
+struct NodeRecord {
+  NodeKey key;
+  std::uint32_t byte_start = 0;   // first byte of the value (not of a member's name)
+  std::uint32_t byte_end = 0;     // one past the last byte
+  std::uint32_t parent = kNoParent;
+  std::uint32_t subtree_end = 0;  // id one past the last descendant
+  std::uint32_t child_count = 0;  // direct members / elements
+  std::uint32_t depth = 0;        // 0 for the root
+  ValueType kind = ValueType::Null;
+
+  friend constexpr bool operator==(const NodeRecord&, const NodeRecord&) = default;
+};
+static_assert(sizeof(NodeRecord) <= 40);
+
+namespace detail {
+// Growable untyped storage. Large capacities are mapped directly and marked
+// for transparent huge pages; growth of a mapping is a remap, not a copy.
+class RawBuffer {
+ public:
+  RawBuffer() = default;
+  ~RawBuffer();
+  RawBuffer(RawBuffer&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)),
+        capacity_(std::exchange(o.capacity_, 0)),
+        mapped_(std::exchange(o.mapped_, false)) {}
+  RawBuffer& operator=(RawBuffer&& o) noexcept {
+    if (this != &o) {
+      release();
+      data_ = std::exchange(o.data_, nullptr);
+      capacity_ = std::exchange(o.capacity_, 0);
+      mapped_ = std::exchange(o.mapped_, false);
+    }
+    return *this;
+  }
+  RawBuffer(const RawBuffer&) = delete;
+  RawBuffer& operator=(const RawBuffer&) = delete;
+
+  void* data() const { return data_; }
+  std::size_t capacity() const { return capacity_; }
+  // Makes the capacity at least `bytes`, keeping the first `used` bytes.
+  // Throws std::bad_alloc when memory runs out.
+  void grow(std::size_t bytes, std::size_t used);
+  void release();
+
+ private:
+  void* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  bool mapped_ = false;
+};
+}  // namespace detail
+
+// A contiguous list of trivially copyable records. Behaves like a minimal
+// std::vector; converts to std::span<const T>.
+template <class T>
+class PodList {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  using value_type = T;
+  using iterator = T*;
+  using const_iterator = const T*;
+
+  PodList() = default;
+  PodList(std::initializer_list<T> init) {
+    reserve(init.size());
+    for (const T& v : init) push_back(v);
+  }
+  PodList(PodList&& o) noexcept : buf_(std::move(o.buf_)), size_(std::exchange(o.size_, 0)) {}
+  PodList& operator=(PodList&& o) noexcept {
+    buf_ = std::move(o.buf_);
+    size_ = std::exchange(o.size_, 0);
+    return *this;
+  }
+  PodList(const PodList& o) { assign(o.data(), o.size()); }
+  PodList& operator=(const PodList& o) {
+    if (this != &o) {
+      size_ = 0;
+      assign(o.data(), o.size());
+    }
+    return *this;
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::size_t capacity() const { return buf_.capacity() / sizeof(T); }
+  T* data() { return static_cast<T*>(buf_.data()); }
+  const T* data() const { return static_cast<const T*>(buf_.data()); }
+  T& operator[](std::size_t i) { return data()[i]; }
+  const T& operator[](std::size_t i) const { return data()[i]; }
+  T& back() { return data()[size_ - 1]; }
+  const T& back() const { return data()[size_ - 1]; }
+  T* begin() { return data(); }
+  T* end() { return data() + size_; }
+  const T* begin() const { return data(); }
+  const T* end() const { return data() + size_; }
+
+  void reserve(std::size_t n) {
+    if (n > capacity()) buf_.grow(n * sizeof(T), size_ * sizeof(T));
+  }
+  void push_back(const T& v) {
+    if (size_ == capacity()) grow_for_one();
+    data()[size_++] = v;
+  }
+  void pop_back() { --size_; }
+  void clear() { size_ = 0; }
+  // Shrinks or grows; new elements are zero bytes.
+  void resize(std::size_t n) {
+    reserve(n);
+    if (n > size_) std::memset(static_cast<void*>(data() + size_), 0, (n - size_) * sizeof(T));
+    size_ = n;
+  }
+  // Sets the size without touching storage: for writers that fill data()
+  // up to capacity() directly.
+  void resize_uninitialized(std::size_t n) {
+    reserve(n);
+    size_ = n;
+  }
+  // Frees all storage.
+  void reset() {
+    buf_.release();
+    size_ = 0;
+  }
+
+  operator std::span<const T>() const { return {data(), size_}; }
+  std::span<const T> span() const { return {data(), size_}; }
+
+  friend bool operator==(const PodList& a, const PodList& b) {
+    if (a.size_ != b.size_) return false;
+    for (std::size_t i = 0; i < a.size_; ++i)
+      if (!(a[i] == b[i])) return false;
+    return true;
+  }
+
+ private:
+  void grow_for_one() { reserve(capacity() < 8 ? 8 : capacity() * 2); }
+  void assign(const T* p, std::size_t n) {
+    reserve(n);
+    if (n) std::memcpy(static_cast<void*>(data()), p, n * sizeof(T));
+    size_ = n;
+  }
+
+  detail::RawBuffer buf_;
+  std::size_t size_ = 0;
+};
+
+using NodeList = PodList<NodeRecord>;
+using OffsetList = PodList<std::uint32_t>;
+
+// The result of a successful parse.
+struct TreeIndex {
+  NodeList nodes;          // pre-order; at least the root
+  OffsetList line_starts;  // 0, then the offset after every LF skipped as whitespace
+};
+
+struct ParseError {
+  std::string message;
+  std::uint32_t line = 0;         // 1-based
+  std::uint32_t column = 0;       // 1-based, in bytes
+  std::uint64_t byte_offset = 0;  // 0-based
+
+  friend bool operator==(const ParseError&, const ParseError&) = default;
+};
+
+enum class DocFormat : std::uint8_t { Json = 0, Jsonl = 1, Ndjson = 2 };
+
+// "json", "jsonl", "ndjson".
+std::string_view format_name(DocFormat f);
+
+using ParseResult = std::variant<TreeIndex, ParseError>;
+
+// Parses one JSON text (RFC 8259 grammar; escapes and UTF-8 are not checked).
+// The text must be shorter than 4 GiB. Never throws except std::bad_alloc.
+ParseResult parse_document(std::string_view text);
+
+// 0, then j + 1 for every LF byte j of the text (also LFs inside strings).
+OffsetList line_starts(std::string_view text);
+
+// ".ndjson" suffix: Ndjson; ".jsonl": Jsonl; anything else: Json.
+// Only ASCII letters are folded to lower case.
+DocFormat detect_format(std::string_view name);
+
+namespace detail {
+// Appends `s` as a JSON string literal, escaping only the quotation mark, the
+// backslash and U+0000..U+001F.
+void append_json_string(std::string& out, std::string_view s);
+}  // namespace detail
+
+// Wire form: {"message":…,"line":…,"column":…,"byte_offset":…}, appended.
+void write_json(std::string& out, const ParseError& e);
+
+}  // namespace brindle

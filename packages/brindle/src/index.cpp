@@ -1,0 +1,548 @@
+// Tree window, node rows, paths, pointers and the string-token decoder.
+#include "brindle/index.hpp"
+
+#include <algorithm>
+#include <bit>
+
+namespace brindle {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+constexpr std::size_t kPreviewChars = 200;
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Length of the UTF-8 sequence led by `b` (valid input assumed).
+inline std::size_t seq_len(unsigned char b) {
+  if (b < 0x80) return 1;
+  if (b < 0xE0) return 2;
+  if (b < 0xF0) return 3;
+  return 4;
+}
+
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The inner bytes of a string token (enclosing quotes dropped when present).
+inline std::string_view token_body(std::string_view token) {
+  if (token.size() >= 2 && token.front() == '"' && token.back() == '"')
+    return token.substr(1, token.size() - 2);
+  return token;
+}
+
+inline std::string_view member_token(const NodeRecord& r, std::string_view text) {
+  return text.substr(r.key.name_start(), r.key.name_end() - r.key.name_start());
+}
+
+// Does the decoded name of `token` equal `want`, byte for byte?
+bool name_equals(std::string_view token, std::string_view want) {
+  std::string_view body = token_body(token);
+  if (body.find('\\') == std::string_view::npos) {
+    if (body == want) return is_valid_utf8(body);
+    return want == kReplacement && !is_valid_utf8(body);
+  }
+  return decode_string_token(token) == want;
+}
+
+bool is_identifier(std::string_view s) {
+  if (s.empty()) return false;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (!letter(s[0])) return false;
+  for (char c : s.substr(1))
+    if (!letter(c) && !(c >= '0' && c <= '9')) return false;
+  return true;
+}
+
+// The element at `index` of array `id` (index < child_count).
+std::uint32_t nth_child(std::span<const NodeRecord> nodes, std::uint32_t id, std::uint64_t index) {
+  const NodeRecord& r = nodes[id];
+  // Elements that are all scalars or empty containers sit side by side.
+  if (r.subtree_end - id - 1 == r.child_count) return id + 1 + static_cast<std::uint32_t>(index);
+  std::uint32_t c = id + 1;
+  for (std::uint64_t i = 0; i < index; ++i) c = nodes[c].subtree_end;
+  return c;
+}
+
+std::uint32_t line_index_of(const OffsetList& starts, std::uint32_t offset) {
+  const std::uint32_t* it = std::upper_bound(starts.begin(), starts.end(), offset);
+  return static_cast<std::uint32_t>(it - starts.begin());  // >= 1 when starts holds 0
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- ExpandedSet
+
+std::vector<std::uint32_t> ExpandedSet::ids() const {
+  std::vector<std::uint32_t> out;
+  out.reserve(count_);
+  for (std::size_t w = 0; w < words_.size(); ++w) {
+    std::uint64_t bits = words_[w];
+    while (bits) {
+      out.push_back(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
+      bits &= bits - 1;
+    }
+  }
+  return out;
+}
+
+bool operator==(const ExpandedSet& a, const ExpandedSet& b) {
+  if (a.count_ != b.count_) return false;
+  std::size_t n = std::max(a.words_.size(), b.words_.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t x = i < a.words_.size() ? a.words_[i] : 0;
+    std::uint64_t y = i < b.words_.size() ? b.words_[i] : 0;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- UTF-8
+
+bool is_valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const unsigned char* end = p + s.size();
+  while (p < end) {
+    // ASCII runs eight bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (w & 0x8080808080808080ull) break;
+      p += 8;
+    }
+    if (p >= end) break;
+    unsigned char b = *p;
+    if (b < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < len) return false;
+    for (std::size_t i = 1; i < len; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
+    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
+    p += len;
+  }
+  return true;
+}
+
+std::string truncate_chars(std::string_view s, std::size_t max_chars) {
+  std::size_t i = 0;
+  std::size_t chars = 0;
+  while (i < s.size() && chars < max_chars) {
+    i += seq_len(static_cast<unsigned char>(s[i]));
+    ++chars;
+  }
+  if (i >= s.size()) return std::string(s);
+  std::string out(s.substr(0, i));
+  out += "\xE2\x80\xA6";  // U+2026
+  return out;
+}
+
+// ---------------------------------------------------------------- decoding
+
+std::string decode_string_token(std::string_view token) {
+  std::string_view s = token_body(token);
+  if (!is_valid_utf8(s)) return std::string(kReplacement);
+  std::size_t bs = s.find('\\');
+  if (bs == std::string_view::npos) return std::string(s);
+
+  std::string out;
+  out.reserve(s.size());
+  out.append(s.substr(0, bs));
+  std::size_t i = bs;
+  const std::size_t n = s.size();
+
+  // Reads a quad after "\u"; on failure every character looked at is consumed.
+  auto read_quad = [&](std::uint32_t& v) {
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (i >= n) return false;
+      char c = s[i];
+      i += seq_len(static_cast<unsigned char>(c));
+      int h = hex_value(c);
+      if (h < 0) return false;
+      v = (v << 4) | static_cast<std::uint32_t>(h);
+    }
+    return true;
+  };
+
+  while (i < n) {
+    char c = s[i];
+    if (c != '\\') {
+      std::size_t len = seq_len(static_cast<unsigned char>(c));
+      out.append(s.substr(i, len));
+      i += len;
+      continue;
+    }
+    if (i + 1 >= n) {  // a backslash that is the last character
+      out += '\\';
+      ++i;
+      continue;
+    }
+    char e = s[i + 1];
+    switch (e) {
+      case '"': out += '"'; i += 2; continue;
+      case '\\': out += '\\'; i += 2; continue;
+      case '/': out += '/'; i += 2; continue;
+      case 'b': out += '\b'; i += 2; continue;
+      case 'f': out += '\f'; i += 2; continue;
+      case 'n': out += '\n'; i += 2; continue;
+      case 'r': out += '\r'; i += 2; continue;
+      case 't': out += '\t'; i += 2; continue;
+      case 'u': break;
+      default: {
+        std::size_t len = 1 + seq_len(static_cast<unsigned char>(e));
+        out.append(s.substr(i, len));
+        i += len;
+        continue;
+      }
+    }
+    i += 2;  // past "\u"
+    std::uint32_t v;
+    if (!read_quad(v)) continue;
+    if (v >= 0xDC00 && v <= 0xDFFF) continue;  // lone low surrogate
+    if (v < 0xD800 || v > 0xDBFF) {
+      append_utf8(out, v);
+      continue;
+    }
+    // High surrogate: only "\u" and a second quad complete it.
+    if (i >= n || s[i] != '\\') continue;
+    ++i;  // the backslash
+    if (i >= n) continue;
+    if (s[i] != 'u') {
+      // The character after the backslash is taken as an ordinary one.
+      std::size_t len = seq_len(static_cast<unsigned char>(s[i]));
+      out.append(s.substr(i, len));
+      i += len;
+      continue;
+    }
+    ++i;  // the 'u'
+    std::uint32_t w;
+    if (!read_quad(w)) continue;
+    std::uint32_t cp = 0x10000 + (v - 0xD800) * 1024 + ((w - 0xDC00) & 0xFFFFu);
+    if (cp < 0x110000) append_utf8(out, cp);
+  }
+  return out;
+}
+
+std::string member_name(std::span<const NodeRecord> nodes, std::string_view text, std::uint32_t id) {
+  const NodeRecord& r = nodes[id];
+  if (!r.key.is_member()) return {};
+  return decode_string_token(member_token(r, text));
+}
+
+// ---------------------------------------------------------------- tree walk
+
+VisibleWindow visible_window(std::span<const NodeRecord> nodes, const ExpandedSet& expanded,
+                             std::uint64_t offset, std::uint64_t limit) {
+  VisibleWindow w;
+  const std::size_t n = nodes.size();
+  if (n == 0) return w;
+  w.ids.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, n)));
+  const std::uint64_t stop = limit > UINT64_MAX - offset ? UINT64_MAX : offset + limit;
+  const bool none_expanded = expanded.empty();
+  // Pre-order over visible nodes: step into an expanded container, jump over
+  // the subtree of a collapsed one. A scalar's subtree_end is its id + 1.
+  std::uint64_t row = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    if (row >= offset && row < stop) w.ids.push_back(static_cast<std::uint32_t>(i));
+    ++row;
+    const NodeRecord& r = nodes[i];
+    if (is_container(r.kind) && !none_expanded && expanded.contains(static_cast<std::uint32_t>(i)))
+      ++i;
+    else
+      i = r.subtree_end;
+  }
+  w.total = row;
+  return w;
+}
+
+std::optional<std::uint64_t> visible_row_of(std::span<const NodeRecord> nodes,
+                                            const ExpandedSet& expanded, std::uint32_t id) {
+  const std::size_t n = nodes.size();
+  if (id >= n) return std::nullopt;
+  const bool none_expanded = expanded.empty();
+  std::uint64_t row = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    if (i == id) return row;
+    if (i > id) return std::nullopt;  // jumped over it: inside a collapsed subtree
+    ++row;
+    const NodeRecord& r = nodes[i];
+    if (is_container(r.kind) && !none_expanded && expanded.contains(static_cast<std::uint32_t>(i)))
+      ++i;
+    else
+      i = r.subtree_end;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::uint32_t> child_ids(std::span<const NodeRecord> nodes, std::uint32_t id) {
+  std::vector<std::uint32_t> out;
+  const NodeRecord& r = nodes[id];
+  out.reserve(r.child_count);
+  for (std::uint32_t c = id + 1; c < r.subtree_end; c = nodes[c].subtree_end) out.push_back(c);
+  return out;
+}
+
+void expand_ancestors(std::span<const NodeRecord> nodes, ExpandedSet& expanded, std::uint32_t id) {
+  if (nodes.empty()) return;
+  expanded.insert(0);
+  std::uint32_t p = nodes[id].parent;
+  while (p != kNoParent) {
+    expanded.insert(p);
+    p = nodes[p].parent;
+  }
+}
+
+// ---------------------------------------------------------------- rows
+
+std::string_view raw_text_of(std::span<const NodeRecord> nodes, std::string_view text,
+                             std::uint32_t id) {
+  const NodeRecord& r = nodes[id];
+  std::string_view raw = text.substr(r.byte_start, r.byte_end - r.byte_start);
+  if (!is_valid_utf8(raw)) return kReplacement;
+  return raw;
+}
+
+std::uint32_t line_of(const TreeIndex& tree, std::uint32_t id) {
+  return line_index_of(tree.line_starts, tree.nodes[id].byte_start);
+}
+
+NodeRow node_row(const TreeIndex& tree, std::string_view text, std::uint32_t id) {
+  const NodeRecord& r = tree.nodes[id];
+  NodeRow row;
+  row.id = id;
+  if (r.parent != kNoParent) row.parent_id = r.parent;
+  if (r.key.is_member()) row.key = decode_string_token(member_token(r, text));
+  if (r.key.is_index()) row.array_index = r.key.array_index();
+  row.value_type = r.kind;
+  row.child_count = r.child_count;
+  row.depth = r.depth;
+  row.byte_start = r.byte_start;
+  row.byte_end = r.byte_end;
+  std::uint32_t line = line_index_of(tree.line_starts, r.byte_start);
+  row.line = line;
+  row.column = r.byte_start - tree.line_starts[line - 1] + 1;
+  if (r.kind == ValueType::Object) {
+    row.preview = "{ " + std::to_string(r.child_count) + (r.child_count == 1 ? " key }" : " keys }");
+  } else if (r.kind == ValueType::Array) {
+    row.preview = "[ " + std::to_string(r.child_count) + (r.child_count == 1 ? " item ]" : " items ]");
+  } else {
+    // The whole raw text is checked (invalid anywhere gives U+FFFD), but
+    // only the first 200 characters are copied.
+    std::string_view raw = text.substr(r.byte_start, r.byte_end - r.byte_start);
+    if (!is_valid_utf8(raw))
+      row.preview = std::string(kReplacement);
+    else
+      row.preview = truncate_chars(raw, kPreviewChars);
+  }
+  return row;
+}
+
+// ---------------------------------------------------------------- paths
+
+NodePath node_paths(std::span<const NodeRecord> nodes, std::string_view text, std::uint32_t id) {
+  std::vector<std::uint32_t> chain;
+  for (std::uint32_t c = id; c != kNoParent; c = nodes[c].parent) chain.push_back(c);
+  NodePath out;
+  out.path = "$";
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const NodeRecord& r = nodes[*it];
+    if (r.key.is_index()) {
+      std::string i = std::to_string(r.key.array_index());
+      out.path += '[';
+      out.path += i;
+      out.path += ']';
+      out.pointer += '/';
+      out.pointer += i;
+    } else if (r.key.is_member()) {
+      std::string name = decode_string_token(member_token(r, text));
+      if (is_identifier(name)) {
+        out.path += '.';
+        out.path += name;
+      } else {
+        out.path += "['";
+        for (char c : name) {
+          if (c == '\\')
+            out.path += "\\\\";
+          else if (c == '\'')
+            out.path += "\\'";
+          else
+            out.path += c;
+        }
+        out.path += "']";
+      }
+      out.pointer += '/';
+      for (char c : name) {
+        if (c == '~')
+          out.pointer += "~0";
+        else if (c == '/')
+          out.pointer += "~1";
+        else
+          out.pointer += c;
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> resolve_pointer(std::span<const NodeRecord> nodes,
+                                             std::string_view text, std::string_view pointer) {
+  if (nodes.empty()) return std::nullopt;
+  std::size_t slash = pointer.find('/');
+  if (slash == std::string_view::npos) return 0;  // also the empty pointer
+  std::uint32_t cur = 0;
+  std::string piece;
+  std::size_t at = slash + 1;
+  for (;;) {
+    std::size_t next = pointer.find('/', at);
+    std::string_view raw = pointer.substr(at, next == std::string_view::npos ? std::string_view::npos
+                                                                             : next - at);
+    // "~1" -> "/", then "~0" -> "~".
+    piece.clear();
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '~' && i + 1 < raw.size() && raw[i + 1] == '1') {
+        piece += '/';
+        ++i;
+      } else {
+        piece += raw[i];
+      }
+    }
+    {
+      std::string t;
+      t.reserve(piece.size());
+      for (std::size_t i = 0; i < piece.size(); ++i) {
+        if (piece[i] == '~' && i + 1 < piece.size() && piece[i + 1] == '0') {
+          t += '~';
+          ++i;
+        } else {
+          t += piece[i];
+        }
+      }
+      piece.swap(t);
+    }
+
+    const NodeRecord& r = nodes[cur];
+    if (r.kind == ValueType::Object) {
+      std::optional<std::uint32_t> found;
+      for (std::uint32_t c = cur + 1; c < r.subtree_end; c = nodes[c].subtree_end) {
+        if (name_equals(member_token(nodes[c], text), piece)) {
+          found = c;
+          break;
+        }
+      }
+      if (!found) return std::nullopt;
+      cur = *found;
+    } else if (r.kind == ValueType::Array) {
+      std::string_view digits = piece;
+      if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+      if (digits.empty()) return std::nullopt;
+      std::uint64_t v = 0;
+      for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+      }
+      if (v >= r.child_count) return std::nullopt;
+      cur = nth_child(nodes, cur, v);
+    } else {
+      return std::nullopt;
+    }
+    if (next == std::string_view::npos) break;
+    at = next + 1;
+  }
+  return cur;
+}
+
+// ---------------------------------------------------------------- wire forms
+
+namespace {
+template <class T>
+void append_optional_number(std::string& out, const std::optional<T>& v) {
+  if (v)
+    out += std::to_string(*v);
+  else
+    out += "null";
+}
+}  // namespace
+
+void write_json(std::string& out, const NodeRow& row) {
+  out += "{\"id\":";
+  out += std::to_string(row.id);
+  out += ",\"parent_id\":";
+  append_optional_number(out, row.parent_id);
+  out += ",\"key\":";
+  if (row.key)
+    detail::append_json_string(out, *row.key);
+  else
+    out += "null";
+  out += ",\"array_index\":";
+  append_optional_number(out, row.array_index);
+  out += ",\"value_type\":\"";
+  out += value_type_name(row.value_type);
+  out += "\",\"child_count\":";
+  out += std::to_string(row.child_count);
+  out += ",\"depth\":";
+  out += std::to_string(row.depth);
+  out += ",\"byte_start\":";
+  out += std::to_string(row.byte_start);
+  out += ",\"byte_end\":";
+  out += std::to_string(row.byte_end);
+  out += ",\"line\":";
+  out += std::to_string(row.line);
+  out += ",\"column\":";
+  out += std::to_string(row.column);
+  out += ",\"preview\":";
+  detail::append_json_string(out, row.preview);
+  out += '}';
+}
+
+void write_json(std::string& out, const NodePath& path) {
+  out += "{\"path\":";
+  detail::append_json_string(out, path.path);
+  out += ",\"pointer\":";
+  detail::append_json_string(out, path.pointer);
+  out += '}';
+}
+
+}  // namespace brindle

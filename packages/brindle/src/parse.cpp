@@ -1,0 +1,577 @@
+// One forward pass over the bytes with an explicit container stack.
+// Whitespace and string bodies are skipped 16 bytes at a time with SSE2.
+#include "brindle/parse.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define BRINDLE_SSE2 1
+#endif
+
+namespace brindle {
+
+// ---------------------------------------------------------------- storage
+
+namespace detail {
+namespace {
+constexpr std::size_t kMapThreshold = std::size_t{1} << 20;  // below: malloc
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+std::size_t round_up(std::size_t v, std::size_t to) { return (v + to - 1) / to * to; }
+
+// A fresh anonymous mapping of `bytes` (a multiple of kHugePage) aligned to
+// a huge page, advised to use transparent huge pages.
+void* map_aligned(std::size_t bytes) {
+  void* p = ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  auto base = reinterpret_cast<std::uintptr_t>(p);
+  std::uintptr_t aligned = round_up(base, kHugePage);
+  if (aligned > base) ::munmap(p, aligned - base);
+  std::size_t tail = (base + bytes + kHugePage) - (aligned + bytes);
+  if (tail) ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+#ifdef MADV_HUGEPAGE
+  ::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+#endif
+  return reinterpret_cast<void*>(aligned);
+}
+}  // namespace
+
+RawBuffer::~RawBuffer() { release(); }
+
+void RawBuffer::release() {
+  if (data_) {
+    if (mapped_)
+      ::munmap(data_, capacity_);
+    else
+      std::free(data_);
+  }
+  data_ = nullptr;
+  capacity_ = 0;
+  mapped_ = false;
+}
+
+void RawBuffer::grow(std::size_t bytes, std::size_t used) {
+  if (bytes <= capacity_) return;
+  if (bytes < kMapThreshold) {
+    void* p = std::realloc(data_, bytes);
+    if (!p) throw std::bad_alloc();
+    data_ = p;
+    capacity_ = bytes;
+    return;
+  }
+  std::size_t cap = round_up(bytes, kHugePage);
+  void* fresh = map_aligned(cap);
+  if (mapped_) {
+    // Move the old pages into the start of the new range without copying.
+    void* moved = ::mremap(data_, capacity_, cap, MREMAP_MAYMOVE | MREMAP_FIXED, fresh);
+    if (moved == MAP_FAILED) {
+      std::memcpy(fresh, data_, used);
+      ::munmap(data_, capacity_);
+    } else {
+#ifdef MADV_HUGEPAGE
+      ::madvise(fresh, cap, MADV_HUGEPAGE);
+#endif
+    }
+  } else {
+    if (used) std::memcpy(fresh, data_, used);
+    std::free(data_);
+  }
+  data_ = fresh;
+  capacity_ = cap;
+  mapped_ = true;
+}
+}  // namespace detail
+
+// ---------------------------------------------------------------- names
+
+std::string_view value_type_name(ValueType t) {
+  switch (t) {
+    case ValueType::String: return "string";
+    case ValueType::Number: return "number";
+    case ValueType::Boolean: return "boolean";
+    case ValueType::Null: return "null";
+    case ValueType::Object: return "object";
+    case ValueType::Array: return "array";
+  }
+  return "null";
+}
+
+std::string_view format_name(DocFormat f) {
+  switch (f) {
+    case DocFormat::Json: return "json";
+    case DocFormat::Jsonl: return "jsonl";
+    case DocFormat::Ndjson: return "ndjson";
+  }
+  return "json";
+}
+
+DocFormat detect_format(std::string_view name) {
+  auto ends_with_folded = [&](std::string_view suffix) {
+    if (name.size() < suffix.size()) return false;
+    std::string_view tail = name.substr(name.size() - suffix.size());
+    for (std::size_t i = 0; i < suffix.size(); ++i) {
+      char c = tail[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != suffix[i]) return false;
+    }
+    return true;
+  };
+  if (ends_with_folded(".ndjson")) return DocFormat::Ndjson;
+  if (ends_with_folded(".jsonl")) return DocFormat::Jsonl;
+  return DocFormat::Json;
+}
+
+void detail::append_json_string(std::string& out, std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;  // start of the pending unescaped run
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+  }
+  out.append(s.substr(run));
+  out += '"';
+}
+
+void write_json(std::string& out, const ParseError& e) {
+  out += "{\"message\":";
+  detail::append_json_string(out, e.message);
+  out += ",\"line\":";
+  out += std::to_string(e.line);
+  out += ",\"column\":";
+  out += std::to_string(e.column);
+  out += ",\"byte_offset\":";
+  out += std::to_string(e.byte_offset);
+  out += '}';
+}
+
+// ---------------------------------------------------------------- line index
+
+OffsetList line_starts(std::string_view text) {
+  OffsetList out;
+  out.reserve(text.size() / 32 + 16);
+  out.push_back(0);
+  const char* p = text.data();
+  const char* end = p + text.size();
+  const char* base = p;
+  while (p < end) {
+    const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+    if (!hit) break;
+    p = static_cast<const char*>(hit) + 1;
+    out.push_back(static_cast<std::uint32_t>(p - base));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- parser
+
+namespace {
+
+struct Frame {
+  std::uint32_t id;
+  std::uint32_t count;
+  std::uint32_t is_object;
+};
+
+#if defined(__GNUC__)
+#define BRINDLE_LIKELY(x) __builtin_expect(!!(x), 1)
+#define BRINDLE_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#define BRINDLE_NOINLINE __attribute__((noinline))
+#define BRINDLE_INLINE inline __attribute__((always_inline))
+#else
+#define BRINDLE_LIKELY(x) (x)
+#define BRINDLE_UNLIKELY(x) (x)
+#define BRINDLE_NOINLINE
+#define BRINDLE_INLINE inline
+#endif
+
+inline bool is_digit(unsigned char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text)
+      : p_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()) {}
+
+  ParseResult run();
+
+ private:
+  // ---- output lists, kept as raw pointers in the hot loop
+  BRINDLE_NOINLINE void grow_nodes() {
+    tree_.nodes.resize_uninitialized(node_count_);
+    tree_.nodes.reserve(node_count_ * 2 + 64);
+    nodes_ = tree_.nodes.data();
+    node_cap_ = tree_.nodes.capacity();
+  }
+  BRINDLE_INLINE NodeRecord* new_node() {
+    if (BRINDLE_UNLIKELY(node_count_ == node_cap_)) grow_nodes();
+    return nodes_ + node_count_++;
+  }
+  BRINDLE_NOINLINE void add_line_start_slow(std::size_t at) {
+    tree_.line_starts.push_back(static_cast<std::uint32_t>(at));
+  }
+  BRINDLE_INLINE void add_line_start(std::size_t at) {
+    OffsetList& ls = tree_.line_starts;
+    if (BRINDLE_LIKELY(ls.size() < ls.capacity()))
+      ls.push_back(static_cast<std::uint32_t>(at));
+    else
+      add_line_start_slow(at);
+  }
+
+  // ---- whitespace
+  BRINDLE_INLINE void skip_ws() {
+    if (pos_ < n_ && p_[pos_] > ' ') return;
+    skip_ws_slow();
+  }
+  void skip_ws_slow();
+
+  // ---- scanners; return false after setting the error
+  BRINDLE_INLINE bool scan_string();  // p_[pos_] is the opening quote
+  bool scan_number();
+
+  BRINDLE_NOINLINE void fail(const char* message, std::size_t at) { fail(std::string(message), at); }
+  BRINDLE_NOINLINE void fail(std::string message, std::size_t at);
+  bool parse_value(std::uint32_t parent, NodeKey key, std::uint32_t depth);
+
+  const unsigned char* p_;
+  std::size_t n_;
+  std::size_t pos_ = 0;
+
+  TreeIndex tree_;
+  NodeRecord* nodes_ = nullptr;
+  std::size_t node_count_ = 0;
+  std::size_t node_cap_ = 0;
+  PodList<Frame> stack_;
+
+  bool failed_ = false;
+  ParseError error_;
+};
+
+void Parser::skip_ws_slow() {
+#if BRINDLE_SSE2
+  const __m128i sp = _mm_set1_epi8(' ');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  while (pos_ + 16 <= n_) {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + pos_));
+    __m128i is_lf = _mm_cmpeq_epi8(b, lf);
+    __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, sp), _mm_cmpeq_epi8(b, tab)),
+                              _mm_or_si128(_mm_cmpeq_epi8(b, cr), is_lf));
+    unsigned non_ws = ~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xFFFFu;
+    unsigned lfs = static_cast<unsigned>(_mm_movemask_epi8(is_lf));
+    unsigned stop = non_ws ? static_cast<unsigned>(__builtin_ctz(non_ws)) : 16u;
+    if (stop < 16) lfs &= (1u << stop) - 1u;
+    while (lfs) {
+      unsigned i = static_cast<unsigned>(__builtin_ctz(lfs));
+      add_line_start(pos_ + i + 1);
+      lfs &= lfs - 1;
+    }
+    pos_ += stop;
+    if (stop < 16) return;
+  }
+#endif
+  while (pos_ < n_) {
+    unsigned char c = p_[pos_];
+    if (c == ' ' || c == '\t' || c == '\r') {
+      ++pos_;
+    } else if (c == '\n') {
+      ++pos_;
+      add_line_start(pos_);
+    } else {
+      return;
+    }
+  }
+}
+
+BRINDLE_INLINE bool Parser::scan_string() {
+  const std::size_t q = pos_;
+  std::size_t i = q + 1;
+#if BRINDLE_SSE2
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i bslash = _mm_set1_epi8('\\');
+  const __m128i ctl = _mm_set1_epi8(0x1F);
+  for (;;) {
+    if (i + 16 <= n_) {
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i));
+      __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, bslash)),
+                               _mm_cmpeq_epi8(_mm_max_epu8(b, ctl), ctl));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+      if (!mask) {
+        i += 16;
+        continue;
+      }
+      i += static_cast<unsigned>(__builtin_ctz(mask));
+    } else {
+      while (i < n_) {
+        unsigned char c = p_[i];
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++i;
+      }
+      if (i >= n_) {
+        fail("unterminated string", q);
+        return false;
+      }
+    }
+    unsigned char c = p_[i];
+    if (BRINDLE_LIKELY(c == '"')) {
+      pos_ = i + 1;
+      return true;
+    }
+    if (c == '\\') {
+      if (i + 1 >= n_) {
+        fail("unterminated escape in string", q);
+        return false;
+      }
+      i += 2;
+      continue;
+    }
+    fail("control character must be escaped in string", i);
+    return false;
+  }
+#else
+  for (;;) {
+    if (i >= n_) {
+      fail("unterminated string", q);
+      return false;
+    }
+    unsigned char c = p_[i];
+    if (c == '"') {
+      pos_ = i + 1;
+      return true;
+    }
+    if (c == '\\') {
+      if (i + 1 >= n_) {
+        fail("unterminated escape in string", q);
+        return false;
+      }
+      i += 2;
+      continue;
+    }
+    if (c < 0x20) {
+      fail("control character must be escaped in string", i);
+      return false;
+    }
+    ++i;
+  }
+#endif
+}
+
+bool Parser::scan_number() {
+  std::size_t i = pos_;
+  if (p_[i] == '-') ++i;
+  if (i >= n_ || !is_digit(p_[i])) {
+    fail("invalid number", pos_);
+    return false;
+  }
+  if (p_[i] == '0') {
+    ++i;
+  } else {
+    ++i;
+    while (i < n_ && is_digit(p_[i])) ++i;
+  }
+  if (i < n_ && p_[i] == '.') {
+    ++i;
+    if (i >= n_ || !is_digit(p_[i])) {
+      fail("invalid number: expected digit after '.'", i);
+      return false;
+    }
+    while (i < n_ && is_digit(p_[i])) ++i;
+  }
+  if (i < n_ && (p_[i] == 'e' || p_[i] == 'E')) {
+    ++i;
+    if (i < n_ && (p_[i] == '+' || p_[i] == '-')) ++i;
+    if (i >= n_ || !is_digit(p_[i])) {
+      fail("invalid number: expected digit in exponent", i);
+      return false;
+    }
+    while (i < n_ && is_digit(p_[i])) ++i;
+  }
+  pos_ = i;
+  return true;
+}
+
+void Parser::fail(std::string message, std::size_t at) {
+  failed_ = true;
+  const OffsetList& ls = tree_.line_starts;
+  // Number of line starts at or below `at`; the first is 0, so this is >= 1.
+  const std::uint32_t* it = std::upper_bound(ls.begin(), ls.end(), static_cast<std::uint32_t>(at));
+  std::size_t line = static_cast<std::size_t>(it - ls.begin());
+  std::uint32_t start = ls[line - 1];
+  error_.message = std::move(message);
+  error_.line = static_cast<std::uint32_t>(line);
+  error_.column = static_cast<std::uint32_t>(at - start + 1);
+  error_.byte_offset = at;
+}
+
+// Appends the value starting at or after pos_. A container is pushed on the
+// stack and completed by the loop in run().
+BRINDLE_INLINE bool Parser::parse_value(std::uint32_t parent, NodeKey key, std::uint32_t depth) {
+  skip_ws();
+  if (BRINDLE_UNLIKELY(pos_ >= n_)) {
+    fail("unexpected end of input", pos_);
+    return false;
+  }
+  const auto id = static_cast<std::uint32_t>(node_count_);
+  const auto start = static_cast<std::uint32_t>(pos_);
+  const unsigned char c = p_[pos_];
+  ValueType kind;
+  switch (c) {
+    case '"':
+      if (!scan_string()) return false;
+      kind = ValueType::String;
+      break;
+    case '{':
+    case '[': {
+      NodeRecord* r = new_node();
+      *r = NodeRecord{key, start, 0, parent, id + 1, 0, depth,
+                      c == '{' ? ValueType::Object : ValueType::Array};
+      ++pos_;
+      stack_.push_back(Frame{id, 0, c == '{'});
+      return true;
+    }
+    case 't':
+    case 'f':
+    case 'n': {
+      const char* lit = c == 't' ? "true" : c == 'f' ? "false" : "null";
+      std::size_t len = c == 'f' ? 5 : 4;
+      if (n_ - pos_ < len || std::memcmp(p_ + pos_, lit, len) != 0) {
+        fail(std::string("invalid literal, expected `") + lit + "`", pos_);
+        return false;
+      }
+      pos_ += len;
+      kind = c == 'n' ? ValueType::Null : ValueType::Boolean;
+      break;
+    }
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+      if (!scan_number()) return false;
+      kind = ValueType::Number;
+      break;
+    default: {
+      // The byte shown as the character with that code point, in UTF-8.
+      std::string msg = "unexpected character `";
+      if (c < 0x80) {
+        msg += static_cast<char>(c);
+      } else {
+        msg += static_cast<char>(0xC0 | (c >> 6));
+        msg += static_cast<char>(0x80 | (c & 0x3F));
+      }
+      msg += '`';
+      fail(std::move(msg), pos_);
+      return false;
+    }
+  }
+  NodeRecord* r = new_node();
+  *r = NodeRecord{key, start, static_cast<std::uint32_t>(pos_), parent, id + 1, 0, depth, kind};
+  return true;
+}
+
+ParseResult Parser::run() {
+  // Size estimates: about one value per 8 bytes of typical JSON, one line
+  // per 24 bytes of pretty-printed text. Both lists grow when they are low.
+  tree_.nodes.reserve(n_ / 8 + 16);
+  nodes_ = tree_.nodes.data();
+  node_cap_ = tree_.nodes.capacity();
+  tree_.line_starts.reserve(n_ / 24 + 16);
+  tree_.line_starts.push_back(0);
+  stack_.reserve(64);
+
+  skip_ws();
+  if (pos_ >= n_) {
+    fail("empty input", pos_);
+    return std::move(error_);
+  }
+  if (!parse_value(kNoParent, NodeKey::root(), 0)) return std::move(error_);
+
+  while (!stack_.empty()) {
+    Frame& top = stack_.back();
+    skip_ws();
+    if (BRINDLE_UNLIKELY(pos_ >= n_)) {
+      fail("unexpected end of input inside container", pos_);
+      return std::move(error_);
+    }
+    unsigned char c = p_[pos_];
+    if (c == (top.is_object ? '}' : ']')) {
+      ++pos_;
+      NodeRecord& r = nodes_[top.id];
+      r.byte_end = static_cast<std::uint32_t>(pos_);
+      r.child_count = top.count;
+      r.subtree_end = static_cast<std::uint32_t>(node_count_);
+      stack_.pop_back();
+      continue;
+    }
+    if (top.count > 0) {
+      if (BRINDLE_UNLIKELY(c != ',')) {
+        fail(top.is_object ? "expected `,` or `}`" : "expected `,` or `]`", pos_);
+        return std::move(error_);
+      }
+      ++pos_;
+      skip_ws();
+    }
+    const std::uint32_t parent = top.id;
+    const std::uint32_t index = top.count++;
+    const auto depth = static_cast<std::uint32_t>(stack_.size());
+    if (!top.is_object) {
+      // `top` may dangle once parse_value pushes.
+      if (!parse_value(parent, NodeKey::index(index), depth)) return std::move(error_);
+      continue;
+    }
+    if (BRINDLE_UNLIKELY(pos_ >= n_)) {
+      fail("expected object key", pos_);
+      return std::move(error_);
+    }
+    if (BRINDLE_UNLIKELY(p_[pos_] != '"')) {
+      fail("expected string key", pos_);
+      return std::move(error_);
+    }
+    const auto k = static_cast<std::uint32_t>(pos_);
+    if (!scan_string()) return std::move(error_);
+    const auto e = static_cast<std::uint32_t>(pos_);
+    skip_ws();
+    if (BRINDLE_UNLIKELY(pos_ >= n_ || p_[pos_] != ':')) {
+      fail("expected `:` after object key", pos_);
+      return std::move(error_);
+    }
+    ++pos_;
+    if (!parse_value(parent, NodeKey::member(k, e), depth)) return std::move(error_);
+  }
+
+  skip_ws();
+  if (pos_ != n_) {
+    fail("trailing characters after top-level value", pos_);
+    return std::move(error_);
+  }
+  tree_.nodes.resize_uninitialized(node_count_);
+  return std::move(tree_);
+}
+
+}  // namespace
+
+ParseResult parse_document(std::string_view text) {
+  Parser parser(text);
+  return parser.run();
+}
+
+}  // namespace brindle
