@@ -1,0 +1,57 @@
+// Read-only memory maps of whole files.
+//
+// Another program may truncate a file while it is mapped here; touching a
+// mapped page past the file's new end would then raise SIGBUS. Every mapping
+// made by MappedFile is registered with a process-wide SIGBUS handler that,
+// for a fault inside one of them, puts zero-filled pages over the lost part of
+// the mapping and lets the program go on: the document reads zero bytes there
+// until it is reloaded or closed. Faults anywhere else keep their usual
+// (fatal) effect.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace backend {
+
+class MappedFile {
+ public:
+  MappedFile() = default;
+  ~MappedFile();
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  // Maps the first length bytes of the open file fd read-only. The mapping
+  // keeps a descriptor of its own on the file (fd stays the caller's). A
+  // length of 0 gives an empty view and no mapping. On failure returns false
+  // and sets error to the system's error text.
+  bool map(int fd, std::uint64_t length, std::string& error);
+
+  std::string_view view() const { return {data_ == nullptr ? "" : data_, size_}; }
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Whether part of the mapping was replaced by zero pages after the file
+  // shrank under it.
+  bool lost_pages() const;
+
+  // Unmaps the view and closes its descriptor.
+  void reset();
+
+ private:
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t mapped_ = 0;  // bytes mapped: size_ rounded up to whole pages
+  int fd_ = -1;
+  int slot_ = -1;  // entry in the SIGBUS handler's table
+};
+
+// Installs the SIGBUS handler described above; MappedFile::map calls it, and
+// calling it again does nothing.
+void install_mapping_guard();
+
+} // namespace backend
