@@ -13,7 +13,7 @@ namespace tjson {
 namespace {
 constexpr std::size_t kHugePage = 2u << 20;
 constexpr std::size_t kMappedFrom = 2u << 20;     // blocks this big come from mmap
-constexpr std::size_t kMaxBlock = 256u << 20;     // growth stops doubling here
+constexpr std::size_t kMaxBlock = 32u << 20;      // growth stops doubling here
 }  // namespace
 
 struct Arena::Block {
