@@ -68,7 +68,7 @@ std::uint64_t hash_name(std::string_view s) {
     n -= 8;
   }
   std::uint64_t w = 0;
-  std::memcpy(&w, p, n);
+  if (n != 0) std::memcpy(&w, p, n);
   h = (h ^ w) * 0x94d049bb133111ebull;
   h ^= h >> 29;
   h *= 0xbf58476d1ce4e5b9ull;
@@ -434,7 +434,7 @@ class Reader {
     if (count < kLinearMembers) {
       for (std::size_t i = base; i < members_.size(); ++i) {
         Member& m = members_[i];
-        if (m.name.size() == name.size() && std::memcmp(m.name.data(), name.data(), name.size()) == 0) {
+        if (m.name == name) {
           m.value = value;
           return;
         }
@@ -455,7 +455,7 @@ class Reader {
     std::size_t s = hash_name(name) & mask;
     while (idx.slots[s] != 0) {
       Member& m = members_[base + idx.slots[s] - 1];
-      if (m.name.size() == name.size() && std::memcmp(m.name.data(), name.data(), name.size()) == 0) {
+      if (m.name == name) {
         m.value = value;
         return;
       }

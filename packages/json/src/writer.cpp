@@ -36,6 +36,7 @@ class Sink {
     ++len_;
   }
   void put(const char* s, std::size_t n) {
+    if (n == 0) return;
     char* p = reserve(n);
     std::memcpy(p, s, n);
     len_ += n;
@@ -93,8 +94,10 @@ void escaped_piece(std::string_view s, Sink& out) {
 #if defined(__SSE2__)
   found:
 #endif
-    std::memcpy(d, run, static_cast<std::size_t>(p - run));
-    d += p - run;
+    if (p != run) {
+      std::memcpy(d, run, static_cast<std::size_t>(p - run));
+      d += p - run;
+    }
     if (p == end) break;
     auto c = static_cast<unsigned char>(*p++);
     *d++ = '\\';
