@@ -1,0 +1,111 @@
+// tessary-cmd: the backend's state and command dispatcher over standard input
+// and output, for tests and scripting.
+//
+// Input: one JSON object per line, {"cmd": name, "args": value} ("args" may
+// be left out). Output, one line each:
+//   {"ok":<the answer's JSON text>}      a command that succeeded
+//   {"err":"<failure text>"}             a refused or failed command, or a
+//                                        line that is no such object
+//   {"event":"<name>","payload":<JSON>}  an event the backend emitted
+// TESSARY_CONFIG_DIR, when set, is the configuration directory; otherwise the
+// per-user one. The host ends at the end of input.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "backend/config.hpp"
+#include "backend/dispatch.hpp"
+#include "backend/json_out.hpp"
+#include "backend/state.hpp"
+#include "backend/watch.hpp"
+#include "shell/ipc.hpp"
+#include "tjson/value.hpp"
+
+namespace {
+
+class Output {
+ public:
+  void line(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+class HostApp final : public shell::AppHandle {
+ public:
+  explicit HostApp(Output& out) : out_(out) {}
+
+  std::optional<std::filesystem::path> config_dir() const override {
+    const char* dir = std::getenv("TESSARY_CONFIG_DIR");
+    if (dir != nullptr && dir[0] != '\0') return std::filesystem::path(dir);
+    return backend::user_config_dir();
+  }
+
+  void emit(std::string_view event, std::string payload_json) override {
+    std::string s = "{\"event\":";
+    backend::append_json_string(s, event);
+    s.append(",\"payload\":");
+    s.append(payload_json);
+    s.push_back('}');
+    out_.line(s);
+  }
+
+ private:
+  Output& out_;
+};
+
+std::string err_line(std::string_view text) {
+  std::string s = "{\"err\":";
+  backend::append_json_string(s, text);
+  s.push_back('}');
+  return s;
+}
+
+void handle_line(backend::AppState& state, HostApp& app, Output& out, const std::string& line) {
+  auto parsed = tjson::read(line);
+  if (auto* e = std::get_if<tjson::ReadError>(&parsed)) {
+    out.line(err_line("invalid request: " + e->message()));
+    return;
+  }
+  const tjson::Value& root = std::get<tjson::JsonValue>(parsed).root();
+  const tjson::Value* cmd = root.kind == tjson::Kind::Object ? root.find("cmd") : nullptr;
+  if (cmd == nullptr || cmd->kind != tjson::Kind::String) {
+    out.line(err_line("invalid request: expected an object with a \"cmd\" string"));
+    return;
+  }
+  static const tjson::Value no_args = tjson::Value::null();
+  const tjson::Value* args = root.find("args");
+
+  std::optional<std::string> answer;
+  shell::Invocation inv;
+  inv.name = cmd->text();
+  inv.args = args != nullptr ? args : &no_args;
+  inv.app = &app;
+  inv.resolve = [&](std::string json) { answer = "{\"ok\":" + json + "}"; };
+  inv.reject = [&](std::string text) { answer = err_line(text); };
+  if (!backend::dispatch_command(state, inv)) answer = err_line(backend::command_not_found(inv.name));
+  if (!answer) answer = err_line("command gave no answer");
+  out.line(*answer);
+}
+
+} // namespace
+
+int main() {
+  std::ios::sync_with_stdio(false);
+  Output out;
+  HostApp app(out);
+  backend::AppState state; // destroyed first: stops the watcher before `app` goes
+  backend::setup_app(state, app);
+
+  std::string line;
+  while (std::getline(std::cin, line)) handle_line(state, app, out, line);
+  return 0;
+}

@@ -1,0 +1,50 @@
+// The per-user configuration directory and its JSON files.
+//
+// Every access resolves the directory again through the application handle
+// and creates it, with its parents, when it is missing. Files are written
+// whole in the two-space pretty form, safely: the bytes go to a temporary
+// file in the same directory, which is flushed to disk and then renamed over
+// the target, so a failed write leaves the previous file whole.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/ipc.hpp"
+#include "tjson/value.hpp"
+
+namespace backend {
+
+// The application's reverse-domain identifier; names its configuration directory.
+inline constexpr std::string_view kAppIdentifier = "com.orvane.tessary";
+
+// $XDG_CONFIG_HOME (when absolute) or $HOME/.config, joined with `identifier`;
+// nullopt when neither is usable.
+std::optional<std::filesystem::path> user_config_dir(std::string_view identifier = kAppIdentifier);
+
+// The file's path in the configuration directory (created if missing). On
+// failure: "cannot resolve config dir: {}" or "cannot create config dir: {}".
+std::optional<std::string> config_file_path(const shell::AppHandle& app, std::string_view name,
+                                            std::filesystem::path& out);
+
+// Reads the file as exactly one JSON value. A directory error is returned as
+// its text; a missing, unreadable or malformed file leaves `out` empty.
+std::optional<std::string> read_config_file(const shell::AppHandle& app, std::string_view name,
+                                            std::optional<tjson::JsonValue>& out);
+
+// Writes the value in the pretty form. Failure: a directory text, or
+// "cannot write {name}: {os error}".
+std::optional<std::string> write_config_file(const shell::AppHandle& app, std::string_view name,
+                                             const tjson::Value& value);
+
+// Replaces `path` with `bytes` through a temporary file in the same directory
+// (flushed and synced, then renamed over it). nullopt on success, else the
+// operating system's error text; the old file is then untouched.
+std::optional<std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole file, or nullopt on any failure.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+
+} // namespace backend

@@ -1,0 +1,133 @@
+// The backend's one shared state and its document records.
+//
+// Lock rules (every command and the watcher thread follow them):
+//  - `documents` is held from the look-up of a document until the command's
+//    result values are built, and released before the answer text is
+//    written; no other lock is taken while it is held. A poisoned
+//    `documents` fails the command with "state lock poisoned".
+//  - The only nesting is `watched_dirs`, then `watcher` inside it (watching
+//    a new directory during an open). `path_to_id` is always taken alone; the
+//    watcher thread takes nothing else.
+//  - A poisoned `watcher`, `path_to_id` or `watched_dirs` makes the step that
+//    needs it be skipped silently (see watch.hpp).
+//  - `next_id` is taken with one fetch-and-add before `documents` is locked;
+//    `query_limit_bytes` is a single atomic value (0 means 64 MiB).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "backend/file_watcher.hpp"
+#include "backend/mapped_file.hpp"
+#include "backend/poisonable.hpp"
+#include "backend/text_buffer.hpp"
+#include "brindle/index.hpp"
+#include "tjson/value.hpp"
+
+#if __has_include("brindle/jsonl.hpp")
+#include "brindle/jsonl.hpp"
+#else
+// Stand-in until the JSON Lines record index lands in brindle/jsonl.hpp
+// (which then replaces it automatically).
+namespace brindle {
+struct JsonlRecord {};
+} // namespace brindle
+#endif
+
+namespace backend {
+
+using JsonlRecord = brindle::JsonlRecord;
+
+// The document's text bytes: a read-only map of the whole file (with the
+// view's own handle on it), or an owned buffer of UTF-8 text.
+class DocSource {
+ public:
+  using Mapped = MappedFile;
+  using Owned = TextBuffer;
+
+  DocSource() : v_(Owned{}) {}
+  DocSource(Mapped m) : v_(std::move(m)) {}
+  DocSource(Owned b) : v_(std::move(b)) {}
+
+  std::string_view text() const {
+    return std::visit([](const auto& s) { return s.view(); }, v_);
+  }
+  bool is_mapped() const { return std::holds_alternative<Mapped>(v_); }
+  std::variant<Mapped, Owned>& variant() { return v_; }
+  const std::variant<Mapped, Owned>& variant() const { return v_; }
+
+ private:
+  std::variant<Mapped, Owned> v_;
+};
+
+struct Document {
+  // For a file the text of its canonical path; for text from the page its name.
+  std::string path;
+  DocSource source;
+  // "UTF-8" or the WHATWG name of the encoding the file was decoded from.
+  std::string encoding;
+  // Present only for a json document whose text parsed.
+  std::optional<brindle::TreeIndex> tree;
+  // 0, then the offset after every LF of the text.
+  brindle::OffsetList line_starts;
+  // Node ids shown opened; holds 0 whenever `tree` is present.
+  brindle::ExpandedSet expanded;
+  // The whole text as one JSON value; built on first need.
+  std::optional<tjson::JsonValue> value;
+  // The JSON Lines record index; built on first need.
+  std::optional<std::vector<JsonlRecord>> records;
+  std::uint64_t size_bytes = 0;
+  brindle::DocFormat format = brindle::DocFormat::Json;
+
+  std::string_view text() const { return source.text(); }
+};
+
+// Paths compared and hashed component by component.
+struct PathHash {
+  std::size_t operator()(const std::filesystem::path& p) const noexcept { return std::filesystem::hash_value(p); }
+};
+using PathToId = std::unordered_map<std::filesystem::path, std::uint32_t, PathHash>;
+using PathSet = std::unordered_set<std::filesystem::path, PathHash>;
+
+inline constexpr std::uint64_t kDefaultQueryLimitBytes = 64ull * 1024 * 1024;
+
+struct AppState {
+  Poisonable<std::unordered_map<std::uint32_t, Document>> documents;
+  Poisonable<std::unique_ptr<FileWatcher>> watcher;
+  Poisonable<PathToId> path_to_id;
+  Poisonable<PathSet> watched_dirs;
+  std::atomic<std::uint32_t> next_id{0};
+  std::atomic<std::uint64_t> query_limit_bytes{0};
+
+  AppState() = default;
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+  // Stops the watcher's thread first: its handler reads `path_to_id`.
+  ~AppState() {
+    std::unique_ptr<FileWatcher> w = std::move(*watcher.lock());
+    w.reset();
+  }
+};
+
+using DocumentsGuard = Poisonable<std::unordered_map<std::uint32_t, Document>>::Guard;
+
+// The `documents` lock, or nullopt when it is poisoned (the caller then fails
+// with kStateLockPoisoned).
+inline std::optional<DocumentsGuard> lock_documents(AppState& state) { return state.documents.lock_if_clean(); }
+
+// The query/diff memory limit in force: the stored value, 64 MiB for 0.
+inline std::uint64_t query_limit(const AppState& state) {
+  std::uint64_t v = state.query_limit_bytes.load();
+  return v == 0 ? kDefaultQueryLimitBytes : v;
+}
+
+} // namespace backend

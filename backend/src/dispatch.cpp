@@ -1,0 +1,263 @@
+#include "backend/dispatch.hpp"
+
+#include <charconv>
+#include <exception>
+#include <stdexcept>
+
+#include "backend/json_out.hpp"
+#include "backend/state.hpp"
+
+namespace backend {
+
+bool is_command_name(std::string_view name) {
+  for (std::string_view n : kCommandNames)
+    if (n == name) return true;
+  return false;
+}
+
+std::string command_not_found(std::string_view name) {
+  std::string s = "Command ";
+  s.append(name);
+  s.append(" not found");
+  return s;
+}
+
+// ---- decoding ---------------------------------------------------------------
+
+namespace decode {
+
+namespace {
+
+bool integer_form(std::string_view t) {
+  std::size_t i = (!t.empty() && t[0] == '-') ? 1 : 0;
+  if (i == t.size()) return false;
+  for (; i < t.size(); ++i)
+    if (t[i] < '0' || t[i] > '9') return false;
+  return true;
+}
+
+std::string with_backticks(std::string_view what, std::string_view text) {
+  std::string s(what);
+  s.append(" `");
+  s.append(text);
+  s.push_back('`');
+  return s;
+}
+
+// Unsigned integer of at most `max`.
+std::optional<std::string> unsigned_int(const tjson::Value& v, std::uint64_t max, std::string_view name,
+                                        std::uint64_t& out) {
+  if (v.kind != tjson::Kind::Number) return invalid_type(v, name);
+  std::string_view t = v.text();
+  if (!integer_form(t) || t == "-0") return invalid_type(v, name);
+  std::string desc = "invalid value: integer `";
+  desc.append(t);
+  desc.append("`, expected ");
+  desc.append(name);
+  if (t[0] == '-') return desc;
+  std::uint64_t n = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size() || n > max) return desc;
+  out = n;
+  return std::nullopt;
+}
+
+} // namespace
+
+std::string unexpected(const tjson::Value& v) {
+  switch (v.kind) {
+    case tjson::Kind::Null: return "null";
+    case tjson::Kind::Bool: return v.boolean ? "boolean `true`" : "boolean `false`";
+    case tjson::Kind::Number: {
+      std::string_view t = v.text();
+      // "-0" is no integer to the reader: it is the floating-point negative zero.
+      bool integer = integer_form(t) && t != "-0";
+      return with_backticks(integer ? "integer" : "floating point", t);
+    }
+    case tjson::Kind::String: {
+      std::string s = "string ";
+      append_json_string(s, v.text());
+      return s;
+    }
+    case tjson::Kind::Array: return "sequence";
+    case tjson::Kind::Object: return "map";
+  }
+  return "value";
+}
+
+std::string invalid_type(const tjson::Value& v, std::string_view expected) {
+  std::string s = "invalid type: ";
+  s.append(unexpected(v));
+  s.append(", expected ");
+  s.append(expected);
+  return s;
+}
+
+std::string missing_field(std::string_view name) { return with_backticks("missing field", name); }
+
+std::optional<std::string> u32(const tjson::Value& v, std::uint32_t& out) {
+  std::uint64_t n = 0;
+  if (auto e = unsigned_int(v, 0xFFFFFFFFull, "u32", n)) return e;
+  out = static_cast<std::uint32_t>(n);
+  return std::nullopt;
+}
+
+std::optional<std::string> u64(const tjson::Value& v, std::uint64_t& out) {
+  return unsigned_int(v, ~std::uint64_t{0}, "u64", out);
+}
+
+std::optional<std::string> boolean(const tjson::Value& v, bool& out) {
+  if (v.kind != tjson::Kind::Bool) return invalid_type(v, "a boolean");
+  out = v.boolean;
+  return std::nullopt;
+}
+
+std::optional<std::string> text(const tjson::Value& v, std::string_view& out) {
+  if (v.kind != tjson::Kind::String) return invalid_type(v, "a string");
+  out = v.text();
+  return std::nullopt;
+}
+
+std::optional<std::string> texts(const tjson::Value& v, std::vector<std::string>& out) {
+  if (v.kind != tjson::Kind::Array) return invalid_type(v, "a sequence");
+  std::vector<std::string> list;
+  list.reserve(v.size);
+  for (const tjson::Value& e : v.array()) {
+    if (e.kind != tjson::Kind::String) return invalid_type(e, "a string");
+    list.emplace_back(e.text());
+  }
+  out = std::move(list);
+  return std::nullopt;
+}
+
+} // namespace decode
+
+// ---- argument reader --------------------------------------------------------
+
+const tjson::Value* ArgReader::find(std::string_view key) {
+  if (failed_) return nullptr;
+  const tjson::Value* v = nullptr;
+  switch (inv_.arg(key, v)) {
+    case shell::Invocation::Lookup::Found: return v;
+    case shell::Invocation::Lookup::Missing:
+      failure_ = "command ";
+      failure_.append(inv_.name);
+      failure_.append(" missing required key ");
+      failure_.append(key);
+      break;
+    case shell::Invocation::Lookup::BytesPayload:
+      failure_ = "command ";
+      failure_.append(inv_.name);
+      failure_.append(" expected a value for key ");
+      failure_.append(key);
+      failure_.append(" but the IPC call used a bytes payload");
+      break;
+  }
+  failed_ = true;
+  return nullptr;
+}
+
+bool ArgReader::invalid(std::string_view key, std::string description) {
+  failed_ = true;
+  failure_ = "invalid args `";
+  failure_.append(key);
+  failure_.append("` for command `");
+  failure_.append(inv_.name);
+  failure_.append("`: ");
+  failure_.append(description);
+  return false;
+}
+
+bool ArgReader::u32(std::string_view key, std::uint32_t& out) {
+  return custom(key, [&](const tjson::Value& v) { return decode::u32(v, out); });
+}
+bool ArgReader::u64(std::string_view key, std::uint64_t& out) {
+  return custom(key, [&](const tjson::Value& v) { return decode::u64(v, out); });
+}
+bool ArgReader::boolean(std::string_view key, bool& out) {
+  return custom(key, [&](const tjson::Value& v) { return decode::boolean(v, out); });
+}
+bool ArgReader::text(std::string_view key, std::string_view& out) {
+  return custom(key, [&](const tjson::Value& v) { return decode::text(v, out); });
+}
+bool ArgReader::text(std::string_view key, std::string& out) {
+  std::string_view view;
+  if (!text(key, view)) return false;
+  out.assign(view);
+  return true;
+}
+bool ArgReader::texts(std::string_view key, std::vector<std::string>& out) {
+  return custom(key, [&](const tjson::Value& v) { return decode::texts(v, out); });
+}
+bool ArgReader::any(std::string_view key, const tjson::Value*& out) {
+  const tjson::Value* v = find(key);
+  if (v == nullptr) return false;
+  out = v;
+  return true;
+}
+
+// ---- table and dispatch -----------------------------------------------------
+
+void CommandTable::add(std::string_view name, CommandBody body) {
+  if (!is_command_name(name)) throw std::invalid_argument("not a command name: " + std::string(name));
+  bodies_[std::string(name)] = std::move(body);
+}
+
+const CommandBody* CommandTable::find(std::string_view name) const {
+  auto it = bodies_.find(std::string(name));
+  return it == bodies_.end() ? nullptr : &it->second;
+}
+
+const CommandTable& command_table() {
+  static const CommandTable table = [] {
+    CommandTable t;
+    register_workspace_commands(t);
+    register_document_commands(t);
+    register_analysis_commands(t);
+    register_diffjsonl_commands(t);
+    return t;
+  }();
+  return table;
+}
+
+namespace {
+
+// Stands in when an invocation carries no application handle.
+class NoAppHandle final : public shell::AppHandle {
+ public:
+  std::optional<std::filesystem::path> config_dir() const override { return std::nullopt; }
+  void emit(std::string_view, std::string) override {}
+};
+
+} // namespace
+
+bool dispatch_command(AppState& state, shell::Invocation& inv) {
+  return dispatch_command(state, inv, command_table());
+}
+
+bool dispatch_command(AppState& state, shell::Invocation& inv, const CommandTable& table) {
+  if (!is_command_name(inv.name)) return false;
+  const CommandBody* body = table.find(inv.name);
+  if (body == nullptr) return false;
+
+  static NoAppHandle no_app;
+  shell::AppHandle& app = inv.app != nullptr ? *inv.app : no_app;
+  ArgReader args(inv);
+  Reply reply;
+  try {
+    reply = (*body)(state, app, args);
+  } catch (const std::exception& e) {
+    reply = Reply::fail(e.what());
+  } catch (...) {
+    reply = Reply::fail("command failed");
+  }
+  if (args.failed()) reply = args.refused();
+  if (reply.ok) {
+    if (inv.resolve) inv.resolve(std::move(reply.text));
+  } else {
+    if (inv.reject) inv.reject(std::move(reply.text));
+  }
+  return true;
+}
+
+} // namespace backend
