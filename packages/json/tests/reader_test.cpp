@@ -327,8 +327,10 @@ TEST(Reader, RepeatedNamesInBigObjects) {
       ASSERT_EQ(m.size(), static_cast<std::size_t>(n + 1));
       EXPECT_EQ(m[0].value.text(), "end");
       for (int i = 1; i < n; ++i) {
-        ASSERT_EQ(m[i].name, "k" + std::to_string(i));
-        std::string want = (i % 7 == 0 ? "-" : "") + std::to_string(i);
+        std::string key = "k", want = i % 7 == 0 ? "-" : "";
+        key += std::to_string(i);
+        want += std::to_string(i);
+        ASSERT_EQ(m[i].name, key);
         ASSERT_EQ(m[i].value.text(), want);
       }
       EXPECT_EQ(m[n].name, "inner");
