@@ -97,3 +97,125 @@ TEST(Parse, FailureTable) {
     EXPECT_EQ(e->column, c.column) << c.text;
   }
 }
+
+TEST(Parse, SingleValues) {
+  struct Case {
+    std::string text;
+    ValueType kind;
+    std::uint32_t start, end;
+  };
+  using V = ValueType;
+  const std::vector<Case> cases = {
+      {"{}", V::Object, 0, 2},      {"[]", V::Array, 0, 2},       {"42", V::Number, 0, 2},
+      {" -0 ", V::Number, 1, 3},    {"0.5e-3", V::Number, 0, 6},  {"1E9", V::Number, 0, 3},
+      {"-12.25E+07", V::Number, 0, 10}, {"true", V::Boolean, 0, 4}, {"false", V::Boolean, 0, 5},
+      {"null", V::Null, 0, 4},      {"\"\"", V::String, 0, 2},     {"\t\"a\\q\\u12\" ", V::String, 1, 10},
+      {"\"caf\xE9\"", V::String, 0, 6}, {"\"\\\n\"", V::String, 0, 4}, {"{ \r\n }", V::Object, 0, 6},
+  };
+  for (const Case& c : cases) {
+    ParseResult r = parse_document(c.text);
+    ASSERT_TRUE(std::holds_alternative<TreeIndex>(r)) << c.text << ": " << std::get<ParseError>(r).message;
+    const TreeIndex& t = std::get<TreeIndex>(r);
+    ASSERT_EQ(t.nodes.size(), 1u) << c.text;
+    EXPECT_EQ(t.nodes[0], (NodeRecord{NodeKey::root(), c.start, c.end, kNoParent, 1, 0, 0, c.kind})) << c.text;
+  }
+}
+
+TEST(Parse, LineStartsOnlyFromWhitespace) {
+  // The LF after a backslash inside the string is no line start of the table.
+  std::string text = "[\n\"a\\\nb\",\r\n1\n]\n";
+  ParseResult r = parse_document(text);
+  ASSERT_TRUE(std::holds_alternative<TreeIndex>(r));
+  EXPECT_EQ(starts(std::get<TreeIndex>(r).line_starts), (std::vector<std::uint32_t>{0, 2, 11, 13, 15}));
+  EXPECT_EQ(starts(line_starts(text)), (std::vector<std::uint32_t>{0, 2, 6, 11, 13, 15}));
+}
+
+TEST(Parse, DeepNestingWithoutRecursion) {
+  constexpr std::size_t depth = 100000;
+  std::string text(depth, '[');
+  text.append(depth, ']');
+  ParseResult r = parse_document(text);
+  ASSERT_TRUE(std::holds_alternative<TreeIndex>(r));
+  const TreeIndex& t = std::get<TreeIndex>(r);
+  ASSERT_EQ(t.nodes.size(), depth);
+  const NodeRecord& last = t.nodes[depth - 1];
+  EXPECT_EQ(last.depth, depth - 1);
+  EXPECT_EQ(last.parent, depth - 2);
+  EXPECT_EQ(last.byte_start, depth - 1);
+  EXPECT_EQ(last.byte_end, depth + 1);
+  EXPECT_EQ(t.nodes[0].subtree_end, depth);
+  EXPECT_EQ(t.nodes[0].byte_end, 2 * depth);
+
+  std::string open(depth, '[');
+  ParseResult bad = parse_document(open);
+  ASSERT_TRUE(std::holds_alternative<ParseError>(bad));
+  EXPECT_EQ(std::get<ParseError>(bad).message, "unexpected end of input inside container");
+  EXPECT_EQ(std::get<ParseError>(bad).byte_offset, depth);
+}
+
+TEST(Parse, MembersAndCounts) {
+  std::string text = "{\"k\" : [ {}, [[]], \"s\" ] , \"e\":{\"x\":{}}}";
+  ParseResult r = parse_document(text);
+  ASSERT_TRUE(std::holds_alternative<TreeIndex>(r));
+  const TreeIndex& t = std::get<TreeIndex>(r);
+  using V = ValueType;
+  std::vector<NodeRecord> want = {
+      {NodeKey::root(), 0, 40, kNoParent, 8, 2, 0, V::Object},
+      {NodeKey::member(1, 4), 7, 24, 0, 6, 3, 1, V::Array},
+      {NodeKey::index(0), 9, 11, 1, 3, 0, 2, V::Object},
+      {NodeKey::index(1), 13, 17, 1, 5, 1, 2, V::Array},
+      {NodeKey::index(0), 14, 16, 3, 5, 0, 3, V::Array},
+      {NodeKey::index(2), 19, 22, 1, 6, 0, 2, V::String},
+      {NodeKey::member(27, 30), 31, 39, 0, 8, 1, 1, V::Object},
+      {NodeKey::member(32, 35), 36, 38, 6, 8, 0, 2, V::Object},
+  };
+  ASSERT_EQ(t.nodes.size(), 8u);
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(t.nodes[i], want[i]) << "id " << i;
+}
+
+TEST(LineIndex, LineStarts) {
+  EXPECT_EQ(starts(line_starts("")), std::vector<std::uint32_t>{0});
+  EXPECT_EQ(starts(line_starts("a\nb\n")), (std::vector<std::uint32_t>{0, 2, 4}));
+  EXPECT_EQ(starts(line_starts("a\r\nb")), (std::vector<std::uint32_t>{0, 3}));
+  EXPECT_EQ(starts(line_starts("\r\r")), std::vector<std::uint32_t>{0});
+  EXPECT_EQ(starts(line_starts("\n\n")), (std::vector<std::uint32_t>{0, 1, 2}));
+}
+
+TEST(Format, DetectByName) {
+  struct Case {
+    std::string name;
+    DocFormat format;
+  };
+  const std::vector<Case> cases = {
+      {"a.ndjson", DocFormat::Ndjson}, {"A.NDJSON", DocFormat::Ndjson}, {"x.NdJsOn", DocFormat::Ndjson},
+      {"a.jsonl", DocFormat::Jsonl},   {"LOG.JSONL", DocFormat::Jsonl},  {".jsonl", DocFormat::Jsonl},
+      {"a.json", DocFormat::Json},     {"a.jsonl.bak", DocFormat::Json}, {"jsonl", DocFormat::Json},
+      {"", DocFormat::Json},           {"a.txt", DocFormat::Json},       {"dir.jsonl/x", DocFormat::Json},
+      {"a.jsonL\xC3\xA9", DocFormat::Json},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detect_format(c.name), c.format) << c.name;
+  EXPECT_EQ(format_name(DocFormat::Ndjson), "ndjson");
+  EXPECT_EQ(value_type_name(ValueType::Boolean), "boolean");
+}
+
+TEST(Parse, ErrorWireForm) {
+  std::string out;
+  write_json(out, ParseError{"unexpected character `\"`\x01", 2, 3, 4});
+  EXPECT_EQ(out, R"({"message":"unexpected character `\"`\u0001","line":2,"column":3,"byte_offset":4})");
+}
+
+TEST(Parse, LargeInputGrowsLists) {
+  // Enough values and lines to outgrow the size estimates several times.
+  std::string text = "[";
+  for (int i = 0; i < 200000; ++i) text += i ? ",\n0" : "\n0";
+  text += "]";
+  ParseResult r = parse_document(text);
+  ASSERT_TRUE(std::holds_alternative<TreeIndex>(r));
+  const TreeIndex& t = std::get<TreeIndex>(r);
+  EXPECT_EQ(t.nodes.size(), 200001u);
+  EXPECT_EQ(t.nodes[0].child_count, 200000u);
+  EXPECT_EQ(t.nodes[200000].key, NodeKey::index(199999));
+  EXPECT_EQ(t.line_starts.size(), 200001u);
+  TreeIndex copy = t;
+  EXPECT_TRUE(copy.nodes == t.nodes);
+}
