@@ -1,0 +1,54 @@
+// A fake command client: records every call and answers from a table.
+import { createIpcClient, setIpcClient } from '../ipc/IpcClient';
+import type { OpenResult } from '../ipc/types';
+
+export type Answer = (args: Record<string, unknown>) => unknown;
+
+export interface FakeIpc {
+  calls: Array<[string, Record<string, unknown>]>;
+  answers: Record<string, Answer>;
+  /** The calls of one command, in order. */
+  of(cmd: string): Array<Record<string, unknown>>;
+}
+
+/** Installs a fake client; a command without an answer resolves with null; a thrown value rejects. */
+export function installFakeIpc(answers: Record<string, Answer> = {}): FakeIpc {
+  const fake: FakeIpc = {
+    calls: [],
+    answers,
+    of: (cmd) => fake.calls.filter((c) => c[0] === cmd).map((c) => c[1]),
+  };
+  setIpcClient(
+    createIpcClient(async (cmd, args) => {
+      fake.calls.push([cmd, args]);
+      const answer = fake.answers[cmd];
+      return answer ? answer(args) : null;
+    }),
+  );
+  return fake;
+}
+
+let nextId = 100;
+
+export function openResult(path: string, extra: Partial<OpenResult['metadata']> = {}, parseError = false): OpenResult {
+  return {
+    id: nextId++,
+    metadata: {
+      path,
+      size_bytes: 2048,
+      encoding: 'UTF-8',
+      format: path.endsWith('.jsonl') ? 'jsonl' : path.endsWith('.ndjson') ? 'ndjson' : 'json',
+      line_count: 12345,
+      node_count: 67890,
+      modified_on_disk: false,
+      ...extra,
+    },
+    parse_error: parseError ? { message: 'expected value', line: 3, column: 7, byte_offset: 20 } : null,
+  };
+}
+
+/** Lets pending promise callbacks run. */
+export async function flush(times = 5): Promise<void> {
+  for (let i = 0; i < times; i++) await Promise.resolve();
+  await new Promise((r) => setTimeout(r, 0));
+}

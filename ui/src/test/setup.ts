@@ -1,0 +1,21 @@
+import { cleanup } from '@testing-library/react';
+import { afterEach, beforeEach, vi } from 'vitest';
+import { INITIAL_APP, useApp } from '../state/app';
+import { DEFAULT_SETTINGS, useSettings } from '../state/settings';
+import { fake } from './fakeShell';
+import { installFakeIpc } from './fakeIpc';
+
+vi.mock('../platform/shell', () => import('./fakeShell'));
+
+beforeEach(() => {
+  fake.reset();
+  installFakeIpc();
+  useApp.setState({ ...INITIAL_APP });
+  useSettings.setState({ ...DEFAULT_SETTINGS });
+  document.documentElement.setAttribute('data-theme', 'dark');
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});

@@ -1,0 +1,6 @@
+import type { DocumentTab } from '../state/app';
+
+// Not built yet: draws nothing.
+export function RawView(_props: { tab: DocumentTab }) {
+  return null;
+}
