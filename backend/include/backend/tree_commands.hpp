@@ -1,0 +1,49 @@
+// The bodies of the tree and raw view commands over one document's text,
+// node table and expanded set. Callers hold the document registry's lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "brindle/index.hpp"
+#include "brindle/parse.hpp"
+
+namespace backend::views {
+
+// Most rows or lines one window answers, whatever is asked.
+inline constexpr std::uint64_t kMaxWindowRows = 5000;
+
+// {"nodes":[NodeRow…],"total":n}
+std::string tree_window_json(const brindle::TreeIndex& tree, const brindle::ExpandedSet& expanded,
+                             std::string_view text, std::uint64_t offset, std::uint64_t limit);
+
+// Ids at or above the node count are ignored.
+void set_node_expanded(const brindle::TreeIndex& tree, brindle::ExpandedSet& expanded, std::uint32_t node,
+                       bool on);
+void set_subtree_expanded(const brindle::TreeIndex& tree, brindle::ExpandedSet& expanded, std::uint32_t node,
+                          bool on);
+// Opens exactly the containers whose depth is below depth.
+void expand_to_depth(const brindle::TreeIndex& tree, brindle::ExpandedSet& expanded, std::uint32_t depth);
+// Closes everything but the root.
+void collapse_all(const brindle::TreeIndex& tree, brindle::ExpandedSet& expanded);
+
+// The node's source text as a JSON string.
+std::string node_value_json(const brindle::TreeIndex& tree, std::string_view text, std::uint32_t node);
+// {"path":…,"pointer":…}
+std::string node_path_json(const brindle::TreeIndex& tree, std::string_view text, std::uint32_t node);
+// Opens the node's ancestors and answers its visible row (absent when the
+// walk does not reach it).
+std::optional<std::uint64_t> reveal(const brindle::TreeIndex& tree, brindle::ExpandedSet& expanded,
+                                    std::uint32_t node);
+
+// Line i of the text without its line end (one LF, then one CR), invalid
+// UTF-8 replaced by U+FFFD.
+std::string raw_line(std::string_view text, std::span<const std::uint32_t> line_starts, std::uint64_t i);
+// {"lines":[…],"start_line":n,"total_lines":n}
+std::string raw_lines_json(std::string_view text, std::span<const std::uint32_t> line_starts,
+                           std::uint64_t start_line, std::uint64_t count);
+
+} // namespace backend::views

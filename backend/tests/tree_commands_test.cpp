@@ -1,0 +1,146 @@
+#include "backend/tree_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace backend::views;
+
+namespace {
+
+// {"a":[1,true],"b":null} : ids 0 root, 1 a, 2 1, 3 true, 4 b
+const std::string kText = R"({"a":[1,true],"b":null})";
+
+brindle::TreeIndex parse(const std::string& text) {
+  auto r = brindle::parse_document(text);
+  EXPECT_TRUE(std::holds_alternative<brindle::TreeIndex>(r));
+  return std::move(std::get<brindle::TreeIndex>(r));
+}
+
+std::string total_of(const std::string& window) { return window.substr(window.rfind("\"total\":") + 8); }
+
+std::vector<std::uint32_t> visible(const brindle::TreeIndex& t, const brindle::ExpandedSet& e) {
+  return brindle::visible_window(t.nodes.span(), e, 0, 100).ids;
+}
+
+} // namespace
+
+TEST(TreeWindow, LimitsOffsetsAndTotals) {
+  auto tree = parse(kText);
+  brindle::ExpandedSet e;
+  e.insert(0);
+  EXPECT_EQ(tree_window_json(tree, e, kText, 0, 0), "{\"nodes\":[],\"total\":3}");
+  EXPECT_EQ(tree_window_json(tree, e, kText, 3, 10), "{\"nodes\":[],\"total\":3}");
+  EXPECT_EQ(tree_window_json(tree, e, kText, UINT64_MAX, UINT64_MAX), "{\"nodes\":[],\"total\":3}");
+  std::string w = tree_window_json(tree, e, kText, 1, 1);
+  EXPECT_EQ(w,
+            "{\"nodes\":[{\"id\":1,\"parent_id\":0,\"key\":\"a\",\"array_index\":null,\"value_type\":\"array\","
+            "\"child_count\":2,\"depth\":1,\"byte_start\":5,\"byte_end\":13,\"line\":1,\"column\":6,"
+            "\"preview\":\"[ 2 items ]\"}],\"total\":3}");
+}
+
+TEST(TreeWindow, LimitIsCutTo5000) {
+  std::string text = "[";
+  for (int i = 0; i < 6000; ++i) text += i ? ",0" : "0";
+  text += "]";
+  auto tree = parse(text);
+  brindle::ExpandedSet e;
+  e.insert(0);
+  std::string w = tree_window_json(tree, e, text, 0, 9000);
+  std::size_t rows = 0;
+  for (std::size_t at = w.find("{\"id\""); at != std::string::npos; at = w.find("{\"id\"", at + 1)) ++rows;
+  EXPECT_EQ(rows, 5000u);
+  EXPECT_EQ(total_of(w), "6001}");
+}
+
+TEST(Expansion, Commands) {
+  auto tree = parse(kText);
+  brindle::ExpandedSet e;
+  e.insert(0);
+  expand_to_depth(tree, e, 0);
+  EXPECT_EQ(visible(tree, e), (std::vector<std::uint32_t>{0}));
+  expand_to_depth(tree, e, 1);
+  EXPECT_EQ(visible(tree, e), (std::vector<std::uint32_t>{0, 1, 4}));
+  expand_to_depth(tree, e, 2000000000);
+  EXPECT_EQ(visible(tree, e).size(), 5u);
+  collapse_all(tree, e);
+  EXPECT_EQ(e.ids(), (std::vector<std::uint32_t>{0}));
+  set_node_expanded(tree, e, 0, false);
+  EXPECT_EQ(visible(tree, e), (std::vector<std::uint32_t>{0}));
+  // Scalars may be in the set and change nothing; out-of-range ids are ignored.
+  set_node_expanded(tree, e, 0, true);
+  set_node_expanded(tree, e, 2, true);
+  EXPECT_EQ(visible(tree, e), (std::vector<std::uint32_t>{0, 1, 4}));
+  set_node_expanded(tree, e, 5, true);
+  set_node_expanded(tree, e, UINT32_MAX, true);
+  EXPECT_EQ(e.ids(), (std::vector<std::uint32_t>{0, 2}));
+  // Subtrees: containers only, the node itself included.
+  set_subtree_expanded(tree, e, 0, true);
+  EXPECT_EQ(e.ids(), (std::vector<std::uint32_t>{0, 1, 2}));
+  set_subtree_expanded(tree, e, 1, false);
+  EXPECT_EQ(e.ids(), (std::vector<std::uint32_t>{0, 2}));
+  set_subtree_expanded(tree, e, 3, true);
+  set_subtree_expanded(tree, e, 5, true);
+  EXPECT_EQ(e.ids(), (std::vector<std::uint32_t>{0, 2}));
+}
+
+TEST(NodeValueAndPath, SourceTextAsWritten) {
+  std::string text = "{\"s\":\"a\\nb\",\"bad\":\"\xE9\",\"o\":{ \"k\" : [ 1 ] }}";
+  auto tree = parse(text);
+  EXPECT_EQ(node_value_json(tree, text, 1), "\"\\\"a\\\\nb\\\"\"");
+  EXPECT_EQ(node_value_json(tree, text, 2), "\"\xEF\xBF\xBD\"");
+  EXPECT_EQ(node_value_json(tree, text, 3), "\"{ \\\"k\\\" : [ 1 ] }\"");
+  EXPECT_EQ(node_path_json(tree, text, 0), "{\"path\":\"$\",\"pointer\":\"\"}");
+  EXPECT_EQ(node_path_json(tree, text, 5), "{\"path\":\"$.o.k[0]\",\"pointer\":\"/o/k/0\"}");
+}
+
+TEST(Reveal, OpensAncestorsOnly) {
+  std::string text = R"({"x":{"y":{"z":1}},"w":2})";
+  auto tree = parse(text);  // 0 root, 1 x, 2 y, 3 z, 4 w
+  brindle::ExpandedSet e;
+  EXPECT_EQ(reveal(tree, e, 0), std::optional<std::uint64_t>(0));
+  collapse_all(tree, e);
+  EXPECT_EQ(reveal(tree, e, 3), std::optional<std::uint64_t>(3));
+  EXPECT_EQ(e.ids(), (std::vector<std::uint32_t>{0, 1, 2}));
+  // A revealed container stays closed.
+  collapse_all(tree, e);
+  EXPECT_EQ(reveal(tree, e, 2), std::optional<std::uint64_t>(2));
+  EXPECT_FALSE(e.contains(2));
+  auto w = tree_window_json(tree, e, text, 2, 1);
+  EXPECT_EQ(w.find("{\"id\":2,"), 10u);
+}
+
+TEST(RawLines, LineEndsAndInvalidUtf8) {
+  struct Case {
+    std::string text;
+    std::uint64_t start, count;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"a\r\nb", 0, 10, "{\"lines\":[\"a\",\"b\"],\"start_line\":0,\"total_lines\":2}"},
+      {"a\n", 0, 10, "{\"lines\":[\"a\",\"\"],\"start_line\":0,\"total_lines\":2}"},
+      {"a\r\r\nb", 0, 1, "{\"lines\":[\"a\\r\"],\"start_line\":0,\"total_lines\":2}"},
+      {"a\rb\nc", 0, 10, "{\"lines\":[\"a\\rb\",\"c\"],\"start_line\":0,\"total_lines\":2}"},
+      {"x\xFFy\n\xC3", 0, 10, "{\"lines\":[\"x\xEF\xBF\xBDy\",\"\xEF\xBF\xBD\"],\"start_line\":0,\"total_lines\":2}"},
+      {"a\nb\nc", 1, 1, "{\"lines\":[\"b\"],\"start_line\":1,\"total_lines\":3}"},
+      {"a\nb\nc", 3, 5, "{\"lines\":[],\"start_line\":3,\"total_lines\":3}"},
+      {"a\nb\nc", UINT64_MAX, UINT64_MAX, "{\"lines\":[],\"start_line\":18446744073709551615,\"total_lines\":3}"},
+      {"a\nb\nc", 0, 0, "{\"lines\":[],\"start_line\":0,\"total_lines\":3}"},
+      {"", 0, 10, "{\"lines\":[\"\"],\"start_line\":0,\"total_lines\":1}"},
+  };
+  for (const auto& c : cases) {
+    auto ls = brindle::line_starts(c.text);
+    EXPECT_EQ(raw_lines_json(c.text, ls.span(), c.start, c.count), c.json) << testing::PrintToString(c.text);
+  }
+}
+
+TEST(RawLines, CountIsCutTo5000) {
+  std::string text(10000, '\n');
+  auto ls = brindle::line_starts(text);
+  std::string j = raw_lines_json(text, ls.span(), 0, 10000);
+  std::size_t lines = 0;
+  for (char c : j) lines += c == '"';
+  // Every line is "", plus the three member names' quotes.
+  EXPECT_EQ((lines - 6) / 2, 5000u);
+}
