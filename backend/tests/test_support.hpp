@@ -1,0 +1,94 @@
+// In-process helpers for backend tests: an application handle that records
+// events, and a way to run one command through the dispatcher.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/dispatch.hpp"
+#include "backend/state.hpp"
+#include "shell/ipc.hpp"
+#include "tjson/value.hpp"
+
+namespace backend_test {
+
+class RecordingApp final : public shell::AppHandle {
+ public:
+  explicit RecordingApp(std::optional<std::filesystem::path> dir = std::nullopt) : dir_(std::move(dir)) {}
+
+  std::optional<std::filesystem::path> config_dir() const override { return dir_; }
+  void emit(std::string_view event, std::string payload_json) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back({std::string(event), std::move(payload_json)});
+    cv_.notify_all();
+  }
+
+  struct Event {
+    std::string name;
+    std::string payload;
+  };
+  // Waits until at least `n` events have arrived (or the timeout passed).
+  std::vector<Event> wait_for(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
+    return events_;
+  }
+  std::vector<Event> events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.clear();
+  }
+
+ private:
+  std::optional<std::filesystem::path> dir_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+struct CallResult {
+  bool handled = false;
+  int answers = 0;
+  bool ok = false;
+  std::string text; // the JSON answer or the failure text
+};
+
+// Runs `name` with the arguments `args_json` (nullopt: a bytes payload).
+inline CallResult run_command(backend::AppState& state, shell::AppHandle& app, std::string_view name,
+                              std::optional<std::string_view> args_json,
+                              const backend::CommandTable& table = backend::command_table()) {
+  std::optional<tjson::JsonValue> args;
+  if (args_json) {
+    auto r = tjson::read(*args_json);
+    if (auto* v = std::get_if<tjson::JsonValue>(&r)) args.emplace(std::move(*v));
+    else throw std::runtime_error("bad test arguments: " + std::string(*args_json));
+  }
+  CallResult res;
+  shell::Invocation inv;
+  inv.name = name;
+  inv.args = args ? &args->root() : nullptr;
+  inv.app = &app;
+  inv.resolve = [&](std::string json) {
+    ++res.answers;
+    res.ok = true;
+    res.text = std::move(json);
+  };
+  inv.reject = [&](std::string text) {
+    ++res.answers;
+    res.ok = false;
+    res.text = std::move(text);
+  };
+  res.handled = backend::dispatch_command(state, inv, table);
+  return res;
+}
+
+} // namespace backend_test
