@@ -11,7 +11,7 @@ export interface FakeIpc {
   of(cmd: string): Array<Record<string, unknown>>;
 }
 
-/** Installs a fake client; a command without an answer resolves with null; a thrown value rejects. */
+/** Installs a fake client; a command without an answer resolves with null ([] for the recent list); a thrown value rejects. */
 export function installFakeIpc(answers: Record<string, Answer> = {}): FakeIpc {
   const fake: FakeIpc = {
     calls: [],
@@ -22,7 +22,8 @@ export function installFakeIpc(answers: Record<string, Answer> = {}): FakeIpc {
     createIpcClient(async (cmd, args) => {
       fake.calls.push([cmd, args]);
       const answer = fake.answers[cmd];
-      return answer ? answer(args) : null;
+      if (answer) return answer(args);
+      return cmd.startsWith('recent_') ? [] : null;
     }),
   );
   return fake;
