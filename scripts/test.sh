@@ -13,16 +13,29 @@ werror=OFF
 # 1. The pure libraries under AddressSanitizer and UndefinedBehaviorSanitizer.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSARY_CORE_ONLY=ON \
   -DTESSARY_SANITIZE=ON -DTESSARY_WERROR=$werror -DTESSARY_FUZZ=ON \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >build-asan.configure.log 2>&1 \
+  || { cat build-asan.configure.log; exit 1; }
 cmake --build build-asan -j "$jobs"
+# Runs ctest in a build dir, keeps the full log there and prints only the
+# summary, or the failures' output when something failed.
+quiet_ctest() {
+  local dir=$1; shift
+  local log="$dir/ctest-$(echo "$*" | tr -c 'a-zA-Z0-9' '_').log"
+  if (cd "$dir" && ctest -j "$jobs" --output-on-failure "$@") >"$log" 2>&1; then
+    grep -E 'tests passed|No tests were found' "$log" || tail -n 3 "$log"
+  else
+    cat "$log"
+    return 1
+  fi
+}
 echo "== sanitizer tests"
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest -j "$jobs" --output-on-failure -LE fuzz | tail -n 3)
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 quiet_ctest build-asan -LE fuzz
 echo "== fuzzing (seed replay and a short run)"
-(cd build-asan && ctest -j "$jobs" --output-on-failure -L fuzz | tail -n 3)
+quiet_ctest build-asan -L fuzz
 
 # 2. The full program, its unit, integration and end-to-end tests.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARY_WERROR=$werror >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARY_WERROR=$werror \
+  >build.configure.log 2>&1 || { cat build.configure.log; exit 1; }
 cmake --build build -j "$jobs"
 echo "== full suite"
 cd build
