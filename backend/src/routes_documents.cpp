@@ -1,10 +1,369 @@
-// Registration of the document commands: open_document, open_text, update_text, reload_document, close_document, save_text, get_metadata, the tree and raw view commands.
+// The document commands: open_document, open_text, update_text,
+// reload_document, close_document, get_metadata, save_text and the tree and
+// raw view commands.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "backend/dispatch.hpp"
+#include "backend/documents.hpp"
+#include "backend/encoding.hpp"
+#include "backend/files.hpp"
+#include "backend/json_out.hpp"
+#include "backend/state.hpp"
+#include "backend/tree_commands.hpp"
+#include "backend/watch.hpp"
 
 namespace backend {
+namespace {
+
+constexpr std::string_view kUnknownDocument = "unknown document id";
+constexpr std::string_view kNoTree = "document has no parsed tree";
+constexpr std::string_view kNoTreeWindow = "document has no parsed tree (open it in Raw view)";
+constexpr std::string_view kUnknownNode = "unknown node id";
+constexpr std::string_view kNotVisible = "node is not visible";
+
+Reply fail(std::string_view text) { return Reply::fail(std::string(text)); }
+
+DocSource take_source(FileText& file) {
+  if (file.is_mapped) return DocSource(std::move(file.mapped));
+  return DocSource(std::move(file.decoded));
+}
+
+Reply answer(const OpenResult& r) {
+  std::string out;
+  out.reserve(256);
+  write_json(out, r);
+  return Reply::json(std::move(out));
+}
+
+// Replaces a document's text and everything derived from it.
+void install(Document& doc, DocSource source, std::uint64_t size_bytes, IndexedText indexed) {
+  doc.source = std::move(source);  // the old source is released here
+  doc.size_bytes = size_bytes;
+  doc.line_starts = std::move(indexed.line_starts);
+  doc.tree = std::move(indexed.tree);
+  doc.expanded = std::move(indexed.expanded);
+  doc.value.reset();
+  doc.records.reset();
+}
+
+// The common frame of the commands on one open document: lock, look up, and
+// for the tree commands require a tree. body(Document&) answers the Reply.
+template <class Body>
+Reply with_document(AppState& state, std::uint32_t id, std::string_view no_tree, Body&& body) {
+  auto docs = lock_documents(state);
+  if (!docs) return fail(kStateLockPoisoned);
+  auto it = (*docs)->find(id);
+  if (it == (*docs)->end()) return fail(kUnknownDocument);
+  Document& doc = it->second;
+  if (!no_tree.empty() && !doc.tree) return fail(no_tree);
+  return body(doc);
+}
+
+// ---- opening ----------------------------------------------------------------
+
+Reply open_document(AppState& state, shell::AppHandle&, ArgReader& args) {
+  std::string_view path;
+  if (!args.text("path", path)) return args.refused();
+  auto checked = check_path_for_open(path);
+  if (auto* e = std::get_if<std::string>(&checked)) return Reply::fail(std::move(*e));
+  CheckedPath& file = std::get<CheckedPath>(checked);
+  brindle::DocFormat format = brindle::detect_format(file.text);
+  auto read = read_file_text(file.canonical, "cannot open file: {}");
+  if (auto* e = std::get_if<std::string>(&read)) return Reply::fail(std::move(*e));
+  FileText& text = std::get<FileText>(read);
+  std::uint64_t size = text.size_bytes;
+  std::string encoding = std::move(text.encoding);
+  auto registered = register_document(state, std::move(file.text), take_source(text), size, std::move(encoding), format);
+  if (auto* e = std::get_if<std::string>(&registered)) return Reply::fail(std::move(*e));
+  const OpenResult& result = std::get<OpenResult>(registered);
+  watch_document_path(state, file.canonical, result.id);
+  return answer(result);
+}
+
+Reply open_text(AppState& state, shell::AppHandle&, ArgReader& args) {
+  std::string_view name, text;
+  if (!args.text("name", name) || !args.text("text", text)) return args.refused();
+  if (is_blank(text)) return fail("nothing to open: the text is empty");
+  if (text.size() >= encoding::kMaxTextBytes) return fail(kTextTooLarge);
+  std::string doc_name = is_blank(name) ? std::string("pasted.json") : std::string(name);
+  brindle::DocFormat format = brindle::detect_format(doc_name);
+  TextBuffer owned(text);
+  std::uint64_t size = text.size();
+  auto registered = register_document(state, std::move(doc_name), DocSource(std::move(owned)), size, "UTF-8", format);
+  if (auto* e = std::get_if<std::string>(&registered)) return Reply::fail(std::move(*e));
+  return answer(std::get<OpenResult>(registered));
+}
+
+// ---- changing and closing -----------------------------------------------------
+
+Reply update_text(AppState& state, shell::AppHandle&, ArgReader& args) {
+  std::uint32_t id = 0;
+  std::string_view text;
+  if (!args.u32("id", id) || !args.text("text", text)) return args.refused();
+  OpenResult result;
+  Reply failure = with_document(state, id, {}, [&](Document& doc) -> Reply {
+    if (text.size() >= encoding::kMaxTextBytes) return fail(kTextTooLarge);
+    TextBuffer owned(text);
+    IndexedText indexed = index_text(owned.view(), doc.format);
+    result.id = id;
+    result.parse_error = std::move(indexed.parse_error);
+    install(doc, DocSource(std::move(owned)), text.size(), std::move(indexed));
+    result.metadata = metadata_of(doc);
+    // The stored encoding stays; the new text itself is UTF-8.
+    result.metadata.encoding = "UTF-8";
+    return Reply::null();
+  });
+  if (!failure.ok) return failure;
+  return answer(result);
+}
+
+Reply reload_document(AppState& state, shell::AppHandle&, ArgReader& args) {
+  std::uint32_t id = 0;
+  if (!args.u32("id", id)) return args.refused();
+  OpenResult result;
+  Reply failure = with_document(state, id, {}, [&](Document& doc) -> Reply {
+    auto read = read_file_text(std::filesystem::path(doc.path), "cannot reopen file: {}");
+    if (auto* e = std::get_if<std::string>(&read)) return Reply::fail(std::move(*e));
+    FileText& file = std::get<FileText>(read);
+    IndexedText indexed = index_text(file.text(), doc.format);
+    if (indexed.tree) {
+      // Keep the nodes that still exist open.
+      std::size_t count = indexed.tree->nodes.size();
+      for (std::uint32_t old : doc.expanded.ids())
+        if (old < count) indexed.expanded.insert(old);
+    }
+    result.id = id;
+    result.parse_error = std::move(indexed.parse_error);
+    doc.encoding = std::move(file.encoding);
+    install(doc, take_source(file), file.size_bytes, std::move(indexed));
+    result.metadata = metadata_of(doc);
+    return Reply::null();
+  });
+  if (!failure.ok) return failure;
+  return answer(result);
+}
+
+Reply close_document(AppState& state, shell::AppHandle&, ArgReader& args) {
+  std::uint32_t id = 0;
+  if (!args.u32("id", id)) return args.refused();
+  {
+    auto docs = lock_documents(state);
+    if (!docs) return fail(kStateLockPoisoned);
+    // The document (and its mapping) is released with the lock held.
+    (*docs)->erase(id);
+  }
+  unmap_document_paths(state, id);
+  return Reply::null();
+}
+
+Reply get_metadata(AppState& state, shell::AppHandle&, ArgReader& args) {
+  std::uint32_t id = 0;
+  if (!args.u32("id", id)) return args.refused();
+  DocumentMetadata meta;
+  Reply failure = with_document(state, id, {}, [&](Document& doc) {
+    meta = metadata_of(doc);
+    return Reply::null();
+  });
+  if (!failure.ok) return failure;
+  std::string out;
+  write_json(out, meta);
+  return Reply::json(std::move(out));
+}
+
+Reply save_text(AppState&, shell::AppHandle&, ArgReader& args) {
+  std::string_view path, contents;
+  if (!args.text("path", path) || !args.text("contents", contents)) return args.refused();
+  if (is_blank(path)) return fail("empty path");
+  std::string error = save_text_file(path, contents);
+  if (!error.empty()) return Reply::fail(std::move(error));
+  return Reply::null();
+}
+
+// ---- tree and raw views -------------------------------------------------------
+
+Reply get_tree_window(AppState& state, shell::AppHandle&, ArgReader& args) {
+  std::uint32_t id = 0;
+  std::uint64_t offset = 0, limit = 0;
+  if (!args.u32("id", id) || !args.u64("offset", offset) || !args.u64("limit", limit)) return args.refused();
+  return with_document(state, id, kNoTreeWindow, [&](Document& doc) {
+    return Reply::json(views::tree_window_json(*doc.tree, doc.expanded, doc.text(), offset, limit));
+  });
+}
+
+Reply set_node_expanded(AppState& state, shell::AppHandle&, ArgReader& args) {
+  std::uint32_t id = 0, node = 0;
+  bool on = false;
+  if (!args.u32("id", id) || !args.u32("nodeId", node) || !args.boolean("expanded", on)) return args.refused();
+  return with_document(state, id, kNoTree, [&](Document& doc) {
+    views::set_node_expanded(*doc.tree, doc.expanded, node, on);
+    return Reply::null();
+  });
+}
+
+Reply set_subtree_expanded(AppState& state, shell::AppHandle&, ArgReader& args) {
+  std::uint32_t id = 0, node = 0;
+  bool on = false;
+  if (!args.u32("id", id) || !args.u32("nodeId", node) || !args.boolean("expanded", on)) return args.refused();
+  return with_document(state, id, kNoTree, [&](Document& doc) {
+    views::set_subtree_expanded(*doc.tree, doc.expanded, node, on);
+    return Reply::null();
+  });
+}
+
+Reply expand_to_depth(AppState& state, shell::AppHandle&, ArgReader& args) {
+  std::uint32_t id = 0, depth = 0;
+  if (!args.u32("id", id) || !args.u32("depth", depth)) return args.refused();
+  return with_document(state, id, kNoTree, [&](Document& doc) {
+    views::expand_to_depth(*doc.tree, doc.expanded, depth);
+    return Reply::null();
+  });
+}
+
+Reply collapse_all(AppState& state, shell::AppHandle&, ArgReader& args) {
+  std::uint32_t id = 0;
+  if (!args.u32("id", id)) return args.refused();
+  return with_document(state, id, kNoTree, [&](Document& doc) {
+    views::collapse_all(*doc.tree, doc.expanded);
+    return Reply::null();
+  });
+}
+
+// get_node_value, get_node_path and reveal_node: a node id of the tree.
+template <class Body>
+Reply with_node(AppState& state, ArgReader& args, Body&& body) {
+  std::uint32_t id = 0, node = 0;
+  if (!args.u32("id", id) || !args.u32("nodeId", node)) return args.refused();
+  return with_document(state, id, kNoTree, [&](Document& doc) -> Reply {
+    if (node >= doc.tree->nodes.size()) return fail(kUnknownNode);
+    return body(doc, node);
+  });
+}
+
+Reply get_node_value(AppState& state, shell::AppHandle&, ArgReader& args) {
+  return with_node(state, args, [](Document& doc, std::uint32_t node) {
+    return Reply::json(views::node_value_json(*doc.tree, doc.text(), node));
+  });
+}
+
+Reply get_node_path(AppState& state, shell::AppHandle&, ArgReader& args) {
+  return with_node(state, args, [](Document& doc, std::uint32_t node) {
+    return Reply::json(views::node_path_json(*doc.tree, doc.text(), node));
+  });
+}
+
+Reply reveal_node(AppState& state, shell::AppHandle&, ArgReader& args) {
+  return with_node(state, args, [](Document& doc, std::uint32_t node) {
+    auto row = views::reveal(*doc.tree, doc.expanded, node);
+    if (!row) return fail(kNotVisible);
+    return Reply::json(std::to_string(*row));
+  });
+}
+
+Reply get_raw_lines(AppState& state, shell::AppHandle&, ArgReader& args) {
+  std::uint32_t id = 0;
+  std::uint64_t start = 0, count = 0;
+  if (!args.u32("id", id) || !args.u64("startLine", start) || !args.u64("count", count)) return args.refused();
+  return with_document(state, id, {}, [&](Document& doc) {
+    return Reply::json(views::raw_lines_json(doc.text(), doc.line_starts.span(), start, count));
+  });
+}
+
+} // namespace
+
+// ---- shared -------------------------------------------------------------------
+
+void write_json(std::string& out, const DocumentMetadata& m) {
+  JsonOut j;
+  j.begin_object();
+  j.key("path").string(m.path);
+  j.key("size_bytes").u64(m.size_bytes);
+  j.key("encoding").string(m.encoding);
+  j.key("format").string(brindle::format_name(m.format));
+  j.key("line_count").u64(m.line_count);
+  j.key("node_count").u64(m.node_count);
+  j.key("modified_on_disk").boolean(false);
+  j.end_object();
+  out += j.str();
+}
+
+void write_json(std::string& out, const OpenResult& r) {
+  out += "{\"id\":";
+  out += std::to_string(r.id);
+  out += ",\"metadata\":";
+  write_json(out, r.metadata);
+  out += ",\"parse_error\":";
+  if (r.parse_error)
+    brindle::write_json(out, *r.parse_error);
+  else
+    out += "null";
+  out += '}';
+}
+
+IndexedText index_text(std::string_view text, brindle::DocFormat format) {
+  IndexedText out;
+  out.line_starts = brindle::line_starts(text);
+  if (format == brindle::DocFormat::Json) {
+    brindle::ParseResult parsed = brindle::parse_document(text);
+    if (auto* tree = std::get_if<brindle::TreeIndex>(&parsed)) {
+      out.tree = std::move(*tree);
+      if (!out.tree->nodes.empty()) out.expanded.insert(0);
+    } else {
+      out.parse_error = std::move(std::get<brindle::ParseError>(parsed));
+    }
+  }
+  return out;
+}
+
+DocumentMetadata metadata_of(const Document& doc) {
+  DocumentMetadata m;
+  m.path = sanitize_utf8(doc.path);
+  m.size_bytes = doc.size_bytes;
+  m.encoding = doc.encoding;
+  m.format = doc.format;
+  m.line_count = static_cast<std::uint32_t>(doc.tree ? doc.tree->line_starts.size() : doc.line_starts.size());
+  m.node_count = static_cast<std::uint32_t>(doc.tree ? doc.tree->nodes.size() : 0);
+  return m;
+}
+
+std::variant<OpenResult, std::string> register_document(AppState& state, std::string path, DocSource source,
+                                                        std::uint64_t size_bytes, std::string encoding,
+                                                        brindle::DocFormat format) {
+  IndexedText indexed = index_text(source.text(), format);
+  OpenResult result;
+  result.parse_error = std::move(indexed.parse_error);
+  Document doc;
+  doc.path = std::move(path);
+  doc.encoding = std::move(encoding);
+  doc.format = format;
+  install(doc, std::move(source), size_bytes, std::move(indexed));
+  result.metadata = metadata_of(doc);
+  result.id = state.next_id.fetch_add(1);
+  auto docs = lock_documents(state);
+  if (!docs) return std::string(kStateLockPoisoned);  // doc (and its source) released on return
+  (*docs)->insert_or_assign(result.id, std::move(doc));
+  return result;
+}
 
 void register_document_commands(CommandTable& table) {
-  (void)table; // bodies are added here as they are built
+  table.add("open_document", open_document);
+  table.add("open_text", open_text);
+  table.add("update_text", update_text);
+  table.add("reload_document", reload_document);
+  table.add("close_document", close_document);
+  table.add("get_metadata", get_metadata);
+  table.add("save_text", save_text);
+  table.add("get_tree_window", get_tree_window);
+  table.add("set_node_expanded", set_node_expanded);
+  table.add("set_subtree_expanded", set_subtree_expanded);
+  table.add("expand_to_depth", expand_to_depth);
+  table.add("collapse_all", collapse_all);
+  table.add("get_node_value", get_node_value);
+  table.add("get_node_path", get_node_path);
+  table.add("reveal_node", reveal_node);
+  table.add("get_raw_lines", get_raw_lines);
 }
 
 } // namespace backend
