@@ -1,0 +1,66 @@
+// Key and value search over the node table: literal (exact or containing,
+// with or without Unicode case folding) or regular-expression matching of
+// member names and scalar values, in document order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "brindle/index.hpp"
+#include "brindle/parse.hpp"
+
+namespace brindle {
+
+struct SearchOptions {
+  std::string query;
+  bool in_keys = false;
+  bool in_values = false;
+  bool case_sensitive = false;
+  bool exact = false;
+  bool regex = false;
+  std::optional<std::uint32_t> subtree_root;
+  std::uint64_t limit = 0;
+};
+
+enum class MatchKind : std::uint8_t { Key = 0, Value = 1 };
+
+// "key" or "value".
+std::string_view match_kind_name(MatchKind kind);
+
+struct SearchHit {
+  std::uint32_t node_id = 0;
+  std::string path;
+  std::string pointer;
+  ValueType value_type = ValueType::Null;
+  std::string preview;
+  std::uint32_t line = 0;
+  MatchKind match_kind = MatchKind::Key;
+};
+
+struct SearchOutcome {
+  std::vector<SearchHit> hits;
+  // A further match was found while `limit` hits were already gathered.
+  bool truncated = false;
+};
+
+// Scans the node ids of the whole table, or of `subtree_root`'s subtree when
+// that is a node id. The only error is "invalid regular expression: {}".
+std::variant<SearchOutcome, std::string> search_nodes(const TreeIndex& tree, std::string_view text,
+                                                      const SearchOptions& options);
+
+// One hit for node `id` (id < node count).
+SearchHit search_hit(const TreeIndex& tree, std::string_view text, std::uint32_t id, MatchKind kind);
+
+// Wire form: {"node_id":…,"path":…,"pointer":…,"value_type":…,"preview":…,
+// "line":…,"match_kind":…}, appended.
+void write_json(std::string& out, const SearchHit& hit);
+
+// The full Unicode lower-case mapping (root locale, final sigma included) of
+// UTF-8 text. Used for case-insensitive literal matching.
+std::string unicode_lower(std::string_view utf8);
+
+} // namespace brindle

@@ -1,0 +1,201 @@
+#include "brindle/search.hpp"
+
+#include <re2/re2.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <cstring>
+#include <memory>
+
+namespace brindle {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Word-at-a-time test for a backslash or a byte >= 0x80: such a token needs
+// a UTF-8 check or a decoding; any other token is its own decoded text.
+bool is_plain_ascii(std::string_view s) {
+  const char* p = s.data();
+  std::size_t n = s.size();
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  constexpr std::uint64_t kBackslash = kOnes * static_cast<unsigned char>('\\');
+  while (n >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t x = w ^ kBackslash;
+    // (x - 1s) & ~x & high: a zero byte of x is a backslash in w.
+    if (((w | ((x - kOnes) & ~x)) & kHigh) != 0) return false;
+    p += 8;
+    n -= 8;
+  }
+  for (; n > 0; --n, ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80 || c == '\\') return false;
+  }
+  return true;
+}
+
+bool has_backslash(std::string_view s) { return std::memchr(s.data(), '\\', s.size()) != nullptr; }
+
+bool contains(std::string_view hay, std::string_view needle) {
+  if (needle.size() > hay.size()) return false;
+  if (needle.empty()) return true;
+  return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+}
+
+void ascii_lower_into(std::string_view s, std::string& out) {
+  out.resize(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+  }
+}
+
+// The test of one search, built once per call.
+class Matcher {
+ public:
+  // Empty on success, else the error text.
+  std::string init(const SearchOptions& o) {
+    case_sensitive_ = o.case_sensitive;
+    exact_ = o.exact;
+    if (o.regex) {
+      RE2::Options ro;
+      ro.set_encoding(RE2::Options::EncodingUTF8);
+      ro.set_case_sensitive(o.case_sensitive);
+      ro.set_log_errors(false);
+      re_ = std::make_unique<RE2>(o.query, ro);
+      if (!re_->ok()) return "invalid regular expression: " + re_->error();
+      return {};
+    }
+    needle_ = o.case_sensitive ? o.query : unicode_lower(o.query);
+    return {};
+  }
+
+  // `token` is a whole string token (quotes included) from the document:
+  // a member name or a string value.
+  bool test_string_token(std::string_view token) {
+    const std::string_view content = token.size() >= 2 ? token.substr(1, token.size() - 2) : token;
+    if (is_plain_ascii(content)) return test_decoded(content, true);
+    if (!has_backslash(content)) {
+      if (is_valid_utf8(content)) return test_decoded(content, false);
+      return test_decoded(kReplacement, false);
+    }
+    decoded_ = decode_string_token(token);
+    return test_decoded(decoded_, false);
+  }
+
+  // Numbers, booleans and null: their source text, always ASCII.
+  bool test_raw_ascii(std::string_view raw) { return test_decoded(raw, true); }
+
+ private:
+  bool test_decoded(std::string_view s, bool ascii) {
+    if (re_) return RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), *re_);
+    if (case_sensitive_) return exact_ ? s == needle_ : contains(s, needle_);
+    if (ascii) {
+      // Lower-casing ASCII never changes the length.
+      if (exact_ && s.size() != needle_.size()) return false;
+      if (!exact_ && s.size() < needle_.size()) return false;
+      ascii_lower_into(s, lowered_);
+    } else {
+      lowered_ = unicode_lower(s);
+    }
+    return exact_ ? lowered_ == needle_ : contains(lowered_, needle_);
+  }
+
+  std::unique_ptr<RE2> re_;
+  std::string needle_;
+  bool case_sensitive_ = true;
+  bool exact_ = false;
+  std::string decoded_;
+  std::string lowered_;
+};
+
+} // namespace
+
+std::string_view match_kind_name(MatchKind kind) { return kind == MatchKind::Key ? "key" : "value"; }
+
+std::string unicode_lower(std::string_view utf8) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+void write_json(std::string& out, const SearchHit& hit) {
+  out += "{\"node_id\":";
+  out += std::to_string(hit.node_id);
+  out += ",\"path\":";
+  detail::append_json_string(out, hit.path);
+  out += ",\"pointer\":";
+  detail::append_json_string(out, hit.pointer);
+  out += ",\"value_type\":\"";
+  out += value_type_name(hit.value_type);
+  out += "\",\"preview\":";
+  detail::append_json_string(out, hit.preview);
+  out += ",\"line\":";
+  out += std::to_string(hit.line);
+  out += ",\"match_kind\":\"";
+  out += match_kind_name(hit.match_kind);
+  out += "\"}";
+}
+
+SearchHit search_hit(const TreeIndex& tree, std::string_view text, std::uint32_t id, MatchKind kind) {
+  NodeRow row = node_row(tree, text, id);
+  NodePath paths = node_paths(tree.nodes, text, id);
+  SearchHit hit;
+  hit.node_id = id;
+  hit.path = std::move(paths.path);
+  hit.pointer = std::move(paths.pointer);
+  hit.value_type = row.value_type;
+  hit.preview = std::move(row.preview);
+  hit.line = row.line;
+  hit.match_kind = kind;
+  return hit;
+}
+
+std::variant<SearchOutcome, std::string> search_nodes(const TreeIndex& tree, std::string_view text,
+                                                      const SearchOptions& options) {
+  SearchOutcome out;
+  if (options.query.empty()) return out;
+  Matcher matcher;
+  if (std::string err = matcher.init(options); !err.empty()) return err;
+
+  const auto& nodes = tree.nodes;
+  const auto count = static_cast<std::uint32_t>(nodes.size());
+  std::uint32_t begin = 0;
+  std::uint32_t end = count;
+  if (options.subtree_root && *options.subtree_root < count) {
+    begin = *options.subtree_root;
+    end = nodes[begin].subtree_end;
+  }
+  if (!options.in_keys && !options.in_values) return out;
+
+  auto record = [&](std::uint32_t id, MatchKind kind) {
+    if (out.hits.size() >= options.limit) {
+      out.truncated = true;
+      return false;
+    }
+    out.hits.push_back(search_hit(tree, text, id, kind));
+    return true;
+  };
+
+  const char* base = text.data();
+  for (std::uint32_t id = begin; id < end; ++id) {
+    const NodeRecord& n = nodes[id];
+    if (options.in_keys && n.key.tag == KeyTag::Member) {
+      const std::string_view name(base + n.key.first, n.key.second - n.key.first);
+      if (matcher.test_string_token(name) && !record(id, MatchKind::Key)) break;
+    }
+    if (options.in_values && n.kind != ValueType::Object && n.kind != ValueType::Array) {
+      const std::string_view raw(base + n.byte_start, n.byte_end - n.byte_start);
+      const bool hit = n.kind == ValueType::String ? matcher.test_string_token(raw) : matcher.test_raw_ascii(raw);
+      if (hit && !record(id, MatchKind::Value)) break;
+    }
+  }
+  return out;
+}
+
+} // namespace brindle

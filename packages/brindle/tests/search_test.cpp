@@ -1,0 +1,181 @@
+#include "brindle/search.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace brindle;
+
+namespace {
+
+const std::string kExample = R"({"a":[1,true],"b":null})";
+
+TreeIndex parse_ok(const std::string& text) {
+  ParseResult r = parse_document(text);
+  if (auto* e = std::get_if<ParseError>(&r)) ADD_FAILURE() << "parse failed: " << e->message;
+  return std::move(std::get<TreeIndex>(r));
+}
+
+constexpr bool K = true;   // in_keys
+constexpr bool V = true;   // in_values
+constexpr bool CS = true;  // case_sensitive
+constexpr bool EX = true;  // exact
+constexpr bool RX = true;  // regex
+
+SearchOptions opts(std::string q, bool keys, bool values, bool cs, bool exact, bool regex,
+                   std::optional<std::uint32_t> root = std::nullopt, std::uint64_t limit = 100) {
+  return {std::move(q), keys, values, cs, exact, regex, root, limit};
+}
+
+using Hit = std::pair<std::uint32_t, MatchKind>;
+constexpr MatchKind kKey = MatchKind::Key;
+constexpr MatchKind kVal = MatchKind::Value;
+
+struct Case {
+  const char* name;
+  std::string text;
+  SearchOptions options;
+  std::vector<Hit> hits;
+  bool truncated = false;
+};
+
+}  // namespace
+
+TEST(Search, CaseTable) {
+  const std::string numbers = "[1.0, 1e3]";
+  const std::string names = R"({"name":1,"Name":2,"NAME":3})";
+  const std::string three = R"(["a1","a2","a3"])";
+  const std::string two = R"(["a1","a2"])";
+  const std::vector<Case> cases = {
+      {"empty query", kExample, opts("", K, V, CS, !EX, !RX), {}},
+      {"empty query, regex", kExample, opts("", K, V, CS, !EX, RX), {}},
+      {"empty query, nothing tested", kExample, opts("", !K, !V, CS, !EX, !RX), {}},
+      {"nothing tested", kExample, opts("a", !K, !V, CS, !EX, !RX), {}},
+      {"key contains", kExample, opts("a", K, !V, CS, !EX, !RX), {{1, kKey}}},
+      {"value exact", kExample, opts("true", !K, V, CS, EX, !RX), {{3, kVal}}},
+      {"values in order", kExample, opts("u", !K, V, CS, !EX, !RX), {{3, kVal}, {4, kVal}}},
+      {"key and value of one node", R"({"x":"x"})", opts("x", K, V, CS, EX, !RX), {{1, kKey}, {1, kVal}}},
+      {"key and value count twice", R"({"x":"x"})", opts("x", K, V, CS, EX, !RX, {}, 1), {{1, kKey}}, true},
+      {"limit 2 of three", three, opts("a", !K, V, CS, !EX, !RX, {}, 2), {{1, kVal}, {2, kVal}}, true},
+      {"limit 2 of two", two, opts("a", !K, V, CS, !EX, !RX, {}, 2), {{1, kVal}, {2, kVal}}, false},
+      {"limit 0 with a match", two, opts("a", !K, V, CS, !EX, !RX, {}, 0), {}, true},
+      {"limit 0 without a match", two, opts("z", !K, V, CS, !EX, !RX, {}, 0), {}, false},
+      {"escape matched by content", R"({"s":"a\u0062c"})", opts("abc", !K, V, CS, EX, !RX), {{1, kVal}}},
+      {"quotes are not content", R"({"s":"a\u0062c"})", opts("\"abc\"", !K, V, CS, !EX, !RX), {}},
+      {"escaped key", R"({"a\u0062c":1})", opts("bc", K, !V, CS, !EX, !RX), {{1, kKey}}},
+      {"number as written", numbers, opts("1.0", !K, V, CS, EX, !RX), {{1, kVal}}},
+      {"number not normalised", numbers, opts("1", !K, V, CS, EX, !RX), {}},
+      {"exponent not expanded", numbers, opts("1000", !K, V, CS, !EX, !RX), {}},
+      {"numbers contain", numbers, opts("1", !K, V, CS, !EX, !RX), {{1, kVal}, {2, kVal}}},
+      {"fold case", names, opts("NAME", K, !V, !CS, EX, !RX), {{1, kKey}, {2, kKey}, {3, kKey}}},
+      {"keep case", names, opts("NAME", K, !V, CS, EX, !RX), {{3, kKey}}},
+      {"fold case, contains", names, opts("AM", K, !V, !CS, !EX, !RX), {{1, kKey}, {2, kKey}, {3, kKey}}},
+      // ΟΔΟΣ lowers to οδος with a final sigma, never to οδοσ.
+      {"final sigma", "[\"\u03bf\u03b4\u03bf\u03c2\",\"\u03bf\u03b4\u03bf\u03c3\"]",
+       opts("\u039f\u0394\u039f\u03a3", !K, V, !CS, EX, !RX), {{1, kVal}}},
+      {"final sigma in the text", "{\"\u039f\u0394\u039f\u03a3\":1}", opts("\u03bf\u03b4\u03bf\u03c2", K, !V, !CS, EX, !RX),
+       {{1, kKey}}},
+      {"sigma inside a word", "[\"\u03a3\u0391\"]", opts("\u03c3\u03b1", !K, V, !CS, EX, !RX), {{1, kVal}}},
+      // U+0130 lowers to two characters: i and U+0307.
+      {"one capital, two lower-case characters", "[\"\u0130\"]", opts("i\u0307", !K, V, !CS, EX, !RX), {{1, kVal}}},
+      {"fold escaped non-ASCII", R"(["\u00C9t\u00E9"])", opts("\u00c9T\u00c9", !K, V, !CS, EX, !RX), {{1, kVal}}},
+      {"subtree of member a includes its key", kExample, opts("a", K, V, CS, !EX, !RX, 1), {{1, kKey}}},
+      {"subtree of member a", kExample, opts("u", !K, V, CS, !EX, !RX, 1), {{3, kVal}}},
+      {"subtree of a scalar", kExample, opts("u", !K, V, CS, !EX, !RX, 4), {{4, kVal}}},
+      {"subtree root not a node", kExample, opts("u", !K, V, CS, !EX, !RX, 99), {{3, kVal}, {4, kVal}}},
+      {"regex anchors", R"({"a":1,"ab":2})", opts("^a$", K, !V, CS, !EX, RX), {{1, kKey}}},
+      {"regex ignores exact", R"({"a":1,"ab":2})", opts("a", K, !V, CS, EX, RX), {{1, kKey}, {2, kKey}}},
+      {"regex case-insensitive", R"({"a":1,"B":2})", opts("^A", K, !V, !CS, !EX, RX), {{1, kKey}}},
+      {"regex case-sensitive", R"({"a":1,"A":2})", opts("^A", K, !V, CS, !EX, RX), {{2, kKey}}},
+      {"regex on characters", "[\"\u00e9\",\"ab\"]", opts("^.$", !K, V, CS, !EX, RX), {{1, kVal}}},
+      {"regex on numbers as written", numbers, opts("e", !K, V, CS, !EX, RX), {{2, kVal}}},
+      {"array index is not a name", R"([5,{"0":1}])", opts("0", K, !V, CS, EX, !RX), {{3, kKey}}},
+      {"containers are not values", R"({"o":{},"a":[]})", opts("{", !K, V, CS, !EX, !RX), {}},
+      {"invalid UTF-8 name", "{\"\xff\":1}", opts("\xEF\xBF\xBD", K, !V, CS, EX, !RX), {{1, kKey}}},
+      {"invalid UTF-8 value", "[\"a\xff\"]", opts("a", !K, V, CS, !EX, !RX), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TreeIndex tree = parse_ok(c.text);
+    auto r = search_nodes(tree, c.text, c.options);
+    ASSERT_TRUE(std::holds_alternative<SearchOutcome>(r)) << std::get<std::string>(r);
+    const auto& out = std::get<SearchOutcome>(r);
+    std::vector<Hit> got;
+    for (const SearchHit& h : out.hits) got.emplace_back(h.node_id, h.match_kind);
+    EXPECT_EQ(got, c.hits);
+    EXPECT_EQ(out.truncated, c.truncated);
+  }
+}
+
+TEST(Search, HitCarriesRowAndPaths) {
+  TreeIndex tree = parse_ok(kExample);
+  auto r = search_nodes(tree, kExample, opts("a", K, !V, CS, !EX, !RX));
+  ASSERT_TRUE(std::holds_alternative<SearchOutcome>(r));
+  const auto& hits = std::get<SearchOutcome>(r).hits;
+  ASSERT_EQ(hits.size(), 1u);
+  const SearchHit& h = hits[0];
+  EXPECT_EQ(h.node_id, 1u);
+  EXPECT_EQ(h.path, "$.a");
+  EXPECT_EQ(h.pointer, "/a");
+  EXPECT_EQ(h.value_type, ValueType::Array);
+  EXPECT_EQ(h.preview, "[ 2 items ]");
+  EXPECT_EQ(h.line, 1u);
+  EXPECT_EQ(h.match_kind, MatchKind::Key);
+
+  std::string wire;
+  write_json(wire, h);
+  EXPECT_EQ(wire,
+            R"({"node_id":1,"path":"$.a","pointer":"/a","value_type":"array","preview":"[ 2 items ]",)"
+            R"("line":1,"match_kind":"key"})");
+}
+
+TEST(Search, HitLineAndStringPreview) {
+  const std::string text = "{\n  \"k\": \"v\\u0061\"\n}";
+  TreeIndex tree = parse_ok(text);
+  auto r = search_nodes(tree, text, opts("va", !K, V, CS, EX, !RX));
+  ASSERT_TRUE(std::holds_alternative<SearchOutcome>(r));
+  const auto& hits = std::get<SearchOutcome>(r).hits;
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].line, 2u);
+  EXPECT_EQ(hits[0].preview, "\"v\\u0061\"");
+  EXPECT_EQ(hits[0].value_type, ValueType::String);
+  EXPECT_EQ(hits[0].match_kind, MatchKind::Value);
+}
+
+TEST(Search, InvalidRegexFailsBeforeScanning) {
+  TreeIndex tree = parse_ok(kExample);
+  for (bool keys : {true, false}) {
+    auto r = search_nodes(tree, kExample, opts("(", keys, false, CS, !EX, RX));
+    ASSERT_TRUE(std::holds_alternative<std::string>(r));
+    const std::string& err = std::get<std::string>(r);
+    EXPECT_EQ(err.rfind("invalid regular expression: ", 0), 0u) << err;
+    EXPECT_GT(err.size(), std::string("invalid regular expression: ").size());
+  }
+  // A literal "(" is just text.
+  auto lit = search_nodes(tree, kExample, opts("(", K, V, CS, !EX, !RX));
+  EXPECT_TRUE(std::holds_alternative<SearchOutcome>(lit));
+}
+
+TEST(Search, LongTokensUseTheWordScan) {
+  // Backslashes and non-ASCII bytes at every position of a long token.
+  for (std::size_t pos = 0; pos < 20; ++pos) {
+    std::string body(20, 'x');
+    std::string escaped = body;
+    escaped.replace(pos, 1, "\\u0041");  // A
+    const std::string text = "[\"" + escaped + "\"]";
+    TreeIndex tree = parse_ok(text);
+    std::string want = body;
+    want[pos] = 'A';
+    auto r = search_nodes(tree, text, opts(want, !K, V, CS, EX, !RX));
+    ASSERT_TRUE(std::holds_alternative<SearchOutcome>(r));
+    EXPECT_EQ(std::get<SearchOutcome>(r).hits.size(), 1u) << pos;
+  }
+}
+
+TEST(Search, UnicodeLower) {
+  EXPECT_EQ(unicode_lower("ABC xyz"), "abc xyz");
+  EXPECT_EQ(unicode_lower("\u039f\u0394\u039f\u03a3 \u03a3\u0391"), "\u03bf\u03b4\u03bf\u03c2 \u03c3\u03b1");
+  EXPECT_EQ(unicode_lower("\u0130"), "i\u0307");
+}
