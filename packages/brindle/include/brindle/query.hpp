@@ -1,0 +1,62 @@
+// JSONPath (RFC 9535) queries over a document: the whole text is read once
+// as a generic value, the query runs on that value, and each match is mapped
+// back to the node table through its JSON Pointer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "brindle/index.hpp"
+#include "brindle/parse.hpp"
+#include "tjson/value.hpp"
+
+namespace brindle {
+
+struct QueryOutcome {
+  std::vector<NodeRow> rows;   // one per mapped match, in match order
+  std::uint64_t total = 0;     // every match, mapped or not
+  bool truncated = false;      // total > rows.size()
+};
+
+// Reads the whole text as one JSON value (at most 127 nested levels).
+// Failure: "could not parse document for query: {description} at line {l} column {c}".
+// With `borrow_text` the value points into `text`, which must then outlive it
+// unchanged.
+std::variant<tjson::JsonValue, std::string> parse_value_for_query(std::string_view text,
+                                                                  bool borrow_text = false);
+
+// Runs `expr` on `value` (read from the same text as `tree`) and maps at most
+// `limit` matches to rows. The only error is "invalid JSONPath: {}".
+std::variant<QueryOutcome, std::string> run_jsonpath(const TreeIndex& tree, std::string_view text,
+                                                     const tjson::Value& value, std::string_view expr,
+                                                     std::uint64_t limit);
+
+// Maps pointer pieces (unescaped reference tokens) to nodes with the rules of
+// `resolve_pointer`, remembering the children of large containers so that
+// many look-ups in one array or object stay cheap. Valid for one text and
+// tree; not thread-safe.
+class PointerResolver {
+ public:
+  PointerResolver(const TreeIndex& tree, std::string_view text);
+  ~PointerResolver();
+  PointerResolver(const PointerResolver&) = delete;
+  PointerResolver& operator=(const PointerResolver&) = delete;
+
+  // Starts at the root; answers nullopt as `resolve_pointer` would.
+  std::optional<std::uint32_t> resolve(const std::vector<std::string_view>& pieces);
+  // One step from `node` by one unescaped piece.
+  std::optional<std::uint32_t> step(std::uint32_t node, std::string_view piece);
+
+ private:
+  struct Cache;
+  const TreeIndex& tree_;
+  std::string_view text_;
+  std::unique_ptr<Cache> cache_;
+};
+
+} // namespace brindle

@@ -1,0 +1,147 @@
+#include "brindle/query.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include "jsonpath/jsonpath.hpp"
+
+namespace brindle {
+
+namespace {
+
+// Containers with more children than this get a look-up table on first use.
+constexpr std::uint32_t kTableThreshold = 32;
+
+bool plain_name_token(std::string_view content) {
+  for (char c : content) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80 || b == '\\') return false;
+  }
+  return true;
+}
+
+// The array-index rule of pointer resolution: an optional single '+', then
+// one or more ASCII digits, the value fitting in 64 bits.
+std::optional<std::uint64_t> parse_array_piece(std::string_view piece) {
+  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+  if (piece.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  const auto [ptr, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
+  if (ec != std::errc() || ptr != piece.data() + piece.size()) return std::nullopt;
+  return v;
+}
+
+} // namespace
+
+struct PointerResolver::Cache {
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> arrays;
+  std::unordered_map<std::uint32_t, std::unordered_map<std::string, std::uint32_t>> objects;
+  std::string scratch;
+};
+
+PointerResolver::PointerResolver(const TreeIndex& tree, std::string_view text)
+    : tree_(tree), text_(text), cache_(std::make_unique<Cache>()) {}
+
+PointerResolver::~PointerResolver() = default;
+
+std::optional<std::uint32_t> PointerResolver::step(std::uint32_t node, std::string_view piece) {
+  const auto& nodes = tree_.nodes;
+  const NodeRecord& n = nodes[node];
+  if (n.kind == ValueType::Array) {
+    const auto index = parse_array_piece(piece);
+    if (!index || *index >= n.child_count) return std::nullopt;
+    if (n.child_count > kTableThreshold) {
+      auto [it, fresh] = cache_->arrays.try_emplace(node);
+      if (fresh) {
+        it->second.reserve(n.child_count);
+        for (std::uint32_t c = node + 1; c < n.subtree_end; c = nodes[c].subtree_end) it->second.push_back(c);
+      }
+      return it->second[*index];
+    }
+    std::uint32_t c = node + 1;
+    for (std::uint64_t i = 0; i < *index; ++i) c = nodes[c].subtree_end;
+    return c;
+  }
+  if (n.kind != ValueType::Object) return std::nullopt;
+  auto name_of = [&](std::uint32_t c, std::string& buf) -> std::string_view {
+    const NodeKey& k = nodes[c].key;
+    const std::string_view token = text_.substr(k.first, k.second - k.first);
+    const std::string_view content = token.size() >= 2 ? token.substr(1, token.size() - 2) : token;
+    if (plain_name_token(content)) return content;
+    buf = decode_string_token(token);
+    return buf;
+  };
+  if (n.child_count > kTableThreshold) {
+    auto [it, fresh] = cache_->objects.try_emplace(node);
+    if (fresh) {
+      it->second.reserve(n.child_count);
+      std::string buf;
+      for (std::uint32_t c = node + 1; c < n.subtree_end; c = nodes[c].subtree_end)
+        it->second.try_emplace(std::string(name_of(c, buf)), c); // the first of a repeated name wins
+    }
+    cache_->scratch.assign(piece);
+    const auto found = it->second.find(cache_->scratch);
+    if (found == it->second.end()) return std::nullopt;
+    return found->second;
+  }
+  std::string buf;
+  for (std::uint32_t c = node + 1; c < n.subtree_end; c = nodes[c].subtree_end)
+    if (name_of(c, buf) == piece) return c;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> PointerResolver::resolve(const std::vector<std::string_view>& pieces) {
+  if (tree_.nodes.empty()) return std::nullopt;
+  std::uint32_t cur = 0;
+  for (std::string_view piece : pieces) {
+    const auto next = step(cur, piece);
+    if (!next) return std::nullopt;
+    cur = *next;
+  }
+  return cur;
+}
+
+std::variant<tjson::JsonValue, std::string> parse_value_for_query(std::string_view text, bool borrow_text) {
+  tjson::ReadOptions options;
+  options.borrow_text = borrow_text;
+  auto result = tjson::read(text, options);
+  if (auto* err = std::get_if<tjson::ReadError>(&result))
+    return "could not parse document for query: " + err->message();
+  return std::move(std::get<tjson::JsonValue>(result));
+}
+
+std::variant<QueryOutcome, std::string> run_jsonpath(const TreeIndex& tree, std::string_view text,
+                                                     const tjson::Value& value, std::string_view expr,
+                                                     std::uint64_t limit) {
+  auto parsed = jsonpath::parse(expr);
+  if (auto* err = std::get_if<std::string>(&parsed)) return "invalid JSONPath: " + *err;
+  const jsonpath::NodeList matches = jsonpath::evaluate(std::get<jsonpath::Query>(parsed), value);
+
+  QueryOutcome out;
+  out.total = matches.size();
+  PointerResolver resolver(tree, text);
+  std::vector<std::string_view> pieces;
+  std::vector<std::string> index_text;
+  for (std::size_t i = 0; i < matches.size() && out.rows.size() < limit; ++i) {
+    // The pointer's reference tokens, already unescaped: escaping a name
+    // with ~0 / ~1 and unescaping it again gives the name back.
+    const std::vector<jsonpath::PathElement> path = matches.path(i);
+    pieces.clear();
+    index_text.resize(path.size());
+    for (std::size_t j = 0; j < path.size(); ++j) {
+      if (path[j].is_index) {
+        index_text[j] = std::to_string(path[j].index);
+        pieces.emplace_back(index_text[j]);
+      } else {
+        pieces.push_back(path[j].name);
+      }
+    }
+    if (const auto id = resolver.resolve(pieces)) out.rows.push_back(node_row(tree, text, *id));
+  }
+  out.truncated = out.total > out.rows.size();
+  return out;
+}
+
+} // namespace brindle

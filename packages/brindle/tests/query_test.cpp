@@ -1,0 +1,181 @@
+#include "brindle/query.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+using namespace brindle;
+
+namespace {
+
+const std::string kExample = R"({"a":[1,true],"b":null})";
+
+TreeIndex parse_ok(const std::string& text) {
+  ParseResult r = parse_document(text);
+  if (auto* e = std::get_if<ParseError>(&r)) ADD_FAILURE() << "parse failed: " << e->message;
+  return std::move(std::get<TreeIndex>(r));
+}
+
+struct QueryRun {
+  std::vector<std::uint32_t> ids;
+  std::uint64_t total = 0;
+  bool truncated = false;
+  std::string error;
+};
+
+QueryRun query(const std::string& text, const std::string& expr, std::uint64_t limit = 50000) {
+  TreeIndex tree = parse_ok(text);
+  auto value = parse_value_for_query(text, true);
+  if (auto* e = std::get_if<std::string>(&value)) {
+    ADD_FAILURE() << *e;
+    return {};
+  }
+  auto r = run_jsonpath(tree, text, std::get<tjson::JsonValue>(value).root(), expr, limit);
+  QueryRun out;
+  if (auto* e = std::get_if<std::string>(&r)) {
+    out.error = *e;
+    return out;
+  }
+  const QueryOutcome& q = std::get<QueryOutcome>(r);
+  for (const NodeRow& row : q.rows) out.ids.push_back(row.id);
+  out.total = q.total;
+  out.truncated = q.truncated;
+  return out;
+}
+
+using Ids = std::vector<std::uint32_t>;
+
+}  // namespace
+
+TEST(Query, MapsMatchesToRows) {
+  struct Case {
+    std::string text, expr;
+    std::uint64_t limit;
+    Ids ids;
+    std::uint64_t total;
+    bool truncated;
+  };
+  const std::vector<Case> cases = {
+      {kExample, "$", 10, {0}, 1, false},
+      {kExample, "$.a[*]", 10, {2, 3}, 2, false},
+      {kExample, "$.c", 10, {}, 0, false},
+      {kExample, "$.a[*]", 1, {2}, 2, true},
+      {kExample, "$['a','a']", 10, {1, 1}, 2, false},
+      {kExample, "$..[?@ == true]", 10, {3}, 1, false},
+      // Repeated names: the value keeps the last value, the tree finds the first member.
+      {R"({"k":1,"k":{"x":2}})", "$.k", 10, {1}, 1, false},
+      {R"({"k":1,"k":{"x":2}})", "$.k.x", 10, {}, 1, true},
+      // An index step into what the tree holds as an object is taken as a name.
+      {R"({"k":{"0":7},"k":[5]})", "$.k[0]", 10, {2}, 1, false},
+      // A name step into what the tree holds as an array is taken as an index.
+      {R"({"k":[5],"k":{"0":7}})", "$.k['0']", 10, {2}, 1, false},
+      {R"({"a/b~c":5})", "$['a/b~c']", 10, {1}, 1, false},
+      {R"({"\u00e9":1,"\u00e9t\u00e9":2})", "$['\u00e9t\u00e9']", 10, {2}, 1, false},
+      // Rows come in match order; unmapped matches do not use up the limit.
+      {R"({"k":1,"k":{"x":2},"m":[3]})", "$..x", 10, {}, 1, true},
+      {R"({"k":1,"k":[2,3],"m":[4]})", "$..[0]", 1, {6}, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + "  " + c.expr);
+    QueryRun r = query(c.text, c.expr, c.limit);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.ids, c.ids);
+    EXPECT_EQ(r.total, c.total);
+    EXPECT_EQ(r.truncated, c.truncated);
+  }
+}
+
+TEST(Query, DescendantsInEvaluatorOrder) {
+  QueryRun r = query(kExample, "$..*");
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.total, 4u);
+  Ids sorted = r.ids;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (Ids{1, 2, 3, 4}));
+  // RFC 9535: the children of a node come before the children of its children.
+  EXPECT_EQ(r.ids, (Ids{1, 4, 2, 3}));
+}
+
+TEST(Query, RowIsTheTreeRow) {
+  TreeIndex tree = parse_ok(kExample);
+  auto value = parse_value_for_query(kExample);
+  ASSERT_TRUE(std::holds_alternative<tjson::JsonValue>(value));
+  auto r = run_jsonpath(tree, kExample, std::get<tjson::JsonValue>(value).root(), "$.a", 5);
+  ASSERT_TRUE(std::holds_alternative<QueryOutcome>(r));
+  const auto& rows = std::get<QueryOutcome>(r).rows;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], node_row(tree, kExample, 1));
+}
+
+TEST(Query, InvalidExpressions) {
+  for (const char* expr : {"", "$.", " $", "$ ", "$[", "a"}) {
+    QueryRun r = query(kExample, expr);
+    EXPECT_EQ(r.error.rfind("invalid JSONPath: ", 0), 0u) << "[" << expr << "] " << r.error;
+    EXPECT_GT(r.error.size(), std::string("invalid JSONPath: ").size());
+  }
+}
+
+TEST(Query, ValueReaderLimitsAndErrors) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string ok127 = nested(127), bad128 = nested(128);
+  EXPECT_TRUE(std::holds_alternative<TreeIndex>(parse_document(ok127)));
+  EXPECT_TRUE(std::holds_alternative<TreeIndex>(parse_document(bad128)));
+  EXPECT_TRUE(std::holds_alternative<tjson::JsonValue>(parse_value_for_query(ok127)));
+  auto deep = parse_value_for_query(bad128);
+  ASSERT_TRUE(std::holds_alternative<std::string>(deep));
+  EXPECT_EQ(std::get<std::string>(deep), "could not parse document for query: recursion limit exceeded at line 1 column 128");
+
+  const std::string escape = R"(["a\qb"])";
+  EXPECT_TRUE(std::holds_alternative<TreeIndex>(parse_document(escape)));
+  auto bad = parse_value_for_query(escape);
+  ASSERT_TRUE(std::holds_alternative<std::string>(bad));
+  EXPECT_EQ(std::get<std::string>(bad).rfind("could not parse document for query: invalid escape at line 1 column ", 0), 0u)
+      << std::get<std::string>(bad);
+
+  auto two = parse_value_for_query("{}\n{}\n");
+  ASSERT_TRUE(std::holds_alternative<std::string>(two));
+  EXPECT_EQ(std::get<std::string>(two), "could not parse document for query: trailing characters at line 2 column 1");
+}
+
+TEST(Query, ValueKeepsNumberTextAndOrder) {
+  const std::string text = R"({"b":1.0,"a":-0,"b":1e0})";
+  auto v = parse_value_for_query(text, true);
+  ASSERT_TRUE(std::holds_alternative<tjson::JsonValue>(v));
+  EXPECT_EQ(tjson::to_compact(std::get<tjson::JsonValue>(v).root()), R"({"b":1e0,"a":-0})");
+}
+
+// The resolver must agree with resolve_pointer on every pointer, also in
+// containers large enough to get look-up tables, with repeated, escaped and
+// non-UTF-8 names.
+TEST(Query, ResolverAgreesWithResolvePointer) {
+  std::string text = "{\"big\":[";
+  for (int i = 0; i < 100; ++i) text += (i ? "," : "") + std::string(i % 7 == 0 ? "[1,{\"z\":2}]" : "0");
+  text += "],\"obj\":{";
+  for (int i = 0; i < 60; ++i) text += (i ? ",\"" : "\"") + std::string("n") + std::to_string(i % 40) + "\":" + std::to_string(i);
+  text += ",\"a\\u002fb\":1,\"a/b\":2,\"~0\":3,\"\xff\":4,\"\\ud800\":5,\"\":6},\"small\":{\"x\":{\"y\":[7]}}}";
+  TreeIndex tree = parse_ok(text);
+  PointerResolver resolver(tree, text);
+  auto split = [](std::string_view pointer) {
+    std::vector<std::string> pieces;
+    std::size_t pos = pointer.find('/');
+    while (pos != std::string_view::npos) {
+      std::size_t next = pointer.find('/', pos + 1);
+      std::string piece(pointer.substr(pos + 1, next == std::string_view::npos ? next : next - pos - 1));
+      for (std::size_t k = 0; (k = piece.find("~1", k)) != std::string::npos; ++k) piece.replace(k, 2, "/");
+      for (std::size_t k = 0; (k = piece.find("~0", k)) != std::string::npos; ++k) piece.replace(k, 2, "~");
+      pieces.push_back(piece);
+      pos = next;
+    }
+    return pieces;
+  };
+  std::vector<std::string> pointers = {"/big/+7", "/big/007", "/big/-", "/big/", "/big/100", "/big/99999999999999999999",
+                                       "/obj/n3", "/obj/nope", "/small/x/y/0/q", "/obj/", "/obj/~0"};
+  for (std::uint32_t id = 0; id < tree.nodes.size(); ++id) pointers.push_back(node_paths(tree.nodes, text, id).pointer);
+  for (const std::string& p : pointers) {
+    std::vector<std::string> owned = split(p);
+    std::vector<std::string_view> pieces(owned.begin(), owned.end());
+    EXPECT_EQ(resolver.resolve(pieces), resolve_pointer(tree.nodes, text, p)) << p;
+  }
+}
