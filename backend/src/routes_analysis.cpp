@@ -1,10 +1,141 @@
-// Registration of the analysis commands: run_search, run_query, format_document, export_query.
+// The analysis commands: run_search, run_query, format_document, export_query.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "backend/analysis.hpp"
 #include "backend/dispatch.hpp"
+#include "backend/document_value.hpp"
+#include "backend/json_out.hpp"
+#include "backend/state.hpp"
+#include "brindle/query.hpp"
+#include "brindle/search.hpp"
 
 namespace backend {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t whole_ms(Clock::time_point start, Clock::time_point end) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
+}
+
+Reply json_string(std::string_view text) {
+  std::string s;
+  s.reserve(text.size() + text.size() / 16 + 2);
+  append_json_string(s, text);
+  return Reply::json(std::move(s));
+}
+
+Reply run_search(AppState& state, shell::AppHandle&, ArgReader& args) {
+  std::uint32_t id = 0;
+  brindle::SearchOptions options;
+  if (!args.u32("id", id) ||
+      !args.custom("options", [&](const tjson::Value& v) { return analysis::decode_search_options(v, options); }))
+    return args.refused();
+
+  brindle::SearchOutcome outcome;
+  std::uint64_t elapsed = 0;
+  {
+    auto docs = lock_documents(state);
+    if (!docs) return Reply::fail(std::string(kStateLockPoisoned));
+    auto it = (*docs)->find(id);
+    if (it == (*docs)->end()) return Reply::fail("unknown document id");
+    const Document& doc = it->second;
+    if (!doc.tree) return Reply::fail("document has no parsed tree to search");
+    const auto start = Clock::now();
+    auto result = brindle::search_nodes(*doc.tree, doc.text(), options);
+    elapsed = whole_ms(start, Clock::now());
+    if (auto* err = std::get_if<std::string>(&result)) return Reply::fail(std::move(*err));
+    outcome = std::move(std::get<brindle::SearchOutcome>(result));
+  }
+  return Reply::json(analysis::search_result_json(outcome, elapsed));
+}
+
+Reply run_query(AppState& state, shell::AppHandle&, ArgReader& args) {
+  std::uint32_t id = 0;
+  std::string_view expr;
+  std::uint64_t limit = 0;
+  if (!args.u32("id", id) || !args.text("expr", expr) || !args.u64("limit", limit)) return args.refused();
+  const std::uint64_t row_limit = analysis::query_row_limit(limit);
+  const std::uint64_t memory_limit = query_limit(state);
+
+  brindle::QueryOutcome outcome;
+  std::uint64_t elapsed = 0;
+  {
+    auto docs = lock_documents(state);
+    if (!docs) return Reply::fail(std::string(kStateLockPoisoned));
+    auto it = (*docs)->find(id);
+    if (it == (*docs)->end()) return Reply::fail("unknown document id");
+    Document& doc = it->second;
+    auto value = ensure_document_value(doc, memory_limit);
+    if (auto* err = std::get_if<std::string>(&value)) return Reply::fail(std::move(*err));
+    if (!doc.tree) return Reply::fail("document has no parsed tree");
+    const auto start = Clock::now();
+    auto result = brindle::run_jsonpath(*doc.tree, doc.text(), *std::get<const tjson::Value*>(value), expr, row_limit);
+    elapsed = whole_ms(start, Clock::now());
+    if (auto* err = std::get_if<std::string>(&result)) return Reply::fail(std::move(*err));
+    outcome = std::move(std::get<brindle::QueryOutcome>(result));
+  }
+  return Reply::json(analysis::query_result_json(outcome, elapsed));
+}
+
+Reply format_document(AppState& state, shell::AppHandle&, ArgReader& args) {
+  std::uint32_t id = 0;
+  bool pretty = false;
+  if (!args.u32("id", id) || !args.boolean("pretty", pretty)) return args.refused();
+  const std::uint64_t memory_limit = query_limit(state);
+
+  std::string text;
+  {
+    auto docs = lock_documents(state);
+    if (!docs) return Reply::fail(std::string(kStateLockPoisoned));
+    auto it = (*docs)->find(id);
+    if (it == (*docs)->end()) return Reply::fail("unknown document id");
+    auto value = ensure_document_value(it->second, memory_limit);
+    if (auto* err = std::get_if<std::string>(&value)) return Reply::fail(std::move(*err));
+    const tjson::Value& root = *std::get<const tjson::Value*>(value);
+    if (pretty)
+      tjson::write_pretty(root, text);
+    else
+      tjson::write_compact(root, text);
+  }
+  return json_string(text);
+}
+
+Reply export_query(AppState& state, shell::AppHandle&, ArgReader& args) {
+  std::uint32_t id = 0;
+  std::string_view expr;
+  std::string_view format;
+  if (!args.u32("id", id) || !args.text("expr", expr) || !args.text("format", format)) return args.refused();
+  const std::uint64_t memory_limit = query_limit(state);
+
+  std::string text;
+  {
+    auto docs = lock_documents(state);
+    if (!docs) return Reply::fail(std::string(kStateLockPoisoned));
+    auto it = (*docs)->find(id);
+    if (it == (*docs)->end()) return Reply::fail("unknown document id");
+    Document& doc = it->second;
+    auto value = ensure_document_value(doc, memory_limit);
+    if (auto* err = std::get_if<std::string>(&value)) return Reply::fail(std::move(*err));
+    if (!doc.tree) return Reply::fail("document has no parsed tree");
+    auto matched = brindle::match_jsonpath(*doc.tree, doc.text(), *std::get<const tjson::Value*>(value), expr,
+                                           analysis::kExportItemCap);
+    if (auto* err = std::get_if<std::string>(&matched)) return Reply::fail(std::move(*err));
+    text = analysis::export_text(*doc.tree, doc.text(), std::get<brindle::QueryMatches>(matched).ids, format);
+  }
+  return json_string(text);
+}
+
+} // namespace
+
 void register_analysis_commands(CommandTable& table) {
-  (void)table; // bodies are added here as they are built
+  table.add("run_search", run_search);
+  table.add("run_query", run_query);
+  table.add("format_document", format_document);
+  table.add("export_query", export_query);
 }
 
 } // namespace backend

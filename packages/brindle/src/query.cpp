@@ -112,19 +112,19 @@ std::variant<tjson::JsonValue, std::string> parse_value_for_query(std::string_vi
   return std::move(std::get<tjson::JsonValue>(result));
 }
 
-std::variant<QueryOutcome, std::string> run_jsonpath(const TreeIndex& tree, std::string_view text,
-                                                     const tjson::Value& value, std::string_view expr,
-                                                     std::uint64_t limit) {
+std::variant<QueryMatches, std::string> match_jsonpath(const TreeIndex& tree, std::string_view text,
+                                                       const tjson::Value& value, std::string_view expr,
+                                                       std::uint64_t limit) {
   auto parsed = jsonpath::parse(expr);
   if (auto* err = std::get_if<std::string>(&parsed)) return "invalid JSONPath: " + *err;
   const jsonpath::NodeList matches = jsonpath::evaluate(std::get<jsonpath::Query>(parsed), value);
 
-  QueryOutcome out;
+  QueryMatches out;
   out.total = matches.size();
   PointerResolver resolver(tree, text);
   std::vector<std::string_view> pieces;
   std::vector<std::string> index_text;
-  for (std::size_t i = 0; i < matches.size() && out.rows.size() < limit; ++i) {
+  for (std::size_t i = 0; i < matches.size() && out.ids.size() < limit; ++i) {
     // The pointer's reference tokens, already unescaped: escaping a name
     // with ~0 / ~1 and unescaping it again gives the name back.
     const std::vector<jsonpath::PathElement> path = matches.path(i);
@@ -138,8 +138,21 @@ std::variant<QueryOutcome, std::string> run_jsonpath(const TreeIndex& tree, std:
         pieces.push_back(path[j].name);
       }
     }
-    if (const auto id = resolver.resolve(pieces)) out.rows.push_back(node_row(tree, text, *id));
+    if (const auto id = resolver.resolve(pieces)) out.ids.push_back(*id);
   }
+  return out;
+}
+
+std::variant<QueryOutcome, std::string> run_jsonpath(const TreeIndex& tree, std::string_view text,
+                                                     const tjson::Value& value, std::string_view expr,
+                                                     std::uint64_t limit) {
+  auto matched = match_jsonpath(tree, text, value, expr, limit);
+  if (auto* err = std::get_if<std::string>(&matched)) return std::move(*err);
+  const QueryMatches& m = std::get<QueryMatches>(matched);
+  QueryOutcome out;
+  out.total = m.total;
+  out.rows.reserve(m.ids.size());
+  for (std::uint32_t id : m.ids) out.rows.push_back(node_row(tree, text, id));
   out.truncated = out.total > out.rows.size();
   return out;
 }

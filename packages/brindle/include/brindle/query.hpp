@@ -36,6 +36,15 @@ std::variant<QueryOutcome, std::string> run_jsonpath(const TreeIndex& tree, std:
                                                      const tjson::Value& value, std::string_view expr,
                                                      std::uint64_t limit);
 
+// The node ids of run_jsonpath's rows, without building the rows.
+struct QueryMatches {
+  std::vector<std::uint32_t> ids;
+  std::uint64_t total = 0;
+};
+std::variant<QueryMatches, std::string> match_jsonpath(const TreeIndex& tree, std::string_view text,
+                                                       const tjson::Value& value, std::string_view expr,
+                                                       std::uint64_t limit);
+
 // Maps pointer pieces (unescaped reference tokens) to nodes with the rules of
 // `resolve_pointer`, remembering the children of large containers so that
 // many look-ups in one array or object stay cheap. Valid for one text and

@@ -1,0 +1,27 @@
+// The whole-document value used by queries, formatting, exports and diffs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "backend/state.hpp"
+#include "tjson/value.hpp"
+
+namespace backend {
+
+// "document is {size MB} MB; in-memory query/diff is limited to {limit MB} MB
+// (raise it in Settings)", both numbers divided by 1,048,576 and rounded down.
+std::string memory_limit_message(std::uint64_t size_bytes, std::uint64_t limit_bytes);
+
+// The document's `value`, read from its whole text on first need. A cached
+// value is used as it is (no size test). Otherwise a document whose
+// `size_bytes` is above `limit_bytes` (the effective limit, read by the
+// caller before it took the `documents` lock) is refused with
+// memory_limit_message, and a text that is not exactly one JSON value with
+// "could not parse document for query: ..."; the value then stays absent.
+// The value borrows the document's text: whoever replaces the text empties
+// `value` at the same time. The caller holds the `documents` lock.
+std::variant<const tjson::Value*, std::string> ensure_document_value(Document& doc, std::uint64_t limit_bytes);
+
+} // namespace backend
