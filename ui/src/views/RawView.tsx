@@ -1,6 +1,154 @@
-import type { DocumentTab } from '../state/app';
+import { useVirtualizer } from '@tanstack/react-virtual';
+import { WrapText } from 'lucide-react';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { ipc } from '../ipc/IpcClient';
+import { saveDialog } from '../platform/shell';
+import { useApp, type DocumentTab } from '../state/app';
+import { useSettings } from '../state/settings';
+import { copyText } from './clipboard';
+import { RAW_OVERSCAN, RAW_ROW_HEIGHT, gotoIndex, gutterWidth } from './rawLogic';
+import { useEnsureRange, useRowCache, type FetchRows } from './RowCache';
 
-// Not built yet: draws nothing.
-export function RawView(_props: { tab: DocumentTab }) {
-  return null;
+export function RawView({ tab }: { tab: DocumentTab }) {
+  const docId = tab.docId;
+  const [wrap, setWrap] = useState(() => useSettings.getState().wordWrap);
+  const [gotoText, setGotoText] = useState('');
+  const [busy, setBusy] = useState(false);
+  const rawGoto = useApp((s) => s.rawGoto);
+  const scrollRef = useRef<HTMLDivElement>(null);
+
+  const fetch: FetchRows<string> = useCallback(
+    (start, count) => ipc().get_raw_lines(docId, start, count).then((r) => ({ rows: r.lines, total: r.total_lines })),
+    [docId],
+  );
+  const cache = useRowCache(fetch, [docId]);
+  const total = cache.total;
+
+  const virtualizer = useVirtualizer({
+    count: total,
+    getScrollElement: () => scrollRef.current,
+    estimateSize: () => RAW_ROW_HEIGHT,
+    overscan: RAW_OVERSCAN,
+  });
+  const items = virtualizer.getVirtualItems();
+  const first = items.length ? items[0].index : 0;
+  const last = items.length ? items[items.length - 1].index : -1;
+  useEnsureRange(cache, first, last, [docId]);
+
+  // Wrapping changes every row's height.
+  useEffect(() => {
+    virtualizer.measure();
+  }, [wrap, virtualizer]);
+
+  useEffect(() => {
+    if (rawGoto === null || total <= 0) return;
+    virtualizer.scrollToIndex(Math.min(rawGoto - 1, total - 1), { align: 'center' });
+    useApp.getState().clearGoto();
+  }, [rawGoto, total, virtualizer]);
+
+  const goTo = () => {
+    const index = gotoIndex(gotoText, total);
+    if (index !== null && total > 0) virtualizer.scrollToIndex(index, { align: 'start' });
+  };
+
+  const format = async (action: 'pretty' | 'minify' | 'save') => {
+    setBusy(true);
+    try {
+      const text = await ipc().format_document(docId, action !== 'minify');
+      if (action === 'save') {
+        const path = await saveDialog({ defaultPath: 'pretty.json', filters: [{ name: 'JSON', extensions: ['json'] }] });
+        if (path) await ipc().save_text(path, text);
+      } else {
+        await copyText(text);
+      }
+    } catch {
+      // refusals (such as the memory limit) leave everything as it was
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const errorLine = tab.parseError?.line ?? null;
+  const gutter = gutterWidth(total);
+  const parsedJson = !tab.parseError && tab.metadata.node_count > 0;
+
+  return (
+    <div className="raw-view">
+      <div className="viewbar raw-bar">
+        <button
+          type="button"
+          className={wrap ? 'btn primary' : 'btn'}
+          title="Toggle word wrap"
+          onClick={() => setWrap((w) => !w)}
+        >
+          <WrapText size={14} />
+          Wrap
+        </button>
+        <div className="raw-goto">
+          <input
+            className="search-input raw-goto-input"
+            aria-label="Go to line"
+            placeholder="Go to line"
+            value={gotoText}
+            onChange={(e) => setGotoText(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter') goTo();
+            }}
+          />
+          <button type="button" className="btn" onClick={goTo}>
+            Go
+          </button>
+        </div>
+        {tab.parseError && (
+          <button
+            type="button"
+            className="btn raw-error-btn"
+            onClick={() => {
+              if (total > 0) virtualizer.scrollToIndex(Math.max(0, Math.min(errorLine! - 1, total - 1)), { align: 'center' });
+            }}
+          >
+            Jump to error (L{tab.parseError.line})
+          </button>
+        )}
+        {parsedJson && (
+          <>
+            <div className="spacer" />
+            <button type="button" className="btn" title="Copy pretty-printed JSON" disabled={busy} onClick={() => void format('pretty')}>
+              Copy pretty
+            </button>
+            <button type="button" className="btn" title="Copy minified JSON" disabled={busy} onClick={() => void format('minify')}>
+              Minify
+            </button>
+            <button type="button" className="btn" title="Save formatted JSON to a file" disabled={busy} onClick={() => void format('save')}>
+              Save…
+            </button>
+          </>
+        )}
+      </div>
+      <div className="view-area">
+        <div ref={scrollRef} className="scroll">
+          <div className={wrap ? 'raw wrap raw-rows' : 'raw raw-rows'} style={{ height: virtualizer.getTotalSize() }}>
+            {items.map((item) => {
+              const line = cache.get(item.index);
+              const n = item.index + 1;
+              return (
+                <div
+                  key={item.key}
+                  data-index={item.index}
+                  ref={virtualizer.measureElement}
+                  className={n === errorLine ? 'raw-row raw-error-line' : 'raw-row'}
+                  style={{ transform: `translateY(${item.start}px)` }}
+                >
+                  <span className="raw-gutter" style={{ width: gutter, flexBasis: gutter }}>
+                    {n}
+                  </span>
+                  <span className="raw-line">{line ?? ''}</span>
+                </div>
+              );
+            })}
+          </div>
+        </div>
+      </div>
+    </div>
+  );
 }

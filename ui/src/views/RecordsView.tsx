@@ -1,6 +1,125 @@
-import type { DocumentTab } from '../state/app';
+import { useVirtualizer } from '@tanstack/react-virtual';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { ipc } from '../ipc/IpcClient';
+import type { JsonlField, JsonlRow } from '../ipc/types';
+import { useApp, type DocumentTab } from '../state/app';
+import { useEnsureRange, useRowCache, type FetchRows } from './RowCache';
 
-// Not built yet: draws nothing.
-export function RecordsView(_props: { tab: DocumentTab }) {
-  return null;
+export const RECORD_ROW_HEIGHT = 24;
+export const RECORD_OVERSCAN = 20;
+export const RECORD_COLUMN_WIDTH = 200;
+export const RECORD_START_COLUMNS = 12;
+
+/** A toggle removes a shown column or appends it at the end. */
+export function toggleColumn(columns: string[], name: string): string[] {
+  return columns.includes(name) ? columns.filter((c) => c !== name) : [...columns, name];
+}
+
+export function RecordsView({ tab }: { tab: DocumentTab }) {
+  const docId = tab.docId;
+  const [fields, setFields] = useState<JsonlField[]>([]);
+  const [columns, setColumns] = useState<string[]>([]);
+  const [invalid, setInvalid] = useState(0);
+  const [scrollLeft, setScrollLeft] = useState(0);
+  const scrollRef = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    let live = true;
+    ipc()
+      .jsonl_fields(docId)
+      .then(
+        (list) => {
+          if (!live) return;
+          setFields(list);
+          setColumns(list.slice(0, RECORD_START_COLUMNS).map((f) => f.name));
+        },
+        () => undefined,
+      );
+    return () => {
+      live = false;
+    };
+  }, [docId]);
+
+  const fetch: FetchRows<JsonlRow> = useCallback(
+    (start, count) =>
+      ipc()
+        .jsonl_window(docId, columns, start, count)
+        .then((w) => {
+          setInvalid(w.invalid);
+          return { rows: w.rows, total: w.total };
+        }),
+    [docId, columns],
+  );
+  const cache = useRowCache(fetch, [docId, columns]);
+  const total = cache.total;
+
+  const virtualizer = useVirtualizer({
+    count: total,
+    getScrollElement: () => scrollRef.current,
+    estimateSize: () => RECORD_ROW_HEIGHT,
+    overscan: RECORD_OVERSCAN,
+  });
+  const items = virtualizer.getVirtualItems();
+  const first = items.length ? items[0].index : 0;
+  const last = items.length ? items[items.length - 1].index : -1;
+  useEnsureRange(cache, first, last, [docId, columns]);
+
+  const width = 96 + columns.length * RECORD_COLUMN_WIDTH;
+
+  return (
+    <div className="jsonl">
+      <div className="jsonl-bar">
+        <div className="jsonl-cols">
+          {fields.map((f) => (
+            <button
+              key={f.name}
+              type="button"
+              className={columns.includes(f.name) ? 'opt on' : 'opt'}
+              title={`${f.count} records`}
+              onClick={() => setColumns((c) => toggleColumn(c, f.name))}
+            >
+              {f.name}
+            </button>
+          ))}
+        </div>
+        <div className="spacer" />
+        <span className="jsonl-count">
+          {total.toLocaleString()} records
+          {invalid > 0 && <span className="jsonl-invalid"> · {invalid} invalid</span>}
+        </span>
+      </div>
+      <div className="jsonl-head">
+        <div className="jsonl-head-cols" style={{ transform: `translateX(${-scrollLeft}px)` }}>
+          {columns.map((c) => (
+            <div key={c} className="jsonl-th" title={c}>
+              {c}
+            </div>
+          ))}
+        </div>
+      </div>
+      <div ref={scrollRef} className="scroll jsonl-scroll" onScroll={(e) => setScrollLeft(e.currentTarget.scrollLeft)}>
+        <div className="jsonl-rows" style={{ height: total * RECORD_ROW_HEIGHT, minWidth: width }}>
+          {items.map((item) => {
+            const row = cache.get(item.index);
+            return (
+              <div
+                key={item.key}
+                className={row && !row.valid ? 'jsonl-row invalid' : 'jsonl-row'}
+                style={{ transform: `translateY(${item.start}px)`, minWidth: width }}
+                onClick={() => row && useApp.getState().gotoLine(docId, row.line)}
+              >
+                <span className="jsonl-idx">{item.index}</span>
+                <span className="jsonl-ln">L{row ? row.line : ''}</span>
+                {columns.map((c, k) => (
+                  <span key={c} className="jsonl-td">
+                    {row ? (row.cells[k] ?? '') : '…'}
+                  </span>
+                ))}
+              </div>
+            );
+          })}
+        </div>
+      </div>
+    </div>
+  );
 }

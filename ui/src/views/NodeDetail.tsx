@@ -1,0 +1,26 @@
+import { copyText } from './clipboard';
+
+export function NodeDetail({ path, value }: { path: string; value: string }) {
+  return (
+    <div className="node-detail">
+      <div className="nd-row">
+        <span className="nd-label">Path</span>
+        <span className="nd-path" title={path}>
+          {path}
+        </span>
+        <button type="button" className="btn icon nd-copy" title="Copy path" onClick={() => void copyText(path)}>
+          ⧉
+        </button>
+      </div>
+      <div className="nd-row">
+        <span className="nd-label">Value</span>
+        <span className="nd-value" title={value}>
+          {value}
+        </span>
+        <button type="button" className="btn icon nd-copy" title="Copy value" onClick={() => void copyText(value)}>
+          ⧉
+        </button>
+      </div>
+    </div>
+  );
+}

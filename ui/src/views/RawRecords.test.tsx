@@ -1,0 +1,134 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { flush, installFakeIpc, openResult } from '../test/fakeIpc';
+import { fake } from '../test/fakeShell';
+import { useApp } from '../state/app';
+import { useSettings } from '../state/settings';
+import { RawView } from './RawView';
+import { RecordsView } from './RecordsView';
+
+beforeAll(() => {
+  Object.defineProperty(HTMLElement.prototype, 'clientHeight', { configurable: true, get: () => 400 });
+  Object.defineProperty(HTMLElement.prototype, 'clientWidth', { configurable: true, get: () => 800 });
+});
+afterAll(() => {
+  delete (HTMLElement.prototype as unknown as Record<string, unknown>).clientHeight;
+  delete (HTMLElement.prototype as unknown as Record<string, unknown>).clientWidth;
+});
+
+function tabOf(path: string, extra = {}, parseError = false) {
+  useApp.getState().openTab(openResult(path, extra, parseError));
+  return useApp.getState().activeTab()!;
+}
+
+const lines = (n: number) => ({
+  get_raw_lines: (a: Record<string, unknown>) => {
+    const start = a.startLine as number;
+    const count = Math.max(0, Math.min(a.count as number, n - start));
+    return { lines: Array.from({ length: count }, (_, k) => `line ${start + k + 1}`), start_line: start, total_lines: n };
+  },
+});
+
+describe('RawView', () => {
+  test('a parse error offers the jump button, tints its line and no format buttons', async () => {
+    installFakeIpc(lines(10));
+    const { container } = render(<RawView tab={tabOf('/d/bad.json', { node_count: 0 }, true)} />);
+    await act(() => flush());
+    expect(screen.getByText('Jump to error (L3)')).toBeTruthy();
+    expect(screen.queryByText('Copy pretty')).toBeNull();
+    const tinted = container.querySelector('.raw-error-line')!;
+    expect(tinted.querySelector('.raw-gutter')!.textContent).toBe('3');
+    expect(tinted.querySelector('.raw-line')!.textContent).toBe('line 3');
+  });
+
+  test.each([
+    ['a JSON Lines tab', '/d/a.jsonl', 0],
+    ['an unparsed document', '/d/a.json', 0],
+  ])('%s offers no format buttons', async (_n, path, nodes) => {
+    installFakeIpc(lines(3));
+    render(<RawView tab={tabOf(path, { node_count: nodes })} />);
+    await act(() => flush());
+    expect(screen.queryByText('Minify')).toBeNull();
+  });
+
+  test('"Save…" formats, asks for a path and writes; a refusal writes nothing', async () => {
+    let refuse = false;
+    const ipc = installFakeIpc({
+      ...lines(3),
+      format_document: () => {
+        if (refuse) throw 'document is larger than the query/diff memory limit';
+        return '{\n  "a": 1\n}';
+      },
+    });
+    const tab = tabOf('/d/a.json');
+    render(<RawView tab={tab} />);
+    await act(() => flush());
+    fake.saveAnswers.push('/d/pretty.json');
+    fireEvent.click(screen.getByText('Save…'));
+    await act(() => flush());
+    expect(ipc.of('format_document')).toEqual([{ id: tab.docId, pretty: true }]);
+    expect(fake.saveCalls).toEqual([{ defaultPath: 'pretty.json', filters: [{ name: 'JSON', extensions: ['json'] }] }]);
+    expect(ipc.of('save_text')).toEqual([{ path: '/d/pretty.json', contents: '{\n  "a": 1\n}' }]);
+    refuse = true;
+    fireEvent.click(screen.getByText('Save…'));
+    await act(() => flush());
+    expect(fake.saveCalls).toHaveLength(1);
+    expect((screen.getByText('Save…') as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  test('the wrap toggle starts from the setting and rawGoto is cleared once lines are known', async () => {
+    useSettings.setState({ wordWrap: true });
+    installFakeIpc(lines(50));
+    const tab = tabOf('/d/a.json');
+    useApp.getState().gotoLine(tab.docId, 40);
+    const { container } = render(<RawView tab={tab} />);
+    useSettings.setState({ wordWrap: false });
+    await act(() => flush());
+    expect(container.querySelector('.raw.wrap')).not.toBeNull();
+    expect(useApp.getState().rawGoto).toBeNull();
+  });
+});
+
+describe('RecordsView', () => {
+  const fields = Array.from({ length: 14 }, (_, i) => ({ name: `f${i}`, count: 10 - (i % 3) }));
+  function backend() {
+    return installFakeIpc({
+      jsonl_fields: () => fields,
+      jsonl_window: (a) => ({
+        rows: [
+          { index: 0, line: 1, valid: true, cells: (a.columns as string[]).map((c) => `${c}-0`) },
+          { index: 1, line: 2, valid: false, cells: (a.columns as string[]).map(() => null) },
+        ],
+        total: 2,
+        invalid: 1,
+      }),
+    });
+  }
+
+  test('shows the first 12 fields, toggles a 13th at the end and refetches', async () => {
+    const ipc = backend();
+    const tab = tabOf('/d/a.jsonl');
+    const { container } = render(<RecordsView tab={tab} />);
+    await act(() => flush());
+    const first = ipc.of('jsonl_window')[0];
+    expect(first).toEqual({ id: tab.docId, columns: [], offset: 0, limit: 200 });
+    const heads = () => [...container.querySelectorAll('.jsonl-th')].map((h) => h.textContent);
+    expect(heads()).toEqual(fields.slice(0, 12).map((f) => f.name));
+    expect(screen.getByText('f13').getAttribute('title')).toBe('9 records');
+    fireEvent.click(screen.getByText('f13'));
+    await act(() => flush());
+    expect(heads()).toEqual([...fields.slice(0, 12).map((f) => f.name), 'f13']);
+    expect(ipc.of('jsonl_window').at(-1)).toMatchObject({ columns: [...fields.slice(0, 12).map((f) => f.name), 'f13'], offset: 0 });
+    expect(container.querySelector('.jsonl-bar')!.textContent).toContain('2 records · 1 invalid');
+    expect(container.querySelectorAll('.jsonl-row.invalid')).toHaveLength(1);
+  });
+
+  test('a click on a record opens its line in the raw view', async () => {
+    backend();
+    const tab = tabOf('/d/a.jsonl');
+    const { container } = render(<RecordsView tab={tab} />);
+    await act(() => flush());
+    fireEvent.click(container.querySelectorAll('.jsonl-row')[1]);
+    expect(useApp.getState().activeTab()?.viewMode).toBe('raw');
+    expect(useApp.getState().rawGoto).toBe(2);
+  });
+});
