@@ -231,6 +231,7 @@ class CmdHost {
     }
   }
   int exit_status() const { return status_; }
+  pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0; }
 
   std::string stderr_text() const {
