@@ -11,9 +11,7 @@
 namespace tjson {
 
 namespace {
-constexpr std::size_t kHugePage = 2u << 20;
-constexpr std::size_t kMappedFrom = 2u << 20;     // blocks this big come from mmap
-constexpr std::size_t kMaxBlock = 32u << 20;      // growth stops doubling here
+constexpr std::size_t kMaxBlock = 32u << 20;  // growth stops doubling here
 }  // namespace
 
 struct Arena::Block {
@@ -52,8 +50,11 @@ void* Arena::allocate(std::size_t bytes, std::size_t align) {
 
   Block* b = nullptr;
   bool mapped = false;
-  if (size >= kMappedFrom) {
-    size = (size + kHugePage - 1) & ~(kHugePage - 1);
+  // The first block is small and on the heap, so small values stay small;
+  // after it every block is a huge-page mapping of 2 MiB or more.
+  if (size > detail::kSmallLimit) {
+    size = detail::huge_size(size);
+    if (next_block_ < size) next_block_ = size;
     void* m = detail::map_huge(size);
     if (m == nullptr) throw std::bad_alloc();
     b = static_cast<Block*>(m);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "huge_pages.hpp"
 #include "tjson/value.hpp"
 
 #if defined(__SSE2__)
@@ -55,7 +56,7 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-std::uint64_t hash_name(std::string_view s) {
+std::uint32_t hash_name(std::string_view s) {
   std::uint64_t h = 0x9e3779b97f4a7c15ull ^ s.size();
   const char* p = s.data();
   std::size_t n = s.size();
@@ -73,15 +74,20 @@ std::uint64_t hash_name(std::string_view s) {
   h ^= h >> 29;
   h *= 0xbf58476d1ce4e5b9ull;
   h ^= h >> 32;
-  return h;
+  return static_cast<std::uint32_t>(h);
 }
 
 // Objects up to this many members find a repeated name by a linear scan;
 // bigger ones switch to a hash index of their names.
 constexpr std::size_t kLinearMembers = 12;
 
+struct NameSlot {
+  std::uint32_t pos;  // member position + 1, 0 when empty
+  std::uint32_t tag;  // the name's hash, also its home slot
+};
+
 struct NameIndex {
-  std::vector<std::uint32_t> slots;  // member position + 1, 0 when empty
+  detail::ZeroedArray<NameSlot> slots;  // a power of two, at most half full
   std::size_t count = 0;
   bool active = false;
 };
@@ -111,8 +117,8 @@ class Reader {
   Arena& arena_;
   bool borrow_;
   std::uint32_t max_depth_;
-  std::vector<Value> items_;
-  std::vector<Member> members_;
+  detail::ScratchStack<Value> items_;
+  detail::ScratchStack<Member> members_;
   std::vector<NameIndex> indexes_;  // one per nesting level
   std::string decoded_;
 
@@ -421,15 +427,17 @@ class Reader {
     std::size_t n = items_.size() - base;
     Value* dst = arena_.allocate_array<Value>(n);
     std::memcpy(static_cast<void*>(dst), items_.data() + base, n * sizeof(Value));
-    items_.resize(base);
+    items_.shrink_to(base);
     v.size = static_cast<std::uint32_t>(n);
     v.u.items = dst;
     return v;
   }
 
   // Adds a member to the open object whose members start at `base`; a
-  // repeated name replaces the value of the earlier member.
-  void add_member(std::size_t base, std::uint32_t depth, std::string_view name, const Value& value) {
+  // repeated name replaces the value of the earlier member. `tag` is the
+  // name's hash when the object is already indexed.
+  void add_member(std::size_t base, std::uint32_t depth, std::string_view name, std::uint32_t tag,
+                  const Value& value) {
     std::size_t count = members_.size() - base;
     if (count < kLinearMembers) {
       for (std::size_t i = base; i < members_.size(); ++i) {
@@ -445,41 +453,61 @@ class Reader {
     if (indexes_.size() <= depth) indexes_.resize(depth + 1);
     NameIndex& idx = indexes_[depth];
     if (!idx.active) {
+      // The object has just grown past the linear scan: index what it has.
       idx.active = true;
-      std::size_t size = 64;
-      while (size < 4 * count) size *= 2;
-      if (idx.slots.size() < size) idx.slots.assign(size, 0);
-      rebuild_index(idx, base);
+      if (idx.slots.size() < 64) idx.slots.assign_zeroed(64);
+      idx.count = 0;
+      for (std::size_t i = base; i < members_.size(); ++i) {
+        place(idx, NameSlot{static_cast<std::uint32_t>(i - base + 1), hash_name(members_[i].name)});
+      }
+      tag = hash_name(name);
     }
     std::size_t mask = idx.slots.size() - 1;
-    std::size_t s = hash_name(name) & mask;
-    while (idx.slots[s] != 0) {
-      Member& m = members_[base + idx.slots[s] - 1];
-      if (m.name == name) {
-        m.value = value;
-        return;
+    std::size_t s = tag & mask;
+    for (;;) {
+      NameSlot& slot = idx.slots[s];
+      if (slot.pos == 0) break;
+      if (slot.tag == tag) {
+        Member& m = members_[base + slot.pos - 1];
+        if (m.name == name) {
+          m.value = value;
+          return;
+        }
       }
       s = (s + 1) & mask;
     }
     members_.push_back(Member{name, value});
-    idx.slots[s] = static_cast<std::uint32_t>(members_.size() - base);
-    if (++idx.count * 2 > idx.slots.size()) grow_index(idx, base);
+    idx.slots[s] = NameSlot{static_cast<std::uint32_t>(members_.size() - base), tag};
+    if (++idx.count * 2 > idx.slots.size()) grow_index(idx);
   }
 
-  void grow_index(NameIndex& idx, std::size_t base) {
-    idx.slots.assign(idx.slots.size() * 2, 0);
-    rebuild_index(idx, base);
-  }
-
-  // Indexes every member of the open object; the slots must be empty.
-  void rebuild_index(NameIndex& idx, std::size_t base) {
+  static void place(NameIndex& idx, NameSlot slot) {
     std::size_t mask = idx.slots.size() - 1;
-    for (std::size_t i = base; i < members_.size(); ++i) {
-      std::size_t s = hash_name(members_[i].name) & mask;
-      while (idx.slots[s] != 0) s = (s + 1) & mask;
-      idx.slots[s] = static_cast<std::uint32_t>(i - base + 1);
+    std::size_t s = slot.tag & mask;
+    while (idx.slots[s].pos != 0) s = (s + 1) & mask;
+    idx.slots[s] = slot;
+    ++idx.count;
+  }
+
+  // Doubles the table; the stored hashes place the entries again without
+  // touching the names.
+  static void grow_index(NameIndex& idx) {
+    detail::ZeroedArray<NameSlot> old = std::move(idx.slots);
+    idx.slots.assign_zeroed(old.size() * 2);
+    idx.count = 0;
+    for (std::size_t i = 0; i < old.size(); ++i) {
+      if (old[i].pos != 0) place(idx, old[i]);
     }
-    idx.count = members_.size() - base;
+  }
+
+  // The hash of a name about to be added to an indexed object, with its
+  // home slot fetched into the cache while the member's value is read.
+  std::uint32_t prehash(std::uint32_t depth, std::string_view name) {
+    if (depth >= indexes_.size() || !indexes_[depth].active) return 0;
+    NameIndex& idx = indexes_[depth];
+    auto tag = static_cast<std::uint32_t>(hash_name(name));
+    __builtin_prefetch(&idx.slots[tag & (idx.slots.size() - 1)]);
+    return tag;
   }
 
   Value read_object(std::uint32_t depth) {
@@ -499,13 +527,14 @@ class Reader {
       // At the opening quote of a name.
       ++p_;
       std::string_view name = read_string_body();
+      std::uint32_t tag = prehash(depth, name);
       skip_ws();
       if (p_ == end_) fail(kEofObject, p_);
       if (*p_ != ':') fail(kExpectedColon, p_);
       ++p_;
       skip_ws();
       Value value = read_value(depth + 1);
-      add_member(base, depth, name, value);
+      add_member(base, depth, name, tag, value);
       skip_ws();
       if (p_ == end_) fail(kEofObject, p_);
       if (*p_ == ',') {
@@ -523,12 +552,18 @@ class Reader {
     if (depth < indexes_.size() && indexes_[depth].active) {
       NameIndex& idx = indexes_[depth];
       idx.active = false;
-      std::fill(idx.slots.begin(), idx.slots.end(), 0u);
+      // Small tables are kept for the next object at this depth; a big one
+      // costs as much to clear as to make again when needed.
+      if (idx.slots.size() <= 512) {
+        idx.slots.clear_all();
+      } else {
+        idx.slots = detail::ZeroedArray<NameSlot>();
+      }
     }
     std::size_t n = members_.size() - base;
     Member* dst = arena_.allocate_array<Member>(n);
     std::memcpy(static_cast<void*>(dst), members_.data() + base, n * sizeof(Member));
-    members_.resize(base);
+    members_.shrink_to(base);
     v.size = static_cast<std::uint32_t>(n);
     v.u.members = dst;
     return v;

@@ -1,4 +1,5 @@
 // Compact and two-space pretty writers.
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -19,7 +20,9 @@ constexpr char kHex[] = "0123456789abcdef";
 // string is cut to the written length when the sink is finished.
 class Sink {
  public:
-  explicit Sink(std::string& out) : out_(out), len_(out.size()) {}
+  // `expected` is the number of bytes the caller is about to write (exact
+  // or an estimate); the buffer is sized for it once, up front.
+  Sink(std::string& out, std::size_t expected) : out_(out), len_(out.size()) { prepare(expected); }
   ~Sink() { out_.resize(len_); }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
@@ -47,59 +50,137 @@ class Sink {
   std::string& out_;
   std::size_t len_;
 
+  void prepare(std::size_t n) {
+    std::size_t want = len_ + n;
+    if (want > out_.capacity() && want >= (4u << 20)) {
+      // A fresh big buffer gets huge pages before anything touches it; the
+      // text already there is copied over.
+      std::string fresh;
+      fresh.reserve(want);
+      detail::advise_huge(fresh.data(), fresh.capacity());
+      fresh.append(out_.data(), len_);
+      out_.swap(fresh);
+    }
+    if (out_.size() < want) out_.resize(want);
+  }
+
   void grow(std::size_t n) {
     std::size_t want = len_ + n;
     std::size_t size = out_.size() < 256 ? 256 : out_.size() * 2;
     if (size < want) size = want;
-    if (size >= (8u << 20) && out_.capacity() < size) {
-      // Fresh big buffer: ask for huge pages before it is first touched.
-      out_.reserve(size);
-      detail::advise_huge(out_.data(), out_.capacity());
-    }
     out_.resize(size);
   }
 };
 
-// Writes the escaped form of a piece of string content. Every byte is
-// escaped on its own, so content can be split anywhere.
-void escaped_piece(std::string_view s, Sink& out) {
-  // Worst case every byte becomes \u00xx.
-  char* d = out.reserve(s.size() * 6);
+// Extra bytes each byte needs when escaped.
+constexpr std::uint8_t kExtra[256] = {
+    5, 5, 5, 5, 5, 5, 5, 5, 1, 1, 1, 5, 1, 1, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5,
+    0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0,
+};
+
+// Size of the string literal, quotes included.
+std::size_t literal_size(std::string_view s) {
+  std::size_t n = s.size() + 2;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i limit = _mm_set1_epi8(0x1f);
+  while (end - p >= 16) {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)),
+                             _mm_cmpeq_epi8(_mm_max_epu8(b, limit), limit));
+    if (_mm_movemask_epi8(m) != 0) {
+      for (int i = 0; i < 16; ++i) n += kExtra[p[i]];
+    }
+    p += 16;
+  }
+#endif
+  for (; p != end; ++p) n += kExtra[*p];
+  return n;
+}
+
+std::size_t scalar_size(const Value& v) {
+  switch (v.kind) {
+    case Kind::Null: return 4;
+    case Kind::Bool: return v.boolean ? 4 : 5;
+    case Kind::Number: return v.size;
+    case Kind::String: return literal_size(v.text());
+    default: return 0;
+  }
+}
+
+std::size_t compact_size(const Value& v) {
+  switch (v.kind) {
+    case Kind::Array: {
+      std::size_t n = 2 + (v.size ? v.size - 1 : 0);
+      for (const Value& item : v.array()) n += compact_size(item);
+      return n;
+    }
+    case Kind::Object: {
+      std::size_t n = 2 + (v.size ? v.size - 1 : 0);
+      for (const Member& m : v.object()) n += literal_size(m.name) + 1 + compact_size(m.value);
+      return n;
+    }
+    default: return scalar_size(v);
+  }
+}
+
+std::size_t pretty_size(const Value& v, std::size_t indent) {
+  switch (v.kind) {
+    case Kind::Array: {
+      if (v.size == 0) return 2;
+      // Brackets, commas, a line break and indentation per item and before the close.
+      std::size_t n = 2 + (v.size - 1) + v.size * (indent + 3) + indent + 1;
+      for (const Value& item : v.array()) n += pretty_size(item, indent + 2);
+      return n;
+    }
+    case Kind::Object: {
+      if (v.size == 0) return 2;
+      std::size_t n = 2 + (v.size - 1) + v.size * (indent + 3) + indent + 1;
+      for (const Member& m : v.object()) n += literal_size(m.name) + 2 + pretty_size(m.value, indent + 2);
+      return n;
+    }
+    default: return scalar_size(v);
+  }
+}
+
+// Position of the first byte in [p, end) that needs an escape, or end.
+const char* next_special(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  // Unsigned "< 0x20" as max(b, 0x1f) == 0x1f.
+  const __m128i limit = _mm_set1_epi8(0x1f);
+  while (end - p >= 16) {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)),
+                             _mm_cmpeq_epi8(_mm_max_epu8(b, limit), limit));
+    int mask = _mm_movemask_epi8(m);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  for (; p != end; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) return p;
+  }
+  return end;
+}
+
+void string_literal(std::string_view s, Sink& out) {
+  out.put('"');
   const char* p = s.data();
   const char* end = p + s.size();
-  for (;;) {
-    const char* run = p;
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    // Unsigned "< 0x20" as max(b, 0x1f) == 0x1f.
-    const __m128i limit = _mm_set1_epi8(0x1f);
-    while (end - p >= 16) {
-      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)),
-                               _mm_cmpeq_epi8(_mm_max_epu8(b, limit), limit));
-      int mask = _mm_movemask_epi8(m);
-      if (mask != 0) {
-        p += __builtin_ctz(static_cast<unsigned>(mask));
-        goto found;
-      }
-      p += 16;
-    }
-#endif
-    while (p != end) {
-      auto c = static_cast<unsigned char>(*p);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++p;
-    }
-#if defined(__SSE2__)
-  found:
-#endif
-    if (p != run) {
-      std::memcpy(d, run, static_cast<std::size_t>(p - run));
-      d += p - run;
-    }
-    if (p == end) break;
-    auto c = static_cast<unsigned char>(*p++);
+  while (p != end) {
+    const char* q = next_special(p, end);
+    out.put(p, static_cast<std::size_t>(q - p));
+    if (q == end) break;
+    auto c = static_cast<unsigned char>(*q);
+    p = q + 1;
+    char* d = out.reserve(6);
     *d++ = '\\';
     switch (c) {
       case '"': *d++ = '"'; break;
@@ -116,18 +197,8 @@ void escaped_piece(std::string_view s, Sink& out) {
         *d++ = kHex[c >> 4];
         *d++ = kHex[c & 15];
     }
+    out.commit(d);
   }
-  out.commit(d);
-}
-
-void string_literal(std::string_view s, Sink& out) {
-  constexpr std::size_t kPiece = 64 * 1024;
-  out.put('"');
-  while (s.size() > kPiece) {
-    escaped_piece(s.substr(0, kPiece), out);
-    s.remove_prefix(kPiece);
-  }
-  escaped_piece(s, out);
   out.put('"');
 }
 
@@ -229,12 +300,12 @@ void pretty(const Value& v, Sink& out, std::size_t indent) {
 }  // namespace
 
 void write_compact(const Value& v, std::string& out) {
-  Sink sink(out);
+  Sink sink(out, compact_size(v));
   compact(v, sink);
 }
 
 void write_pretty(const Value& v, std::string& out) {
-  Sink sink(out);
+  Sink sink(out, pretty_size(v, 0));
   pretty(v, sink, 0);
 }
 
@@ -251,7 +322,7 @@ std::string to_pretty(const Value& v) {
 }
 
 void write_string(std::string_view s, std::string& out) {
-  Sink sink(out);
+  Sink sink(out, s.size() + 2);
   string_literal(s, sink);
 }
 

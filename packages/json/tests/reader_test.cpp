@@ -308,12 +308,11 @@ TEST(Reader, RepeatedNameKeepsFirstPlaceAndLastValue) {
 
 TEST(Reader, RepeatedNamesInBigObjects) {
   // Big enough to use the name index; each object repeats names early and late.
-  for (int round = 0; round < 3; ++round) {
+  for (int n : {50, 450, 850, 20000}) {
     std::string text = "[";
     for (int obj = 0; obj < 3; ++obj) {
       if (obj) text += ",";
       text += "{";
-      const int n = 50 + 400 * round;
       for (int i = 0; i < n; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
       for (int i = 0; i < n; i += 7) text += "\"k" + std::to_string(i) + "\":-" + std::to_string(i) + ",";
       text += "\"inner\":{\"k1\":1,\"k1\":2},";
@@ -322,7 +321,6 @@ TEST(Reader, RepeatedNamesInBigObjects) {
     text += "]";
     tjson::JsonValue v = ok(text);
     for (const tjson::Value& o : v.root().array()) {
-      const int n = 50 + 400 * round;
       auto m = o.object();
       ASSERT_EQ(m.size(), static_cast<std::size_t>(n + 1));
       EXPECT_EQ(m[0].value.text(), "end");
