@@ -384,7 +384,7 @@ NodePath node_paths(std::span<const NodeRecord> nodes, std::string_view text, st
   std::vector<std::uint32_t> chain;
   for (std::uint32_t c = id; c != kNoParent; c = nodes[c].parent) chain.push_back(c);
   NodePath out;
-  out.path = "$";
+  out.path.push_back('$');
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     const NodeRecord& r = nodes[*it];
     if (r.key.is_index()) {

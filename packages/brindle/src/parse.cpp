@@ -188,16 +188,10 @@ OffsetList line_starts(std::string_view text) {
 
 namespace {
 
-struct Frame {
-  std::uint32_t id;
-  std::uint32_t count;
-  std::uint32_t is_object;
-};
-
 #if defined(__GNUC__)
 #define BRINDLE_LIKELY(x) __builtin_expect(!!(x), 1)
 #define BRINDLE_UNLIKELY(x) __builtin_expect(!!(x), 0)
-#define BRINDLE_NOINLINE __attribute__((noinline))
+#define BRINDLE_NOINLINE __attribute__((noinline, cold))
 #define BRINDLE_INLINE inline __attribute__((always_inline))
 #else
 #define BRINDLE_LIKELY(x) (x)
@@ -206,7 +200,28 @@ struct Frame {
 #define BRINDLE_INLINE inline
 #endif
 
-inline bool is_digit(unsigned char c) { return static_cast<unsigned char>(c - '0') < 10; }
+// An open container below the innermost one.
+struct Frame {
+  std::uint32_t id;
+  std::uint32_t count;
+  std::uint32_t is_object;
+};
+
+BRINDLE_INLINE bool is_digit(unsigned char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+BRINDLE_INLINE std::uint32_t load32(const unsigned char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+constexpr std::uint32_t word(const char (&s)[5]) {
+  // Little-endian load of four characters.
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(s[0])) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(s[1])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(s[2])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(s[3])) << 24;
+}
 
 class Parser {
  public:
@@ -227,31 +242,39 @@ class Parser {
     if (BRINDLE_UNLIKELY(node_count_ == node_cap_)) grow_nodes();
     return nodes_ + node_count_++;
   }
-  BRINDLE_NOINLINE void add_line_start_slow(std::size_t at) {
-    tree_.line_starts.push_back(static_cast<std::uint32_t>(at));
+  BRINDLE_NOINLINE void grow_lines() {
+    tree_.line_starts.resize_uninitialized(line_count_);
+    tree_.line_starts.reserve(line_count_ * 2 + 64);
+    lines_ = tree_.line_starts.data();
+    line_cap_ = tree_.line_starts.capacity();
   }
   BRINDLE_INLINE void add_line_start(std::size_t at) {
-    OffsetList& ls = tree_.line_starts;
-    if (BRINDLE_LIKELY(ls.size() < ls.capacity()))
-      ls.push_back(static_cast<std::uint32_t>(at));
-    else
-      add_line_start_slow(at);
+    if (BRINDLE_UNLIKELY(line_count_ == line_cap_)) grow_lines();
+    lines_[line_count_++] = static_cast<std::uint32_t>(at);
   }
 
   // ---- whitespace
   BRINDLE_INLINE void skip_ws() {
-    if (pos_ < n_ && p_[pos_] > ' ') return;
+    if (BRINDLE_LIKELY(pos_ < n_)) {
+      if (BRINDLE_LIKELY(p_[pos_] > ' ')) return;
+      // A single space, as after the colon of pretty-printed text.
+      if (p_[pos_] == ' ' && pos_ + 1 < n_ && p_[pos_ + 1] > ' ') {
+        ++pos_;
+        return;
+      }
+    }
     skip_ws_slow();
   }
   void skip_ws_slow();
 
-  // ---- scanners; return false after setting the error
+  // ---- scanners; they return false after recording the error
   BRINDLE_INLINE bool scan_string();  // p_[pos_] is the opening quote
-  bool scan_number();
+  BRINDLE_INLINE bool scan_number();  // p_[pos_] is '-' or a digit
 
   BRINDLE_NOINLINE void fail(const char* message, std::size_t at) { fail(std::string(message), at); }
   BRINDLE_NOINLINE void fail(std::string message, std::size_t at);
-  bool parse_value(std::uint32_t parent, NodeKey key, std::uint32_t depth);
+  BRINDLE_NOINLINE void fail_literal(unsigned char c);
+  BRINDLE_NOINLINE void fail_character(unsigned char c);
 
   const unsigned char* p_;
   std::size_t n_;
@@ -261,9 +284,10 @@ class Parser {
   NodeRecord* nodes_ = nullptr;
   std::size_t node_count_ = 0;
   std::size_t node_cap_ = 0;
-  PodList<Frame> stack_;
+  std::uint32_t* lines_ = nullptr;
+  std::size_t line_count_ = 0;
+  std::size_t line_cap_ = 0;
 
-  bool failed_ = false;
   ParseError error_;
 };
 
@@ -281,7 +305,7 @@ void Parser::skip_ws_slow() {
     unsigned non_ws = ~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xFFFFu;
     unsigned lfs = static_cast<unsigned>(_mm_movemask_epi8(is_lf));
     unsigned stop = non_ws ? static_cast<unsigned>(__builtin_ctz(non_ws)) : 16u;
-    if (stop < 16) lfs &= (1u << stop) - 1u;
+    lfs &= (1u << stop) - 1u;
     while (lfs) {
       unsigned i = static_cast<unsigned>(__builtin_ctz(lfs));
       add_line_start(pos_ + i + 1);
@@ -312,14 +336,19 @@ BRINDLE_INLINE bool Parser::scan_string() {
   const __m128i bslash = _mm_set1_epi8('\\');
   const __m128i ctl = _mm_set1_epi8(0x1F);
   for (;;) {
-    if (i + 16 <= n_) {
+    if (BRINDLE_LIKELY(i + 16 <= n_)) {
       __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i));
-      __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, bslash)),
-                               _mm_cmpeq_epi8(_mm_max_epu8(b, ctl), ctl));
-      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+      unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, quote)));
+      unsigned mask = quotes | static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+                                   _mm_cmpeq_epi8(b, bslash), _mm_cmpeq_epi8(_mm_max_epu8(b, ctl), ctl))));
       if (!mask) {
         i += 16;
         continue;
+      }
+      // The first special byte is the closing quote: the common case.
+      if (BRINDLE_LIKELY(quotes & mask & (0u - mask))) {
+        pos_ = i + static_cast<unsigned>(__builtin_ctz(mask)) + 1;
+        return true;
       }
       i += static_cast<unsigned>(__builtin_ctz(mask));
     } else {
@@ -339,7 +368,7 @@ BRINDLE_INLINE bool Parser::scan_string() {
       return true;
     }
     if (c == '\\') {
-      if (i + 1 >= n_) {
+      if (BRINDLE_UNLIKELY(i + 1 >= n_)) {
         fail("unterminated escape in string", q);
         return false;
       }
@@ -377,194 +406,259 @@ BRINDLE_INLINE bool Parser::scan_string() {
 #endif
 }
 
-bool Parser::scan_number() {
+BRINDLE_INLINE bool Parser::scan_number() {
+  const unsigned char* p = p_;
+  const std::size_t n = n_;
   std::size_t i = pos_;
-  if (p_[i] == '-') ++i;
-  if (i >= n_ || !is_digit(p_[i])) {
+  if (p[i] == '-') ++i;
+  if (BRINDLE_UNLIKELY(i >= n || !is_digit(p[i]))) {
     fail("invalid number", pos_);
     return false;
   }
-  if (p_[i] == '0') {
+  if (p[i] == '0') {
     ++i;
   } else {
     ++i;
-    while (i < n_ && is_digit(p_[i])) ++i;
+    while (i < n && is_digit(p[i])) ++i;
   }
-  if (i < n_ && p_[i] == '.') {
+  if (i < n && p[i] == '.') {
     ++i;
-    if (i >= n_ || !is_digit(p_[i])) {
+    if (BRINDLE_UNLIKELY(i >= n || !is_digit(p[i]))) {
       fail("invalid number: expected digit after '.'", i);
       return false;
     }
-    while (i < n_ && is_digit(p_[i])) ++i;
+    while (i < n && is_digit(p[i])) ++i;
   }
-  if (i < n_ && (p_[i] == 'e' || p_[i] == 'E')) {
+  if (i < n && (p[i] | 0x20) == 'e') {
     ++i;
-    if (i < n_ && (p_[i] == '+' || p_[i] == '-')) ++i;
-    if (i >= n_ || !is_digit(p_[i])) {
+    if (i < n && (p[i] == '+' || p[i] == '-')) ++i;
+    if (BRINDLE_UNLIKELY(i >= n || !is_digit(p[i]))) {
       fail("invalid number: expected digit in exponent", i);
       return false;
     }
-    while (i < n_ && is_digit(p_[i])) ++i;
+    while (i < n && is_digit(p[i])) ++i;
   }
   pos_ = i;
   return true;
 }
 
 void Parser::fail(std::string message, std::size_t at) {
-  failed_ = true;
-  const OffsetList& ls = tree_.line_starts;
-  // Number of line starts at or below `at`; the first is 0, so this is >= 1.
-  const std::uint32_t* it = std::upper_bound(ls.begin(), ls.end(), static_cast<std::uint32_t>(at));
-  std::size_t line = static_cast<std::size_t>(it - ls.begin());
-  std::uint32_t start = ls[line - 1];
+  // Line = number of line starts at or below `at` (the first is 0).
+  const std::uint32_t* begin = lines_;
+  const std::uint32_t* it = std::upper_bound(begin, begin + line_count_, static_cast<std::uint32_t>(at));
+  auto line = static_cast<std::size_t>(it - begin);
   error_.message = std::move(message);
   error_.line = static_cast<std::uint32_t>(line);
-  error_.column = static_cast<std::uint32_t>(at - start + 1);
+  error_.column = static_cast<std::uint32_t>(at - begin[line - 1] + 1);
   error_.byte_offset = at;
 }
 
-// Appends the value starting at or after pos_. A container is pushed on the
-// stack and completed by the loop in run().
-BRINDLE_INLINE bool Parser::parse_value(std::uint32_t parent, NodeKey key, std::uint32_t depth) {
-  skip_ws();
-  if (BRINDLE_UNLIKELY(pos_ >= n_)) {
-    fail("unexpected end of input", pos_);
-    return false;
+void Parser::fail_literal(unsigned char c) {
+  const char* lit = c == 't' ? "true" : c == 'f' ? "false" : "null";
+  fail(std::string("invalid literal, expected `") + lit + "`", pos_);
+}
+
+void Parser::fail_character(unsigned char c) {
+  // The byte shown as the character with that code point, in UTF-8.
+  std::string msg = "unexpected character `";
+  if (c < 0x80) {
+    msg += static_cast<char>(c);
+  } else {
+    msg += static_cast<char>(0xC0 | (c >> 6));
+    msg += static_cast<char>(0x80 | (c & 0x3F));
   }
-  const auto id = static_cast<std::uint32_t>(node_count_);
-  const auto start = static_cast<std::uint32_t>(pos_);
-  const unsigned char c = p_[pos_];
-  ValueType kind;
-  switch (c) {
-    case '"':
-      if (!scan_string()) return false;
-      kind = ValueType::String;
-      break;
-    case '{':
-    case '[': {
-      NodeRecord* r = new_node();
-      *r = NodeRecord{key, start, 0, parent, id + 1, 0, depth,
-                      c == '{' ? ValueType::Object : ValueType::Array};
-      ++pos_;
-      stack_.push_back(Frame{id, 0, c == '{'});
-      return true;
-    }
-    case 't':
-    case 'f':
-    case 'n': {
-      const char* lit = c == 't' ? "true" : c == 'f' ? "false" : "null";
-      std::size_t len = c == 'f' ? 5 : 4;
-      if (n_ - pos_ < len || std::memcmp(p_ + pos_, lit, len) != 0) {
-        fail(std::string("invalid literal, expected `") + lit + "`", pos_);
-        return false;
-      }
-      pos_ += len;
-      kind = c == 'n' ? ValueType::Null : ValueType::Boolean;
-      break;
-    }
-    case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9':
-      if (!scan_number()) return false;
-      kind = ValueType::Number;
-      break;
-    default: {
-      // The byte shown as the character with that code point, in UTF-8.
-      std::string msg = "unexpected character `";
-      if (c < 0x80) {
-        msg += static_cast<char>(c);
-      } else {
-        msg += static_cast<char>(0xC0 | (c >> 6));
-        msg += static_cast<char>(0x80 | (c & 0x3F));
-      }
-      msg += '`';
-      fail(std::move(msg), pos_);
-      return false;
-    }
-  }
-  NodeRecord* r = new_node();
-  *r = NodeRecord{key, start, static_cast<std::uint32_t>(pos_), parent, id + 1, 0, depth, kind};
-  return true;
+  msg += '`';
+  fail(std::move(msg), pos_);
 }
 
 ParseResult Parser::run() {
-  // Size estimates: about one value per 8 bytes of typical JSON, one line
-  // per 24 bytes of pretty-printed text. Both lists grow when they are low.
-  tree_.nodes.reserve(n_ / 8 + 16);
+  // Size estimates: about one value per 6 bytes in dense JSON, one line per
+  // 24 bytes of pretty-printed text; both lists grow when they are low.
+  // Untouched capacity costs address space only.
+  tree_.nodes.reserve(n_ / 6 + 16);
   nodes_ = tree_.nodes.data();
   node_cap_ = tree_.nodes.capacity();
   tree_.line_starts.reserve(n_ / 24 + 16);
-  tree_.line_starts.push_back(0);
-  stack_.reserve(64);
+  lines_ = tree_.line_starts.data();
+  line_cap_ = tree_.line_starts.capacity();
+  lines_[line_count_++] = 0;
+
+  // The innermost open container lives in these locals; the ones around it
+  // are on `stack`. `depth` is the number of open containers.
+  PodList<Frame> stack;
+  std::uint32_t cur_id = kNoParent;
+  std::uint32_t cur_count = 0;
+  bool cur_object = false;
+  std::uint32_t depth = 0;
+
+  NodeKey key = NodeKey::root();
+  std::uint32_t start;
+  std::uint32_t id;
+  unsigned char c;
+  ValueType kind;
 
   skip_ws();
   if (pos_ >= n_) {
     fail("empty input", pos_);
-    return std::move(error_);
+    goto failed;
   }
-  if (!parse_value(kNoParent, NodeKey::root(), 0)) return std::move(error_);
 
-  while (!stack_.empty()) {
-    Frame& top = stack_.back();
-    skip_ws();
-    if (BRINDLE_UNLIKELY(pos_ >= n_)) {
-      fail("unexpected end of input inside container", pos_);
-      return std::move(error_);
-    }
-    unsigned char c = p_[pos_];
-    if (c == (top.is_object ? '}' : ']')) {
+value:
+  // One value with parent cur_id, key `key` and depth `depth`.
+  skip_ws();
+  if (BRINDLE_UNLIKELY(pos_ >= n_)) {
+    fail("unexpected end of input", pos_);
+    goto failed;
+  }
+  id = static_cast<std::uint32_t>(node_count_);
+  start = static_cast<std::uint32_t>(pos_);
+  c = p_[pos_];
+  switch (c) {
+    case '"':
+      if (BRINDLE_UNLIKELY(!scan_string())) goto failed;
+      kind = ValueType::String;
+      break;
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+      if (BRINDLE_UNLIKELY(!scan_number())) goto failed;
+      kind = ValueType::Number;
+      break;
+    case '{':
+    case '[': {
+      NodeRecord* r = new_node();
+      *r = NodeRecord{key, start, 0, cur_id, id + 1, 0, depth,
+                      c == '{' ? ValueType::Object : ValueType::Array};
       ++pos_;
-      NodeRecord& r = nodes_[top.id];
-      r.byte_end = static_cast<std::uint32_t>(pos_);
-      r.child_count = top.count;
-      r.subtree_end = static_cast<std::uint32_t>(node_count_);
-      stack_.pop_back();
-      continue;
+      if (cur_id != kNoParent) stack.push_back(Frame{cur_id, cur_count, cur_object});
+      cur_id = id;
+      cur_count = 0;
+      cur_object = c == '{';
+      ++depth;
+      goto container_start;
     }
-    if (top.count > 0) {
-      if (BRINDLE_UNLIKELY(c != ',')) {
-        fail(top.is_object ? "expected `,` or `}`" : "expected `,` or `]`", pos_);
-        return std::move(error_);
+    case 't':
+      if (BRINDLE_UNLIKELY(n_ - pos_ < 4 || load32(p_ + pos_) != word("true"))) {
+        fail_literal(c);
+        goto failed;
       }
-      ++pos_;
-      skip_ws();
-    }
-    const std::uint32_t parent = top.id;
-    const std::uint32_t index = top.count++;
-    const auto depth = static_cast<std::uint32_t>(stack_.size());
-    if (!top.is_object) {
-      // `top` may dangle once parse_value pushes.
-      if (!parse_value(parent, NodeKey::index(index), depth)) return std::move(error_);
-      continue;
-    }
-    if (BRINDLE_UNLIKELY(pos_ >= n_)) {
-      fail("expected object key", pos_);
-      return std::move(error_);
-    }
-    if (BRINDLE_UNLIKELY(p_[pos_] != '"')) {
-      fail("expected string key", pos_);
-      return std::move(error_);
-    }
-    const auto k = static_cast<std::uint32_t>(pos_);
-    if (!scan_string()) return std::move(error_);
-    const auto e = static_cast<std::uint32_t>(pos_);
+      pos_ += 4;
+      kind = ValueType::Boolean;
+      break;
+    case 'f':
+      if (BRINDLE_UNLIKELY(n_ - pos_ < 5 || load32(p_ + pos_ + 1) != word("alse"))) {
+        fail_literal(c);
+        goto failed;
+      }
+      pos_ += 5;
+      kind = ValueType::Boolean;
+      break;
+    case 'n':
+      if (BRINDLE_UNLIKELY(n_ - pos_ < 4 || load32(p_ + pos_) != word("null"))) {
+        fail_literal(c);
+        goto failed;
+      }
+      pos_ += 4;
+      kind = ValueType::Null;
+      break;
+    default:
+      fail_character(c);
+      goto failed;
+  }
+  {
+    NodeRecord* r = new_node();
+    *r = NodeRecord{key, start, static_cast<std::uint32_t>(pos_), cur_id, id + 1, 0, depth, kind};
+  }
+
+after_value:
+  // A value of the innermost container is complete: `,` or its bracket.
+  if (BRINDLE_UNLIKELY(depth == 0)) goto done;
+  skip_ws();
+  if (BRINDLE_UNLIKELY(pos_ >= n_)) {
+    fail("unexpected end of input inside container", pos_);
+    goto failed;
+  }
+  c = p_[pos_];
+  if (BRINDLE_LIKELY(c == ',')) {
+    ++pos_;
     skip_ws();
+    goto next_member;
+  }
+  if (BRINDLE_LIKELY(c == (cur_object ? '}' : ']'))) goto close;
+  fail(cur_object ? "expected `,` or `}`" : "expected `,` or `]`", pos_);
+  goto failed;
+
+container_start:
+  // Just after an opening bracket: the closing one, or the first member.
+  skip_ws();
+  if (BRINDLE_UNLIKELY(pos_ >= n_)) {
+    fail("unexpected end of input inside container", pos_);
+    goto failed;
+  }
+  if (p_[pos_] == (cur_object ? '}' : ']')) goto close;
+
+next_member:
+  if (!cur_object) {
+    key = NodeKey::index(cur_count++);
+    goto value;
+  }
+  if (BRINDLE_UNLIKELY(pos_ >= n_)) {
+    fail("expected object key", pos_);
+    goto failed;
+  }
+  if (BRINDLE_UNLIKELY(p_[pos_] != '"')) {
+    fail("expected string key", pos_);
+    goto failed;
+  }
+  {
+    const auto k = static_cast<std::uint32_t>(pos_);
+    if (BRINDLE_UNLIKELY(!scan_string())) goto failed;
+    const auto e = static_cast<std::uint32_t>(pos_);
+    // Compact text has the colon right after the name.
     if (BRINDLE_UNLIKELY(pos_ >= n_ || p_[pos_] != ':')) {
-      fail("expected `:` after object key", pos_);
-      return std::move(error_);
+      skip_ws();
+      if (BRINDLE_UNLIKELY(pos_ >= n_ || p_[pos_] != ':')) {
+        fail("expected `:` after object key", pos_);
+        goto failed;
+      }
     }
     ++pos_;
-    if (!parse_value(parent, NodeKey::member(k, e), depth)) return std::move(error_);
+    key = NodeKey::member(k, e);
+    ++cur_count;
+    goto value;
   }
 
+close: {
+  ++pos_;
+  NodeRecord& r = nodes_[cur_id];
+  r.byte_end = static_cast<std::uint32_t>(pos_);
+  r.child_count = cur_count;
+  r.subtree_end = static_cast<std::uint32_t>(node_count_);
+  --depth;
+  if (stack.empty()) {
+    cur_id = kNoParent;
+  } else {
+    const Frame& f = stack.back();
+    cur_id = f.id;
+    cur_count = f.count;
+    cur_object = f.is_object != 0;
+    stack.pop_back();
+  }
+  goto after_value;
+}
+
+done:
   skip_ws();
   if (pos_ != n_) {
     fail("trailing characters after top-level value", pos_);
-    return std::move(error_);
+    goto failed;
   }
   tree_.nodes.resize_uninitialized(node_count_);
+  tree_.line_starts.resize_uninitialized(line_count_);
   return std::move(tree_);
+
+failed:
+  return std::move(error_);
 }
 
 }  // namespace

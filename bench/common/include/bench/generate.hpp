@@ -1,0 +1,49 @@
+// Deterministic generators of large JSON inputs for benchmarks.
+//
+// The same arguments always give the same bytes (a fixed pseudo-random
+// sequence, no clock, no locale). Sizes are targets: output stops at the
+// first record boundary at or past the target.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace bench {
+
+struct RecordOptions {
+  std::size_t target_bytes = 256u << 20;
+  std::uint64_t seed = 1;
+  // Two-space indentation and one member per line, as API dumps usually are;
+  // otherwise compact.
+  bool pretty = true;
+};
+
+// A top-level array of API-like records: ids, names and free text with
+// escapes (\" \\ \n \t \u00e9, surrogate pairs), non-ASCII UTF-8, integers,
+// decimals and exponents, booleans, nulls, nested objects and arrays of
+// objects and strings, up to depth 5.
+std::string api_records_json(const RecordOptions& options = {});
+
+// The same records as JSON Lines: one compact record per line, each line
+// ending with LF (`pretty` is ignored).
+std::string api_records_jsonl(const RecordOptions& options = {});
+
+// `depth` nested arrays around a small object: [[[...{"leaf":true}...]]],
+// with the given `indent` width of whitespace per level (0 = none).
+std::string deep_nesting_json(std::size_t depth, std::size_t indent = 0);
+
+// One flat array of about `target_bytes`: integers, decimals, short strings,
+// literals, comma-separated without whitespace.
+std::string flat_array_json(std::size_t target_bytes, std::uint64_t seed = 1);
+
+// Size in bytes from the environment variable `name` given in MiB
+// (e.g. TESSARY_BENCH_MB=64), or `default_mib` MiB.
+std::size_t size_from_env(const char* name, std::size_t default_mib);
+
+// Writes `data` to a file under $TMPDIR (or /tmp) and returns its path.
+// Throws std::runtime_error on failure.
+std::string write_temp_file(std::string_view data, std::string_view file_name);
+
+}  // namespace bench

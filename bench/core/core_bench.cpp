@@ -1,0 +1,259 @@
+// Parser and tree-window benchmarks. The parser runs on the same generated
+// bytes as simdjson's DOM parser and nlohmann's parser in the same run; a
+// summary with MB/s and time ratios is printed at the end.
+//
+// TESSARY_BENCH_MB (default 256) sets the size of the generated inputs.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <simdjson.h>
+#include <string>
+#include <vector>
+
+#include "bench/generate.hpp"
+#include "brindle/index.hpp"
+#include "brindle/parse.hpp"
+
+namespace {
+
+struct Input {
+  std::string text;
+  simdjson::padded_string padded;
+};
+
+enum Kind { ApiPretty, ApiCompact, Deep, Flat, KindCount };
+const char* const kKindName[] = {"api_pretty", "api_compact", "deep", "flat"};
+
+// Inputs are made on first use and kept for the run.
+const Input& input(Kind k) {
+  static std::unique_ptr<Input> cache[KindCount];
+  if (!cache[k]) {
+    const std::size_t bytes = bench::size_from_env("TESSARY_BENCH_MB", 256);
+    auto in = std::make_unique<Input>();
+    switch (k) {
+      case ApiPretty: in->text = bench::api_records_json({bytes, 1, true}); break;
+      case ApiCompact: in->text = bench::api_records_json({bytes, 1, false}); break;
+      case Deep: in->text = bench::deep_nesting_json(1'000'000, 1); break;
+      case Flat: in->text = bench::flat_array_json(bytes / 2); break;
+      default: break;
+    }
+    in->padded = simdjson::padded_string(in->text);
+    cache[k] = std::move(in);
+  }
+  return *cache[k];
+}
+
+void set_bytes(benchmark::State& state, const std::string& text) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
+  state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
+}
+
+void BM_brindle(benchmark::State& state, Kind k) {
+  const Input& in = input(k);
+  std::size_t nodes = 0;
+  for (auto _ : state) {
+    brindle::ParseResult r = brindle::parse_document(in.text);
+    auto* t = std::get_if<brindle::TreeIndex>(&r);
+    if (!t) {
+      state.SkipWithError(std::get<brindle::ParseError>(r).message.c_str());
+      return;
+    }
+    nodes = t->nodes.size();
+    benchmark::DoNotOptimize(t->nodes.data());
+  }
+  set_bytes(state, in.text);
+  state.counters["nodes"] = static_cast<double>(nodes);
+}
+
+// simdjson with its parser reused across iterations (its intended use: the
+// tape's memory is allocated once).
+void BM_simdjson_dom(benchmark::State& state, Kind k) {
+  const Input& in = input(k);
+  simdjson::dom::parser parser;
+  // Deep input needs a higher depth limit than the default 1024.
+  if (parser.allocate(in.padded.size(), 2'000'000) != simdjson::SUCCESS) {
+    state.SkipWithError("simdjson allocate failed");
+    return;
+  }
+  for (auto _ : state) {
+    simdjson::dom::element doc;
+    auto err = parser.parse(in.padded).get(doc);
+    if (err) {
+      state.SkipWithError(simdjson::error_message(err));
+      return;
+    }
+    benchmark::DoNotOptimize(doc);
+  }
+  set_bytes(state, in.text);
+}
+
+// simdjson with a fresh parser per document, as a one-shot open would use it.
+void BM_simdjson_dom_fresh(benchmark::State& state, Kind k) {
+  const Input& in = input(k);
+  for (auto _ : state) {
+    simdjson::dom::parser parser;
+    if (parser.allocate(in.padded.size(), 2'000'000) != simdjson::SUCCESS) {
+      state.SkipWithError("simdjson allocate failed");
+      return;
+    }
+    simdjson::dom::element doc;
+    auto err = parser.parse(in.padded).get(doc);
+    if (err) {
+      state.SkipWithError(simdjson::error_message(err));
+      return;
+    }
+    benchmark::DoNotOptimize(doc);
+  }
+  set_bytes(state, in.text);
+}
+
+void BM_nlohmann(benchmark::State& state, Kind k) {
+  const Input& in = input(k);
+  for (auto _ : state) {
+    nlohmann::json j = nlohmann::json::parse(in.text);
+    benchmark::DoNotOptimize(j);
+  }
+  set_bytes(state, in.text);
+}
+
+// visible_window of 200 rows over a fully expanded tree.
+struct ExpandedTree {
+  std::string text;
+  brindle::TreeIndex tree;
+  brindle::ExpandedSet expanded;
+};
+
+const ExpandedTree& expanded_tree() {
+  static std::unique_ptr<ExpandedTree> cache;
+  if (!cache) {
+    cache = std::make_unique<ExpandedTree>();
+    // About 12 million nodes.
+    cache->text = bench::api_records_json({160u << 20, 7, false});
+    brindle::ParseResult r = brindle::parse_document(cache->text);
+    cache->tree = std::move(std::get<brindle::TreeIndex>(r));
+    const auto& nodes = cache->tree.nodes;
+    for (std::uint32_t id = 0; id < nodes.size(); ++id)
+      if (brindle::is_container(nodes[id].kind)) cache->expanded.insert(id);
+  }
+  return *cache;
+}
+
+void BM_visible_window(benchmark::State& state) {
+  const ExpandedTree& t = expanded_tree();
+  const std::uint64_t n = t.tree.nodes.size();
+  const std::uint64_t offset = static_cast<std::uint64_t>(state.range(0)) * (n - 200) / 100;
+  std::uint64_t total = 0;
+  for (auto _ : state) {
+    brindle::VisibleWindow w = brindle::visible_window(t.tree.nodes, t.expanded, offset, 200);
+    total = w.total;
+    benchmark::DoNotOptimize(w.ids.data());
+  }
+  state.counters["visible_rows"] = static_cast<double>(total);
+}
+
+void BM_window_rows(benchmark::State& state) {
+  // The tree command's work: a window plus its 200 rows.
+  const ExpandedTree& t = expanded_tree();
+  const std::uint64_t offset = t.tree.nodes.size() / 2;
+  for (auto _ : state) {
+    brindle::VisibleWindow w = brindle::visible_window(t.tree.nodes, t.expanded, offset, 200);
+    std::string out;
+    for (std::uint32_t id : w.ids) brindle::write_json(out, brindle::node_row(t.tree, t.text, id));
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void BM_visible_row_of_last(benchmark::State& state) {
+  const ExpandedTree& t = expanded_tree();
+  const auto id = static_cast<std::uint32_t>(t.tree.nodes.size() - 1);
+  for (auto _ : state) benchmark::DoNotOptimize(brindle::visible_row_of(t.tree.nodes, t.expanded, id));
+}
+
+void BM_line_starts(benchmark::State& state) {
+  const Input& in = input(ApiPretty);
+  for (auto _ : state) benchmark::DoNotOptimize(brindle::line_starts(in.text).size());
+  set_bytes(state, in.text);
+}
+
+BENCHMARK(BM_line_starts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_visible_window)->Arg(0)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_window_rows)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_visible_row_of_last)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const char* const kParsers[] = {"brindle", "simdjson_dom", "simdjson_dom_fresh", "nlohmann"};
+
+// Parse benchmarks grouped by input, so that the parsers meet the same
+// machine state.
+void register_parse_benchmarks() {
+  using Fn = void (*)(benchmark::State&, Kind);
+  const Fn fns[] = {BM_brindle, BM_simdjson_dom, BM_simdjson_dom_fresh, BM_nlohmann};
+  for (int k = 0; k < KindCount; ++k) {
+    for (int p = 0; p < 4; ++p) {
+      std::string name = std::string("parse/") + kKindName[k] + "/" + kParsers[p];
+      auto* b = benchmark::RegisterBenchmark(name.c_str(), fns[p], static_cast<Kind>(k));
+      b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(p == 3 ? 0.5 : 2.0);
+    }
+  }
+}
+
+// Keeps each run's time per iteration for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      // "parse/api_pretty/brindle/min_time:2.000/real_time" -> "parse/api_pretty/brindle"
+      std::string name = r.benchmark_name();
+      std::size_t cut = name.find("/min_time");
+      std::string key = name.substr(0, cut);
+      seconds[key] = r.real_accumulated_time / static_cast<double>(r.iterations);
+      auto mb = r.counters.find("MB");
+      if (mb != r.counters.end()) megabytes[key] = mb->second.value;
+    }
+  }
+  std::map<std::string, double> seconds;
+  std::map<std::string, double> megabytes;
+};
+
+void print_summary(const SummaryReporter& rep) {
+  std::printf("\nParse summary (same bytes, same run). MB/s, and time ratios against brindle\n");
+  std::printf("%-12s %7s %9s %9s %9s %9s | %8s %8s %8s\n", "input", "MB", "brindle", "simdjson",
+              "sj fresh", "nlohmann", "br/sj", "br/sjf", "nl/br");
+  for (int k = 0; k < KindCount; ++k) {
+    auto get = [&](int p) -> double {
+      auto it = rep.seconds.find(std::string("parse/") + kKindName[k] + "/" + kParsers[p]);
+      return it == rep.seconds.end() ? 0.0 : it->second;
+    };
+    const double br = get(0), sj = get(1), sf = get(2), nl = get(3);
+    if (br <= 0) continue;
+    auto mbit = rep.megabytes.find(std::string("parse/") + kKindName[k] + "/brindle");
+    const double mb = mbit == rep.megabytes.end() ? 0.0 : mbit->second;
+    auto rate = [&](double s) { return s > 0 ? mb / s : 0.0; };
+    auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
+    std::printf("%-12s %7.1f %9.0f %9.0f %9.0f %9.0f | %8.2f %8.2f %8.2f\n", kKindName[k], mb, rate(br),
+                rate(sj), rate(sf), rate(nl), ratio(br, sj), ratio(br, sf), ratio(nl, br));
+  }
+  std::printf("br/sj = brindle time / simdjson DOM time (parser reused), br/sjf = against a fresh\n"
+              "simdjson parser per document, nl/br = nlohmann time / brindle time.\n"
+              "Goal: brindle >= 1000 MB/s on api_pretty and br/sj <= 2.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::AddCustomContext("simdjson_implementation",
+                               simdjson::get_active_implementation()->name());
+  register_parse_benchmarks();
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_summary(reporter);
+  benchmark::Shutdown();
+  return 0;
+}
