@@ -2,6 +2,7 @@
 // reload_document, close_document, get_metadata, save_text and the tree and
 // raw view commands.
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -302,18 +303,49 @@ void write_json(std::string& out, const OpenResult& r) {
   out += '}';
 }
 
+namespace {
+
+// The number of LF bytes of text, eight bytes at a time.
+std::uint64_t count_line_feeds(std::string_view text) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  std::uint64_t count = 0;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    std::uint64_t x = w ^ (kOnes * '\n');  // zero bytes where LF was
+    // High bit set exactly in the zero bytes of x.
+    std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+    count += static_cast<std::uint64_t>(__builtin_popcountll(zero));
+    p += 8;
+  }
+  for (; p < end; ++p) count += *p == '\n';
+  return count;
+}
+
+} // namespace
+
 IndexedText index_text(std::string_view text, brindle::DocFormat format) {
   IndexedText out;
-  out.line_starts = brindle::line_starts(text);
   if (format == brindle::DocFormat::Json) {
     brindle::ParseResult parsed = brindle::parse_document(text);
     if (auto* tree = std::get_if<brindle::TreeIndex>(&parsed)) {
       out.tree = std::move(*tree);
       if (!out.tree->nodes.empty()) out.expanded.insert(0);
+      // The parser records every LF it skips as white space; when those are
+      // all the LFs of the text (none hides behind a backslash inside a
+      // string) the tree's line starts are the document's too.
+      if (count_line_feeds(text) + 1 == out.tree->line_starts.size()) {
+        out.line_starts = out.tree->line_starts;
+        return out;
+      }
     } else {
       out.parse_error = std::move(std::get<brindle::ParseError>(parsed));
     }
   }
+  out.line_starts = brindle::line_starts(text);
   return out;
 }
 

@@ -438,3 +438,11 @@ TEST(DocsThroughCmd, FailuresAndOneOpen) {
   auto raw = host.call("get_raw_lines", "{\"id\":0,\"startLine\":1,\"count\":5}");
   EXPECT_EQ(raw.text, "{\"lines\":[\"\\\"y\\\"]\"],\"start_line\":1,\"total_lines\":2}");
 }
+
+TEST_F(Docs, LineFeedAfterBackslashInStringStillStartsARawLine) {
+  // The parser does not count the LF behind the backslash; the raw view does.
+  std::string a = ok("open_text", "{\"name\":\"\",\"text\":\"[\\\"a\\\\\\nb\\\",\\n1]\"}");
+  EXPECT_NE(a.find("\"line_count\":2,\"node_count\":3"), std::string::npos) << a;
+  EXPECT_EQ(ok("get_raw_lines", id_args(0, ",\"startLine\":0,\"count\":9")),
+            "{\"lines\":[\"[\\\"a\\\\\",\"b\\\",\",\"1]\"],\"start_line\":0,\"total_lines\":3}");
+}

@@ -61,10 +61,14 @@ std::uint64_t env_or(const char* name, std::uint64_t fallback) {
 fs::path work_dir() {
   static fs::path dir = [] {
     std::string tmpl = (fs::temp_directory_path() / "tessary-docs-bench-XXXXXX").string();
-    fs::path d = mkdtemp(tmpl.data());
-    std::atexit([] { fs::remove_all(work_dir()); });
-    return d;
+    return fs::path(mkdtemp(tmpl.data()));
   }();
+  static const bool cleanup = [] {
+    // Registered after `dir` is built, so it runs before `dir` is destroyed.
+    std::atexit([] { fs::remove_all(work_dir()); });
+    return true;
+  }();
+  (void)cleanup;
   return dir;
 }
 
@@ -153,6 +157,13 @@ void BM_ParseDocumentOnly(benchmark::State& st) {
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * text.size()));
 }
+void BM_LineStartsOnly(benchmark::State& st) {
+  std::string text = slurp(big_file());
+  for (auto _ : st) benchmark::DoNotOptimize(brindle::line_starts(text));
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * text.size()));
+}
+BENCHMARK(BM_LineStartsOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 BENCHMARK(BM_ParseDocumentOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_OpenDocument(benchmark::State& st) {
