@@ -95,8 +95,7 @@ struct NameIndex {
 class Reader {
  public:
   Reader(std::string_view text, Arena& arena, const ReadOptions& options)
-      : begin_(text.data()),
-        p_(text.data()),
+      : p_(text.data()),
         end_(text.data() + text.size()),
         arena_(arena),
         borrow_(options.borrow_text),
@@ -111,7 +110,6 @@ class Reader {
   }
 
  private:
-  const char* begin_;
   const char* p_;
   const char* end_;
   Arena& arena_;
