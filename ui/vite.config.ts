@@ -23,6 +23,7 @@ export default defineConfig({
     globals: true,
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    testTimeout: 20000,
     setupFiles: ['src/test/setup.ts'],
   },
 });

@@ -11,7 +11,7 @@ export interface FakeIpc {
   of(cmd: string): Array<Record<string, unknown>>;
 }
 
-/** Installs a fake client; a command without an answer resolves with null ([] for the recent list); a thrown value rejects. */
+/** Installs a fake client; a command without an answer resolves with null (or an empty list or window); a thrown value rejects. */
 export function installFakeIpc(answers: Record<string, Answer> = {}): FakeIpc {
   const fake: FakeIpc = {
     calls: [],
@@ -23,11 +23,24 @@ export function installFakeIpc(answers: Record<string, Answer> = {}): FakeIpc {
       fake.calls.push([cmd, args]);
       const answer = fake.answers[cmd];
       if (answer) return answer(args);
-      return cmd.startsWith('recent_') ? [] : null;
+      return cmd in EMPTY ? EMPTY[cmd](args) : null;
     }),
   );
   return fake;
 }
+
+// Answers of an empty document, so views drawn by a test without answers stay quiet.
+const EMPTY: Record<string, Answer> = {
+  recent_list: () => [],
+  recent_add: () => [],
+  recent_remove: () => [],
+  recent_toggle_pin: () => [],
+  recent_clear: () => [],
+  get_tree_window: () => ({ nodes: [], total: 0 }),
+  get_raw_lines: (a) => ({ lines: [], start_line: a.startLine, total_lines: 0 }),
+  jsonl_fields: () => [],
+  jsonl_window: () => ({ rows: [], total: 0, invalid: 0 }),
+};
 
 let nextId = 100;
 
