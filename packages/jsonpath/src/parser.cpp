@@ -319,7 +319,6 @@ class Parser {
   }
 
   void parse_bracketed(Segment& seg) {
-    const std::size_t open = p_;
     ++p_; // '['
     skip_ws();
     for (;;) {
@@ -334,7 +333,7 @@ class Parser {
         ++p_;
         return;
       }
-      if (at_end()) fail("missing ']' for the '[' at position " + std::to_string(column(open)), p_);
+      if (at_end()) fail("unclosed '[': expected ',' or ']' but the query ends", p_);
       fail("expected ',' or ']' but found " + describe(p_), p_);
     }
   }
@@ -602,7 +601,6 @@ class Parser {
   }
 
   std::unique_ptr<Expr> parse_paren() {
-    const std::size_t open = p_;
     ++p_; // '('
     skip_ws();
     DepthGuard guard(*this);
@@ -610,7 +608,7 @@ class Parser {
     to_logical(*inner);
     skip_ws();
     if (peek() != ')') {
-      if (at_end()) fail("missing ')' for the '(' at position " + std::to_string(column(open)), p_);
+      if (at_end()) fail("unclosed '(': expected ')' but the query ends", p_);
       fail("expected ')' but found " + describe(p_), p_);
     }
     ++p_;

@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../src/ast.hpp"
+#include "jsonpath/jsonpath.hpp"
+
+namespace {
+
+tjson::JsonValue doc(std::string_view text) {
+  auto r = tjson::read(text);
+  if (auto* e = std::get_if<tjson::ReadError>(&r)) {
+    ADD_FAILURE() << "bad test document: " << e->message();
+    return tjson::JsonValue();
+  }
+  return std::move(std::get<tjson::JsonValue>(r));
+}
+
+std::string parse_error(std::string_view expr) {
+  auto r = jsonpath::parse(expr);
+  if (auto* e = std::get_if<std::string>(&r)) return *e;
+  return "(accepted)";
+}
+
+// Evaluates and renders "path=value" for each node.
+std::vector<std::string> run(std::string_view expr, const tjson::Value& root) {
+  auto r = jsonpath::parse(expr);
+  if (auto* e = std::get_if<std::string>(&r)) {
+    ADD_FAILURE() << expr << ": " << *e;
+    return {};
+  }
+  const auto nodes = jsonpath::evaluate(std::get<jsonpath::Query>(r), root);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    out.push_back(nodes.normalized_path(i) + "=" + tjson::to_compact(nodes.value(i)));
+  }
+  return out;
+}
+
+using Rows = std::vector<std::string>;
+
+struct ErrorCase {
+  const char* query;
+  const char* message; // the whole description
+};
+
+TEST(JsonPathParse, ErrorDescriptionsSayWhatAndWhere) {
+  const ErrorCase cases[] = {
+      {"", "empty query; a query starts with '$' at position 1"},
+      {" $", "leading whitespace is not allowed at position 1"},
+      {"$ ", "trailing whitespace is not allowed at position 2"},
+      {"$.a\n", "trailing whitespace is not allowed at position 4"},
+      {"@.a", "a query must start with '$', found '@' at position 1"},
+      {"$.", "expected a member name or '*' after '.' but found the end of the query at position 3"},
+      {"$..", "expected a member name, '*' or '[' after '..' but found the end of the query at position 4"},
+      {"$. a", "expected a member name or '*' after '.' but found a space at position 3"},
+      {"$.a b", "expected a segment ('.', '..' or '[') but found 'b' at position 5"},
+      {"$[01]", "leading zeros are not allowed in an index or slice start at position 3"},
+      {"$[-0]", "'-0' is not a valid integer for an index or slice start at position 3"},
+      {"$[9007199254740992]",
+       "an index or slice start out of range: integers must lie within -(2^53-1) and 2^53-1 at "
+       "position 3"},
+      {"$[1:2:-0]", "'-0' is not a valid integer for a slice step at position 7"},
+      {"$[1.0]", "an index or slice start must be an integer at position 3"},
+      {"$[1", "unclosed '[': expected ',' or ']' but the query ends at position 4"},
+      {"$[?(@.a", "unclosed '(': expected ')' but the query ends at position 8"},
+      {"$[]", "empty brackets: expected a selector at position 3"},
+      {"$[1 2]", "expected ',' or ']' but found '2' at position 5"},
+      {"$['abc", "unterminated string literal at position 3"},
+      {"$['a\\qb']", "invalid escape \\'q' in a string literal at position 5"},
+      {"$['\\uD800']",
+       "invalid \\u escape: a high surrogate must be followed by a \\u low surrogate at position 4"},
+      {"$['a\tb']", "a tab must be escaped in a string literal at position 5"},
+      {"$[?@.a = 1]", "'=' is not an operator; use '==' to compare at position 8"},
+      {"$[?1]", "a literal is not a test; compare it with ==, !=, <, <=, > or >= at position 4"},
+      {"$[?@.* == 1]",
+       "a query in a comparison must be singular (only names and indexes, no wildcards, slices, "
+       "filters or '..') at position 4"},
+      {"$[?length(@)]",
+       "length() gives a value, not a logical result; compare its result instead at position 4"},
+      {"$[?match(@, 'a') == true]",
+       "match() gives a logical result and cannot be compared at position 4"},
+      {"$[?length(@.*) == 1]",
+       "argument 1 of length() must be a single value; this query is not singular (it may select "
+       "several nodes) at position 11"},
+      {"$[?count(1) == 1]", "argument 1 of count() must be a query (a nodelist) at position 10"},
+      {"$[?match(@) == 1]", "match() takes 2 arguments, found 1 at position 4"},
+      {"$[?foo(@)]",
+       "unknown function 'foo' (known: length, count, match, search, value) at position 4"},
+      {"$[?length (@) == 1]", "no whitespace is allowed between a function name and '(' at position 10"},
+      {"$[?nul == 1]", "unknown name 'nul': expected true, false, null or a function call at position 4"},
+      {"$[?(@.a]", "expected ')' but found ']' at position 8"},
+      {"$[?!1]", "expected a query, a function call or '(' after '!' but found '1' at position 5"},
+      {"$[?!true]", "'!' cannot negate a literal at position 5"},
+      {"$[?@.a == 01]", "leading zeros are not allowed in a number at position 11"},
+      {"$[?@.a == 1.]", "expected a digit after the decimal point at position 13"},
+      // Positions count characters, not bytes.
+      {"$.é ", "trailing whitespace is not allowed at position 4"},
+      {"$['é'] x", "expected a segment ('.', '..' or '[') but found 'x' at position 8"},
+      {"$.\xff", "invalid UTF-8 in the query at position 3"},
+  };
+  for (const ErrorCase& c : cases) {
+    EXPECT_EQ(parse_error(c.query), c.message) << "query: " << c.query;
+  }
+}
+
+TEST(JsonPathParse, DeepNestingIsRefusedNotACrash) {
+  std::string q = "$[?";
+  for (int i = 0; i < 5000; ++i) q += "(";
+  q += "@";
+  for (int i = 0; i < 5000; ++i) q += ")";
+  q += "]";
+  EXPECT_NE(parse_error(q).find("nested too deeply"), std::string::npos);
+
+  std::string filters = "$";
+  for (int i = 0; i < 5000; ++i) filters += "[?@";
+  EXPECT_NE(parse_error(filters).find("nested too deeply"), std::string::npos);
+}
+
+TEST(JsonPathParse, AcceptsWhitespaceInsideAndBoundaryIntegers) {
+  for (const char* q : {"$ .a", "$[ 1 , 2 ]", "$[ 1 : 2 : 3 ]", "$[?@.a==1]", "$[? @.a == 1 ]",
+                        "$[?( @.a )]", "$[?length( @.a ) == 1]", "$[9007199254740991]",
+                        "$[-9007199254740991]", "$[?@.a == -0.5e+3]", "$[?@ == -0]"}) {
+    EXPECT_EQ(parse_error(q), "(accepted)") << q;
+  }
+}
+
+TEST(JsonPathEval, NumbersCompareByValue) {
+  const auto d = doc(R"([1, 1.0, 1e0, 10E-1, -0, 0, 2, 9007199254740993, 9007199254740992,
+    1e400, "1", true])");
+  EXPECT_EQ(run("$[?@ == 1]", d.root()), (Rows{"$[0]=1", "$[1]=1.0", "$[2]=1e0", "$[3]=10E-1"}));
+  EXPECT_EQ(run("$[?@ == 0]", d.root()), (Rows{"$[4]=-0", "$[5]=0"}));
+  // Integers beyond 2^53 are compared exactly, not through a double.
+  EXPECT_EQ(run("$[?@ == 9007199254740993]", d.root()), (Rows{"$[7]=9007199254740993"}));
+  EXPECT_EQ(run("$[?@ > 9007199254740992]", d.root()),
+            (Rows{"$[7]=9007199254740993", "$[9]=1e400"}));
+  EXPECT_EQ(run("$[?@ < 1.5 && @ > 0.5]", d.root()),
+            (Rows{"$[0]=1", "$[1]=1.0", "$[2]=1e0", "$[3]=10E-1"}));
+  // Computed counts compare with numbers as written.
+  EXPECT_EQ(run("$[?length(@) == 1.0]", d.root()), (Rows{"$[10]=\"1\""}));
+}
+
+TEST(JsonPathEval, ComparesContainersDeeplyAndStringsByCodePoint) {
+  const auto d = doc(R"([{"a":[1,{"b":2.0}],"c":null}, {"c":null,"a":[1,{"b":2}]},
+    {"a":[1,{"b":3}],"c":null}, "\u00e9", "z", "\ud83d\ude00"])");
+  EXPECT_EQ(run("$[?@ == $[0]]", d.root()).size(), 2u);
+  // U+1F600 sorts after U+00E9 and after 'z' (code point order, not UTF-16).
+  EXPECT_EQ(run("$[?@ > 'z']", d.root()), (Rows{"$[3]=\"é\"", "$[5]=\"😀\""}));
+  EXPECT_EQ(run("$[?@ > '\\uFFFF']", d.root()), (Rows{"$[5]=\"😀\""}));
+}
+
+TEST(JsonPathEval, NodelistOrderDuplicatesAndPaths) {
+  const auto d = doc(R"({"a":[1,true],"b":null})");
+  EXPECT_EQ(run("$", d.root()), (Rows{"$={\"a\":[1,true],\"b\":null}"}));
+  EXPECT_EQ(run("$..*", d.root()),
+            (Rows{"$['a']=[1,true]", "$['b']=null", "$['a'][0]=1", "$['a'][1]=true"}));
+  EXPECT_EQ(run("$['a','a']", d.root()), (Rows{"$['a']=[1,true]", "$['a']=[1,true]"}));
+  EXPECT_EQ(run("$.a[1,0,-1,5]", d.root()), (Rows{"$['a'][1]=true", "$['a'][0]=1", "$['a'][1]=true"}));
+  EXPECT_EQ(run("$.a[::-1]", d.root()), (Rows{"$['a'][1]=true", "$['a'][0]=1"}));
+  EXPECT_TRUE(run("$.c", d.root()).empty());
+  EXPECT_EQ(run("$..[0]", d.root()), (Rows{"$['a'][0]=1"}));
+}
+
+TEST(JsonPathEval, NormalizedPathsAndPointersEscapeNames) {
+  const auto d = doc(R"({"it's":1, "a\\b":2, "x\u001fy\n":3, "a/b~c":4, "é":5, "":6})");
+  const auto q = jsonpath::parse("$.*");
+  const auto nodes = jsonpath::evaluate(std::get<jsonpath::Query>(q), d.root());
+  ASSERT_EQ(nodes.size(), 6u);
+  EXPECT_EQ(nodes.normalized_path(0), "$['it\\'s']");
+  EXPECT_EQ(nodes.normalized_path(1), "$['a\\\\b']");
+  EXPECT_EQ(nodes.normalized_path(2), "$['x\\u001fy\\n']");
+  EXPECT_EQ(nodes.normalized_path(4), "$['é']");
+  EXPECT_EQ(nodes.normalized_path(5), "$['']");
+  std::string pointer;
+  nodes.append_pointer(3, pointer);
+  EXPECT_EQ(pointer, "/a~1b~0c");
+
+  const auto deep = doc(R"({"k":[{"x":[0,{"y":true}]}]})");
+  const auto q2 = jsonpath::parse("$..y");
+  const auto hits = jsonpath::evaluate(std::get<jsonpath::Query>(q2), deep.root());
+  ASSERT_EQ(hits.size(), 1u);
+  const auto path = hits.path(0);
+  ASSERT_EQ(path.size(), 5u);
+  EXPECT_FALSE(path[0].is_index);
+  EXPECT_EQ(path[0].name, "k");
+  EXPECT_TRUE(path[1].is_index);
+  EXPECT_EQ(path[1].index, 0u);
+  EXPECT_EQ(path[4].name, "y");
+  EXPECT_EQ(hits.normalized_path(0), "$['k'][0]['x'][1]['y']");
+  pointer.clear();
+  hits.append_pointer(0, pointer);
+  EXPECT_EQ(pointer, "/k/0/x/1/y");
+}
+
+TEST(JsonPathEval, ResultsOutliveTheQuery) {
+  const auto d = doc(R"({"items":[{"price":5,"id":1},{"price":15,"id":2},{"price":9.5,"id":3}]})");
+  jsonpath::NodeList nodes;
+  {
+    auto q = jsonpath::parse("$.items[?@.price < 10].id");
+    jsonpath::Query moved = std::move(std::get<jsonpath::Query>(q));
+    nodes = jsonpath::evaluate(moved, d.root());
+  }
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes.normalized_path(1), "$['items'][2]['id']");
+  EXPECT_EQ(nodes.value(1).text(), "3");
+}
+
+TEST(JsonPathEval, FunctionsOverDocumentValues) {
+  const auto d = doc(R"({"p":"^a.c$","v":["abc","a\nc","ABC","xabcx",["abc"]],
+    "w":[{"t":"héllo"},{"t":"hello"},{"t":[1,2,3,4,5]},{"u":1}]})");
+  EXPECT_EQ(run("$.v[?match(@, 'a.c')]", d.root()), (Rows{"$['v'][0]=\"abc\""}));
+  EXPECT_EQ(run("$.v[?search(@, 'a.c')]", d.root()), (Rows{"$['v'][0]=\"abc\"", "$['v'][3]=\"xabcx\""}));
+  // A pattern taken from the document.
+  EXPECT_EQ(run("$.v[?match(@, $.p)]", d.root()), (Rows{"$['v'][0]=\"abc\""}));
+  EXPECT_EQ(run("$.w[?length(@.t) == 5]", d.root()),
+            (Rows{"$['w'][0]={\"t\":\"héllo\"}", "$['w'][1]={\"t\":\"hello\"}",
+                  "$['w'][2]={\"t\":[1,2,3,4,5]}"}));
+  EXPECT_EQ(run("$[?count(@.*) == 5]", d.root()), (Rows{"$['v']=[\"abc\",\"a\\nc\",\"ABC\",\"xabcx\",[\"abc\"]]"}));
+  EXPECT_EQ(run("$.w[?value(@..t) == 'hello']", d.root()), (Rows{"$['w'][1]={\"t\":\"hello\"}"}));
+}
+
+struct RegexCase {
+  const char* pattern;
+  bool valid;
+  const char* subject;
+  bool full; // match()
+  bool partial; // search()
+};
+
+TEST(IRegexp, ValidityAndMatching) {
+  const RegexCase cases[] = {
+      {"a.c", true, "a\rc", false, false},
+      {"a.c", true, "aéc", true, true},
+      {".", true, "\xF0\x9F\x98\x80", true, true}, // one character, four bytes
+      {"\\p{Lu}+", true, "ÀB", true, true},
+      {"\\P{L}", true, "1", true, true},
+      {"[\\p{Nd}a-c]+", true, "3b", true, true},
+      {"[^a-c]", true, "d", true, true},
+      {"[a-]", true, "-", true, true},
+      {"[-a]", true, "-", true, true},
+      {"x{2,3}", true, "xxxx", false, true},
+      {"a|b|", true, "", true, true},
+      {"(ab)*", true, "abab", true, true},
+      {"\\.\\*\\n", true, ".*\n", true, true},
+      {"[\\^]", true, "^", true, true},
+      {"^b", true, "ab", false, false},
+      {"b$", true, "ab", false, true},
+      // Not I-Regexp.
+      {"\\d", false, "1", false, false},
+      {"\\w", false, "a", false, false},
+      {"(?:a)", false, "a", false, false},
+      {"a*?", false, "a", false, false},
+      {"a{2,1}", false, "aa", false, false},
+      {"[]", false, "a", false, false},
+      {"[z-a]", false, "a", false, false},
+      {"\\p{Xx}", false, "a", false, false},
+      {"(a", false, "a", false, false},
+      {"a)", false, "a", false, false},
+      {"{", false, "{", false, false},
+      {"\\b", false, "b", false, false},
+  };
+  for (const RegexCase& c : cases) {
+    auto re = jsonpath::detail::compile_iregexp(c.pattern);
+    EXPECT_EQ(re != nullptr, c.valid) << c.pattern;
+    if (!re) continue;
+    EXPECT_EQ(jsonpath::detail::regex_full_match(*re, c.subject), c.full) << c.pattern;
+    EXPECT_EQ(jsonpath::detail::regex_partial_match(*re, c.subject), c.partial) << c.pattern;
+  }
+}
+
+TEST(IRegexp, InvalidPatternMakesTheTestFalseNotAnError) {
+  const auto d = doc(R"(["a", "1"])");
+  EXPECT_TRUE(run("$[?match(@, '\\\\d')]", d.root()).empty());
+  EXPECT_EQ(run("$[?!search(@, '[')]", d.root()), (Rows{"$[0]=\"a\"", "$[1]=\"1\""}));
+}
+
+} // namespace
