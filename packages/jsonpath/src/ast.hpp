@@ -91,6 +91,12 @@ struct QueryImpl {
   PathQuery query;
 };
 
+// Evaluates with a bound on the work done (nodes visited or emitted, filter
+// tests); false when the bound is reached. For fuzzing, where a query such as
+// $..*..*..* grows its nodelist exponentially.
+bool evaluate_bounded(const Query& q, const tjson::Value& root, std::uint64_t budget,
+                      NodeList& out);
+
 // I-Regexp (RFC 9485). Returns nullptr when the pattern is not a valid
 // I-Regexp (or cannot be compiled).
 std::shared_ptr<const Regex> compile_iregexp(std::string_view pattern);

@@ -33,7 +33,7 @@ std::uint64_t utf8_length(std::string_view s) {
 }
 
 bool names_equal(std::string_view a, const std::string& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
 const Value* find_member(const Value& obj, const std::string& name) {
@@ -140,6 +140,8 @@ bool compare(CmpOp op, const RVal& a, const RVal& b) {
 // What the segment loops need from an output: how to emit a child.
 // PlainOut collects values only; PathOut also records path steps.
 
+struct BudgetExceeded {};
+
 class Evaluator {
   // One level of the descendant walk's current path.
   struct Frame {
@@ -151,7 +153,13 @@ class Evaluator {
   };
 
  public:
-  explicit Evaluator(const Value& root) : root_(root) {}
+  Evaluator(const Value& root, std::uint64_t budget) : root_(root), budget_(budget) {}
+
+  // Counts one unit of work (a node emitted or visited, a filter test).
+  void spend() {
+    if (budget_ == 0) throw BudgetExceeded{};
+    --budget_;
+  }
 
   // ---- selectors, generic over the output ----
 
@@ -269,7 +277,8 @@ class Evaluator {
     std::vector<const Value*> next;
     for (const Segment& seg : q.segments) {
       next.clear();
-      auto emit = [&next](const Value& child, const char*, std::uint32_t) {
+      auto emit = [this, &next](const Value& child, const char*, std::uint32_t) {
+        spend();
         next.push_back(&child);
       };
       for (const Value* in : out) {
@@ -286,6 +295,8 @@ class Evaluator {
 
   template <class Emit>
   void descend_plain(const Segment& seg, const Value& start, Emit& emit) {
+    // Scalars have no children: only containers go on the stack.
+    if (start.kind != Kind::Array && start.kind != Kind::Object) return;
     std::vector<std::pair<const Value*, std::uint32_t>> stack;
     stack.emplace_back(&start, 0);
     for (const Selector& sel : seg.selectors) apply_selector(sel, start, emit);
@@ -297,6 +308,7 @@ class Evaluator {
       }
       const Value& child = v->kind == Kind::Array ? v->array()[next] : v->object()[next].value;
       ++next;
+      spend();
       if (child.kind == Kind::Array || child.kind == Kind::Object) {
         for (const Selector& sel : seg.selectors) apply_selector(sel, child, emit);
         stack.emplace_back(&child, 0);
@@ -358,6 +370,7 @@ class Evaluator {
   }
 
   bool test(const Expr& e, const Value& current) {
+    spend();
     switch (e.kind) {
       case ExprKind::Or:
         for (const auto& a : e.args) {
@@ -413,7 +426,8 @@ class Evaluator {
     auto& steps = result.steps();
     std::vector<NodeList::Node> cur{NodeList::Node{&root_, NodeList::kNoStep}};
     std::vector<NodeList::Node> next;
-    auto push_step = [&steps](const char* name, std::uint32_t li, std::uint32_t parent) {
+    auto push_step = [this, &steps](const char* name, std::uint32_t li, std::uint32_t parent) {
+      spend();
       if (steps.size() >= NodeList::kNoStep - 1) throw std::length_error("jsonpath: nodelist too large");
       steps.push_back(NodeList::Step{name, li, parent});
       return static_cast<std::uint32_t>(steps.size() - 1);
@@ -430,6 +444,7 @@ class Evaluator {
         }
         // Descendant walk: the stack is the current path; a frame's step is
         // recorded only when something below it is emitted.
+        if (in.value->kind != Kind::Array && in.value->kind != Kind::Object) continue;
         constexpr std::uint32_t kUnset = NodeList::kNoStep - 1;
         std::vector<Frame>& stack = frames_;
         stack.clear();
@@ -454,6 +469,7 @@ class Evaluator {
             continue;
           }
           const std::uint32_t k = f.next++;
+          spend();
           const Value* child;
           const char* name;
           std::uint32_t li;
@@ -482,6 +498,7 @@ class Evaluator {
 
  private:
   const Value& root_;
+  std::uint64_t budget_;
   std::unordered_map<std::string, std::shared_ptr<const Regex>> regex_cache_;
   std::vector<Frame> frames_;
 };
@@ -490,8 +507,21 @@ class Evaluator {
 } // namespace detail
 
 NodeList evaluate(const Query& q, const tjson::Value& root) {
-  detail::Evaluator ev(root);
+  detail::Evaluator ev(root, ~std::uint64_t{0});
   return ev.run(q.impl().query);
 }
+
+namespace detail {
+bool evaluate_bounded(const Query& q, const tjson::Value& root, std::uint64_t budget,
+                      NodeList& out) {
+  Evaluator ev(root, budget);
+  try {
+    out = ev.run(q.impl().query);
+  } catch (const BudgetExceeded&) {
+    return false;
+  }
+  return true;
+}
+} // namespace detail
 
 } // namespace jsonpath

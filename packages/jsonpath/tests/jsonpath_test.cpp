@@ -160,6 +160,11 @@ TEST(JsonPathEval, NodelistOrderDuplicatesAndPaths) {
   EXPECT_EQ(run("$.a[::-1]", d.root()), (Rows{"$['a'][1]=true", "$['a'][0]=1"}));
   EXPECT_TRUE(run("$.c", d.root()).empty());
   EXPECT_EQ(run("$..[0]", d.root()), (Rows{"$['a'][0]=1"}));
+  // A descendant segment applied to scalars selects nothing.
+  const auto s = doc(R"({"s":"a string","n":12,"o":{"x":"y"}})");
+  EXPECT_TRUE(run("$.s..*", s.root()).empty());
+  EXPECT_TRUE(run("$[?@..*]", s.root()).size() == 1u);
+  EXPECT_EQ(run("$.*..x", s.root()), (Rows{"$['o']['x']=\"y\""}));
 }
 
 TEST(JsonPathEval, NormalizedPathsAndPointersEscapeNames) {
