@@ -424,8 +424,8 @@ class Evaluator {
   NodeList run(const PathQuery& q) {
     NodeList result;
     auto& steps = result.steps();
-    std::vector<NodeList::Node> cur{NodeList::Node{&root_, NodeList::kNoStep}};
-    std::vector<NodeList::Node> next;
+    NodeList::NodeVector cur{NodeList::Node{&root_, NodeList::kNoStep}};
+    NodeList::NodeVector next;
     auto push_step = [this, &steps](const char* name, std::uint32_t li, std::uint32_t parent) {
       spend();
       if (steps.size() >= NodeList::kNoStep - 1) throw std::length_error("jsonpath: nodelist too large");

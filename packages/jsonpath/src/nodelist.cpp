@@ -1,10 +1,46 @@
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 
 #include "jsonpath/jsonpath.hpp"
 
 namespace jsonpath {
 
 const char NodeList::kIndexTag[1] = {0};
+
+namespace detail {
+namespace {
+constexpr std::size_t kHugeThreshold = 1u << 20;
+constexpr std::size_t kPage = 4096;
+std::size_t round_pages(std::size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
+} // namespace
+
+void* huge_allocate(std::size_t bytes) {
+  if (bytes < kHugeThreshold) {
+    void* p = std::malloc(bytes ? bytes : 1);
+    if (!p) throw std::bad_alloc();
+    return p;
+  }
+  const std::size_t len = round_pages(bytes);
+  void* m = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  ::madvise(m, len, MADV_HUGEPAGE);
+#endif
+  return m;
+}
+
+void huge_deallocate(void* p, std::size_t bytes) noexcept {
+  if (!p) return;
+  if (bytes < kHugeThreshold) {
+    std::free(p);
+  } else {
+    ::munmap(p, round_pages(bytes));
+  }
+}
+} // namespace detail
 
 NodeList::NodeList() = default;
 NodeList::NodeList(NodeList&&) noexcept = default;

@@ -232,7 +232,12 @@ class Parser {
         return "invalid UTF-8";
       }
     }
-    return "'" + std::string(s_.substr(at, len)) + "'";
+    std::string out;
+    out.reserve(len + 2);
+    out.push_back('\'');
+    out.append(s_.data() + at, len);
+    out.push_back('\'');
+    return out;
   }
 
   bool name_first_at(std::size_t at) const {

@@ -26,6 +26,23 @@ namespace jsonpath {
 
 namespace detail {
 struct QueryImpl;
+
+// Large blocks come from their own mappings advised for transparent huge
+// pages (first touch of fresh 4 KiB pages is slow); small ones from malloc.
+void* huge_allocate(std::size_t bytes);
+void huge_deallocate(void* p, std::size_t bytes) noexcept;
+
+template <class T>
+struct HugeAllocator {
+  using value_type = T;
+  HugeAllocator() = default;
+  template <class U>
+  HugeAllocator(const HugeAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(huge_allocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { huge_deallocate(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const HugeAllocator<U>&) const noexcept { return true; }
+};
 } // namespace detail
 
 // A parsed query. Movable, not copyable. Evaluating one query from several
@@ -90,14 +107,16 @@ class NodeList {
   static constexpr std::uint32_t kNoStep = 0xFFFFFFFFu;
   static const char kIndexTag[1];
 
-  std::vector<Node>& nodes() { return nodes_; }
-  std::vector<Step>& steps() { return steps_; }
-  const std::vector<Node>& nodes() const { return nodes_; }
-  const std::vector<Step>& steps() const { return steps_; }
+  using NodeVector = std::vector<Node, detail::HugeAllocator<Node>>;
+  using StepVector = std::vector<Step, detail::HugeAllocator<Step>>;
+  NodeVector& nodes() { return nodes_; }
+  StepVector& steps() { return steps_; }
+  const NodeVector& nodes() const { return nodes_; }
+  const StepVector& steps() const { return steps_; }
 
  private:
-  std::vector<Node> nodes_;
-  std::vector<Step> steps_;
+  NodeVector nodes_;
+  StepVector steps_;
 };
 
 NodeList evaluate(const Query& q, const tjson::Value& root);
