@@ -5,6 +5,8 @@
 // TESSARY_BENCH_MB (default 256) sets the size of the generated inputs.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -203,6 +205,7 @@ void register_parse_benchmarks() {
 // Keeps each run's time per iteration for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
+  explicit SummaryReporter(OutputOptions options) : ConsoleReporter(options) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
@@ -251,7 +254,8 @@ int main(int argc, char** argv) {
   benchmark::AddCustomContext("simdjson_implementation",
                                simdjson::get_active_implementation()->name());
   register_parse_benchmarks();
-  SummaryReporter reporter;
+  SummaryReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                 : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_summary(reporter);
   benchmark::Shutdown();

@@ -9,6 +9,7 @@
 
 #include "brindle/index.hpp"
 #include "brindle/parse.hpp"
+#include "reference_parser.hpp"
 
 using namespace brindle;
 
@@ -113,6 +114,17 @@ void check_tree(std::string_view text, const TreeIndex& t) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   ParseResult r = parse_document(text);
+  // The same answer as the plain byte-at-a-time parser.
+  reference::Result want = reference::parse(text);
+  CHECK(want.ok == std::holds_alternative<TreeIndex>(r));
+  if (const auto* t = std::get_if<TreeIndex>(&r)) {
+    CHECK(t->nodes.size() == want.nodes.size());
+    for (std::size_t i = 0; i < want.nodes.size(); ++i) CHECK(t->nodes[i] == want.nodes[i]);
+    CHECK(t->line_starts.size() == want.line_starts.size());
+    for (std::size_t i = 0; i < want.line_starts.size(); ++i) CHECK(t->line_starts[i] == want.line_starts[i]);
+  } else {
+    CHECK(std::get<ParseError>(r) == want.error);
+  }
   if (const auto* e = std::get_if<ParseError>(&r)) {
     CHECK(known_message(e->message));
     CHECK(e->byte_offset <= size);

@@ -170,17 +170,39 @@ void write_json(std::string& out, const ParseError& e) {
 
 OffsetList line_starts(std::string_view text) {
   OffsetList out;
-  out.reserve(text.size() / 32 + 16);
-  out.push_back(0);
-  const char* p = text.data();
-  const char* end = p + text.size();
-  const char* base = p;
-  while (p < end) {
-    const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-    if (!hit) break;
-    p = static_cast<const char*>(hit) + 1;
-    out.push_back(static_cast<std::uint32_t>(p - base));
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  // Room for one line per 32 bytes to begin with; grows when short.
+  out.reserve(n / 32 + 64);
+  std::uint32_t* dst = out.data();
+  std::size_t count = 0;
+  std::size_t cap = out.capacity();
+  dst[count++] = 0;
+  std::size_t i = 0;
+#if BRINDLE_SSE2
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; i + 64 <= n; i += 64) {
+    auto bits = [&](std::size_t at) {
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, lf))));
+    };
+    std::uint64_t m = bits(i) | bits(i + 16) << 16 | bits(i + 32) << 32 | bits(i + 48) << 48;
+    if (!m) continue;
+    if (cap - count < 64) {
+      out.resize_uninitialized(count);
+      out.reserve(count * 2 + 64);
+      dst = out.data();
+      cap = out.capacity();
+    }
+    do {
+      dst[count++] = static_cast<std::uint32_t>(i + static_cast<std::size_t>(__builtin_ctzll(m)) + 1);
+      m &= m - 1;
+    } while (m);
   }
+#endif
+  out.resize_uninitialized(count);
+  for (; i < n; ++i)
+    if (p[i] == '\n') out.push_back(static_cast<std::uint32_t>(i + 1));
   return out;
 }
 

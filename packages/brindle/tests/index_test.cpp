@@ -358,3 +358,72 @@ TEST(Utf8, ValidityAndTruncation) {
   EXPECT_EQ(truncate_chars("abcd", 3), "abc" + kEllipsis);
   EXPECT_EQ(truncate_chars("\xC3\xA9\xC3\xA9", 1), "\xC3\xA9" + kEllipsis);
 }
+
+namespace {
+
+// The walk as first described: a stack of ids, children pushed in reverse.
+VisibleWindow reference_window(const TreeIndex& t, const ExpandedSet& ex, std::uint64_t offset,
+                               std::uint64_t limit) {
+  VisibleWindow w;
+  if (t.nodes.empty()) return w;
+  std::vector<std::uint32_t> stack{0};
+  std::uint64_t row = 0;
+  while (!stack.empty()) {
+    std::uint32_t id = stack.back();
+    stack.pop_back();
+    if (row >= offset && w.ids.size() < limit) w.ids.push_back(id);
+    if (is_container(t.nodes[id].kind) && ex.contains(id)) {
+      std::vector<std::uint32_t> kids = child_ids(t.nodes, id);
+      stack.insert(stack.end(), kids.rbegin(), kids.rend());
+    }
+    ++row;
+  }
+  w.total = row;
+  return w;
+}
+
+// A random nested value of roughly `budget` nodes.
+void random_value(std::uint64_t& seed, std::string& out, int budget, int depth) {
+  auto next = [&] { return (seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 33; };
+  unsigned pick = static_cast<unsigned>(next() % 10);
+  if (budget <= 1 || depth > 6 || pick < 4) {
+    out += pick % 2 ? "1" : "\"s\"";
+    return;
+  }
+  bool object = pick % 2;
+  out += object ? '{' : '[';
+  int kids = static_cast<int>(next() % 5);
+  for (int i = 0; i < kids; ++i) {
+    if (i) out += ',';
+    if (object) out += "\"k" + std::to_string(i) + "\":";
+    random_value(seed, out, budget / (kids + 1), depth + 1);
+  }
+  out += object ? '}' : ']';
+}
+
+}  // namespace
+
+TEST(TreeWindow, AgreesWithStackWalkOnRandomTrees) {
+  std::uint64_t seed = 99;
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    random_value(seed, text, 200, 0);
+    TreeIndex t = parse_ok(text);
+    ExpandedSet ex;
+    for (std::uint32_t id = 0; id < t.nodes.size(); ++id)
+      if ((seed = seed * 6364136223846793005ull + 1) >> 62) ex.insert(id);  // about 3 in 4
+    for (auto [offset, limit] : {std::pair<std::uint64_t, std::uint64_t>{0, 1000}, {3, 5}, {1, 0}, {50, 7}}) {
+      VisibleWindow got = visible_window(t.nodes, ex, offset, limit);
+      VisibleWindow want = reference_window(t, ex, offset, limit);
+      ASSERT_EQ(got.ids, want.ids) << text;
+      ASSERT_EQ(got.total, want.total) << text;
+    }
+    VisibleWindow all = reference_window(t, ex, 0, UINT64_MAX);
+    for (std::uint32_t id = 0; id < t.nodes.size(); ++id) {
+      auto it = std::find(all.ids.begin(), all.ids.end(), id);
+      std::optional<std::uint64_t> want;
+      if (it != all.ids.end()) want = static_cast<std::uint64_t>(it - all.ids.begin());
+      ASSERT_EQ(visible_row_of(t.nodes, ex, id), want) << text << " id " << id;
+    }
+  }
+}

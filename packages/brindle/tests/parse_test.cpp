@@ -219,3 +219,20 @@ TEST(Parse, LargeInputGrowsLists) {
   TreeIndex copy = t;
   EXPECT_TRUE(copy.nodes == t.nodes);
 }
+
+TEST(LineIndex, MatchesNaiveCountOnLongTexts) {
+  // Lengths around the 64-byte blocks, LF density from none to all.
+  std::uint64_t seed = 12345;
+  auto next = [&] { return seed = seed * 6364136223846793005ull + 1442695040888963407ull; };
+  for (std::size_t len : {0u, 1u, 63u, 64u, 65u, 127u, 128u, 1000u, 70000u}) {
+    for (unsigned per_mille : {0u, 50u, 500u, 1000u}) {
+      std::string text(len, 'x');
+      for (char& ch : text)
+        if ((next() >> 33) % 1000 < per_mille) ch = '\n';
+      std::vector<std::uint32_t> want{0};
+      for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\n') want.push_back(static_cast<std::uint32_t>(i + 1));
+      EXPECT_EQ(starts(line_starts(text)), want) << len << " " << per_mille;
+    }
+  }
+}
