@@ -1,6 +1,179 @@
-import type { DocumentTab } from '../state/app';
+import { useState } from 'react';
+import { ipc } from '../ipc/IpcClient';
+import type { NodeRow } from '../ipc/types';
+import { saveDialog } from '../platform/shell';
+import { useActiveTab, useApp } from '../state/app';
+import { copyText } from './clipboard';
+import { NO_TREE } from './SearchPanel';
 
-// Not built yet: draws nothing.
-export function QueryView(_props: { tab: DocumentTab }) {
-  return null;
+export const QUERY_ROW_LIMIT = 5000;
+
+const errorText = (err: unknown) => (typeof err === 'string' ? err : err instanceof Error ? err.message : String(err));
+
+/** "2 matches · 14 ms", "1 match (truncated) · 3 ms". */
+export function summaryText(count: number, truncated: boolean, ms: number): string {
+  return `${count} match${count === 1 ? '' : 'es'}${truncated ? ' (truncated)' : ''} · ${ms} ms`;
+}
+
+interface Outcome {
+  rows: NodeRow[];
+  count: number;
+  ms: number;
+  truncated: boolean;
+}
+
+export function QueryView() {
+  const tab = useActiveTab();
+  const docId = tab?.docId ?? -1;
+  const history = useApp((s) => s.queryHistory[docId]);
+  const [expr, setExpr] = useState('$');
+  const [outcome, setOutcome] = useState<Outcome | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [running, setRunning] = useState(false);
+  if (!tab) return null;
+
+  const run = async () => {
+    if (tab.metadata.node_count === 0) {
+      setError(NO_TREE);
+      return;
+    }
+    setRunning(true);
+    setError(null);
+    const expression = expr;
+    try {
+      const r = await ipc().run_query(docId, expression, QUERY_ROW_LIMIT);
+      setOutcome({ rows: r.nodes, count: r.count, ms: r.execution_ms, truncated: r.truncated });
+      useApp.getState().pushQuery(docId, expression);
+    } catch (err) {
+      setError(errorText(err));
+      setOutcome(null);
+    } finally {
+      setRunning(false);
+    }
+  };
+
+  const copyPaths = async () => {
+    if (!outcome) return;
+    try {
+      const paths = await Promise.all(outcome.rows.map((r) => ipc().get_node_path(docId, r.id)));
+      await copyText(paths.map((p) => p.path).join('\n'));
+    } catch {
+      // nothing copied
+    }
+  };
+
+  const copyResult = async () => {
+    try {
+      await copyText(await ipc().export_query(docId, expr, 'json'));
+    } catch {
+      // nothing copied
+    }
+  };
+
+  const exportTo = async (format: 'json' | 'jsonl') => {
+    try {
+      const text = await ipc().export_query(docId, expr, format);
+      const path = await saveDialog({
+        defaultPath: `query-result.${format}`,
+        filters: [{ name: format.toUpperCase(), extensions: [format] }],
+      });
+      if (path) await ipc().save_text(path, text);
+    } catch (err) {
+      setError(errorText(err));
+    }
+  };
+
+  return (
+    <div className="query">
+      <div className="query-editor">
+        <textarea
+          className="query-input"
+          spellCheck={false}
+          placeholder="JSONPath, e.g. $.store.book[*].author"
+          aria-label="JSONPath"
+          value={expr}
+          onChange={(e) => setExpr(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
+              e.preventDefault();
+              void run();
+            }
+          }}
+        />
+        <div className="query-actions">
+          <button type="button" className="btn primary" disabled={running} onClick={() => void run()}>
+            {running ? 'Running…' : 'Run'}
+          </button>
+          <button type="button" className="btn" disabled title="Queries run locally and return immediately">
+            Cancel
+          </button>
+          {history && history.length > 0 && (
+            <select
+              className="query-history"
+              aria-label="History"
+              value=""
+              onChange={(e) => {
+                if (e.target.value !== '') setExpr(history[Number(e.target.value)]);
+              }}
+            >
+              <option value="">History…</option>
+              {history.map((h, i) => (
+                <option key={h} value={i}>
+                  {h}
+                </option>
+              ))}
+            </select>
+          )}
+          <div className="spacer" />
+          {outcome && <span className="query-meta">{summaryText(outcome.count, outcome.truncated, outcome.ms)}</span>}
+        </div>
+        {outcome && outcome.rows.length > 0 && (
+          <div className="query-actions">
+            <button type="button" className="btn" onClick={() => void copyPaths()}>
+              Copy paths
+            </button>
+            <button type="button" className="btn" onClick={() => void copyResult()}>
+              Copy result
+            </button>
+            <button type="button" className="btn" onClick={() => void exportTo('json')}>
+              Export JSON
+            </button>
+            <button type="button" className="btn" onClick={() => void exportTo('jsonl')}>
+              Export JSONL
+            </button>
+          </div>
+        )}
+      </div>
+      {error !== null && <div className="parse-error-banner query-error">{error}</div>}
+      <div className="query-results">
+        {!outcome && error === null && (
+          <div className="query-empty">
+            Enter a JSONPath and press Run (⌘/Ctrl+Enter).
+            <br />
+            Examples: <code>$</code> (root), <code>$[*]</code> (array items), <code>$.store.book[*].author</code>,{' '}
+            <code>$..price</code>
+          </div>
+        )}
+        {outcome && outcome.count === 0 && error === null && (
+          <div className="query-empty">
+            No matches for <code>{expr}</code>. If the root is an array, try <code>$[*]</code>.
+          </div>
+        )}
+        {outcome &&
+          outcome.rows.map((row, i) => (
+            <button
+              key={`${row.id}:${i}`}
+              type="button"
+              className="search-hit"
+              title={`Reveal in tree · line ${row.line}`}
+              onClick={() => useApp.getState().gotoNode(docId, row.id)}
+            >
+              <span className="hit-kind value">{row.value_type[0].toUpperCase()}</span>
+              <span className={`query-preview ${row.value_type}`}>{row.preview}</span>
+              <span className="hit-line">L{row.line}</span>
+            </button>
+          ))}
+      </div>
+    </div>
+  );
 }

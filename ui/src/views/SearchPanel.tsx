@@ -1,6 +1,180 @@
-import type { DocumentTab } from '../state/app';
+import { ChevronDown, ChevronUp, X } from 'lucide-react';
+import { useEffect, useRef, useState } from 'react';
+import { ipc } from '../ipc/IpcClient';
+import type { SearchHit } from '../ipc/types';
+import { useApp, type DocumentTab } from '../state/app';
+import { useSettings } from '../state/settings';
 
-// Not built yet: draws nothing.
-export function SearchPanel(_props: { tab: DocumentTab }) {
-  return null;
+export const NO_TREE = 'Document has no parsed tree (open it in Raw view).';
+
+const errorText = (err: unknown) => (typeof err === 'string' ? err : err instanceof Error ? err.message : String(err));
+
+/** "3/12", "3/12+" with hits; "0" after a search that found nothing; else empty. */
+export function counterText(hits: number, selected: number, truncated: boolean, query: string, searched: boolean): string {
+  if (hits > 0) return `${selected + 1}/${hits}${truncated ? '+' : ''}`;
+  return query !== '' && searched ? '0' : '';
+}
+
+/** The index one step of d away, wrapping both ways. */
+export function stepIndex(selected: number, d: number, n: number): number {
+  return (selected + d + n) % n;
+}
+
+type Toggle = 'keys' | 'values' | 'caseSensitive' | 'exact' | 'regex';
+const TOGGLES: Array<[Toggle, string, string]> = [
+  ['keys', 'Keys', 'Keys'],
+  ['values', 'Values', 'Values'],
+  ['caseSensitive', 'Aa', 'Case sensitive'],
+  ['exact', 'Exact', 'Exact'],
+  ['regex', '.*', 'Regular expression'],
+];
+
+export function SearchPanel({ tab }: { tab: DocumentTab }) {
+  const [query, setQuery] = useState('');
+  const [opts, setOpts] = useState<Record<Toggle, boolean>>({
+    keys: true,
+    values: true,
+    caseSensitive: false,
+    exact: false,
+    regex: false,
+  });
+  const [hits, setHits] = useState<SearchHit[]>([]);
+  const [truncated, setTruncated] = useState(false);
+  const [duration, setDuration] = useState<number | null>(null);
+  const [selected, setSelected] = useState(0);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [searched, setSearched] = useState(false);
+  const input = useRef<HTMLInputElement>(null);
+
+  useEffect(() => {
+    input.current?.focus();
+    input.current?.select();
+  }, []);
+
+  const goTo = (hit: SearchHit) => useApp.getState().gotoNode(tab.docId, hit.node_id);
+
+  const search = async () => {
+    if (tab.metadata.node_count === 0) {
+      setError(NO_TREE);
+      return;
+    }
+    if (query === '') {
+      setHits([]);
+      setDuration(null);
+      return;
+    }
+    setBusy(true);
+    setError(null);
+    try {
+      const r = await ipc().run_search(tab.docId, {
+        query,
+        in_keys: opts.keys,
+        in_values: opts.values,
+        case_sensitive: opts.caseSensitive,
+        exact: opts.exact,
+        regex: opts.regex,
+        subtree_root: null,
+        limit: useSettings.getState().searchLimit,
+      });
+      setHits(r.results);
+      setTruncated(r.truncated);
+      setDuration(r.duration_ms);
+      setSelected(0);
+      setSearched(true);
+      if (r.results.length > 0) goTo(r.results[0]);
+    } catch (err) {
+      setError(errorText(err));
+      setHits([]);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const step = (d: number) => {
+    if (hits.length === 0) return;
+    const next = stepIndex(selected, d, hits.length);
+    setSelected(next);
+    goTo(hits[next]);
+  };
+
+  return (
+    <div className="search-panel" role="dialog" aria-label="Search">
+      <div className="search-row">
+        <input
+          ref={input}
+          className="search-input"
+          placeholder="Search keys and values…"
+          value={query}
+          onChange={(e) => setQuery(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') {
+              e.preventDefault();
+              if (hits.length > 0 && query !== '') step(e.shiftKey ? -1 : 1);
+              else void search();
+            } else if (e.key === 'Escape') {
+              useApp.getState().toggleSearch(false);
+            }
+          }}
+        />
+        <button type="button" className="btn" disabled={busy} onClick={() => void search()}>
+          {busy ? '…' : 'Search'}
+        </button>
+        <button type="button" className="btn icon" aria-label="Previous" onClick={() => step(-1)}>
+          <ChevronUp size={14} />
+        </button>
+        <button type="button" className="btn icon" aria-label="Next" onClick={() => step(1)}>
+          <ChevronDown size={14} />
+        </button>
+        <span className="search-count">{counterText(hits.length, selected, truncated, query, searched)}</span>
+        <button
+          type="button"
+          className="btn icon"
+          aria-label="Close search"
+          onClick={() => useApp.getState().toggleSearch(false)}
+        >
+          <X size={14} />
+        </button>
+      </div>
+      <div className="search-opts">
+        {TOGGLES.map(([id, label, tip]) => (
+          <button
+            key={id}
+            type="button"
+            className={opts[id] ? 'opt on' : 'opt'}
+            aria-pressed={opts[id]}
+            title={tip}
+            onClick={() => setOpts((o) => ({ ...o, [id]: !o[id] }))}
+          >
+            {label}
+          </button>
+        ))}
+        {duration !== null && error === null && <span className="search-meta">{duration} ms</span>}
+      </div>
+      {error !== null && <div className="search-error">{error}</div>}
+      {hits.length > 0 && (
+        <div className="search-results">
+          {hits.map((hit, i) => (
+            <button
+              key={`${hit.node_id}:${hit.match_kind}`}
+              type="button"
+              className={i === selected ? 'search-hit selected' : 'search-hit'}
+              title={hit.path}
+              onClick={() => {
+                setSelected(i);
+                goTo(hit);
+              }}
+            >
+              <span className={hit.match_kind === 'value' ? 'hit-kind value' : 'hit-kind'}>
+                {hit.match_kind === 'value' ? 'V' : 'K'}
+              </span>
+              <span className="hit-path">{hit.path}</span>
+              <span className={`hit-preview ${hit.value_type}`}>{hit.preview}</span>
+              <span className="hit-line">L{hit.line}</span>
+            </button>
+          ))}
+        </div>
+      )}
+    </div>
+  );
 }

@@ -1,0 +1,257 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { flush, installFakeIpc, openResult } from '../test/fakeIpc';
+import { fake } from '../test/fakeShell';
+import type { SearchHit } from '../ipc/types';
+import { useApp } from '../state/app';
+import { DiffView, defaultSides } from './DiffView';
+import { QueryView, summaryText } from './QueryView';
+import { NO_TREE, SearchPanel, counterText, stepIndex } from './SearchPanel';
+
+const app = () => useApp.getState();
+const open = (path: string, extra = {}, parseError = false) => {
+  const r = openResult(path, extra, parseError);
+  app().openTab(r);
+  return app().tabs.find((t) => t.docId === r.id)!;
+};
+
+test.each([
+  [3, 0, false, 'x', true, '1/3'],
+  [12, 2, true, 'x', true, '3/12+'],
+  [0, 0, false, 'x', true, '0'],
+  [0, 0, false, '', true, ''],
+  [0, 0, false, 'x', false, ''],
+])('counter with %i hits, selected %i, truncated %s, query %j, searched %s: %j', (n, sel, tr, q, s, text) => {
+  expect(counterText(n, sel, tr, q, s)).toBe(text);
+});
+
+test('stepping wraps both ways', () => {
+  expect(stepIndex(2, 1, 3)).toBe(0);
+  expect(stepIndex(0, -1, 3)).toBe(2);
+  expect(stepIndex(1, 1, 3)).toBe(2);
+});
+
+describe('SearchPanel', () => {
+  const hit = (node_id: number, match_kind: 'key' | 'value'): SearchHit => ({
+    node_id,
+    path: `$.n${node_id}`,
+    pointer: `/n${node_id}`,
+    value_type: 'string',
+    preview: '"v"',
+    line: node_id,
+    match_kind,
+  });
+
+  test('searches with the options, reveals the first hit, lists K and V of one node and steps', async () => {
+    const ipc = installFakeIpc({ run_search: () => ({ results: [hit(5, 'key'), hit(5, 'value'), hit(9, 'value')], truncated: false, duration_ms: 4 }) });
+    const tab = open('/d/a.json');
+    render(<SearchPanel tab={tab} />);
+    const field = screen.getByPlaceholderText('Search keys and values…');
+    expect(document.activeElement).toBe(field);
+    fireEvent.change(field, { target: { value: 'Name ' } });
+    fireEvent.click(screen.getByText('Aa'));
+    fireEvent.keyDown(field, { key: 'Enter' });
+    await act(() => flush());
+    expect(ipc.of('run_search')).toEqual([
+      {
+        id: tab.docId,
+        options: { query: 'Name ', in_keys: true, in_values: true, case_sensitive: true, exact: false, regex: false, subtree_root: null, limit: 1000 },
+      },
+    ]);
+    expect(screen.getByText('1/3')).toBeTruthy();
+    expect(app().treeReveal).toMatchObject({ docId: tab.docId, nodeId: 5 });
+    expect([...document.querySelectorAll('.hit-kind')].map((b) => b.textContent)).toEqual(['K', 'V', 'V']);
+    expect(screen.getByText('4 ms')).toBeTruthy();
+    fireEvent.keyDown(field, { key: 'Enter', shiftKey: true });
+    expect(screen.getByText('3/3')).toBeTruthy();
+    expect(app().treeReveal?.nodeId).toBe(9);
+    fireEvent.click(screen.getByLabelText('Next'));
+    expect(screen.getByText('1/3')).toBeTruthy();
+    expect(ipc.of('run_search')).toHaveLength(1);
+  });
+
+  test.each([
+    ['a JSON Lines tab', '/d/a.jsonl', false],
+    ['a tab with a parse error', '/d/a.json', true],
+  ])('%s shows the no-tree message and sends nothing', async (_n, path, pe) => {
+    const ipc = installFakeIpc();
+    render(<SearchPanel tab={open(path, { node_count: 0 }, pe)} />);
+    fireEvent.change(screen.getByPlaceholderText('Search keys and values…'), { target: { value: 'x' } });
+    fireEvent.click(screen.getByText('Search'));
+    await act(() => flush());
+    expect(screen.getByText(NO_TREE)).toBeTruthy();
+    expect(ipc.of('run_search')).toEqual([]);
+  });
+
+  test('a failure shows the text as received and empties the hits', async () => {
+    let fail = false;
+    installFakeIpc({
+      run_search: () => {
+        if (fail) throw 'invalid regular expression: missing )';
+        return { results: [hit(1, 'key')], truncated: true, duration_ms: 1 };
+      },
+    });
+    render(<SearchPanel tab={open('/d/a.json')} />);
+    const field = screen.getByPlaceholderText('Search keys and values…');
+    fireEvent.change(field, { target: { value: '(' } });
+    fireEvent.click(screen.getByText('Search'));
+    await act(() => flush());
+    expect(screen.getByText('1/1+')).toBeTruthy();
+    fail = true;
+    fireEvent.click(screen.getByText('Search'));
+    await act(() => flush());
+    expect(screen.getByText('invalid regular expression: missing )')).toBeTruthy();
+    expect(document.querySelectorAll('.search-hit')).toHaveLength(0);
+    expect(screen.queryByText('1 ms')).toBeNull();
+  });
+});
+
+describe('QueryView', () => {
+  test.each([
+    [0, false, 3, '0 matches · 3 ms'],
+    [1, false, 0, '1 match · 0 ms'],
+    [5001, true, 14, '5001 matches (truncated) · 14 ms'],
+  ])('summary of %i', (count, tr, ms, text) => {
+    expect(summaryText(count, tr, ms)).toBe(text);
+  });
+
+  test('runs the text as typed, lists rows, fills history and shows the no-match help', async () => {
+    let count = 2;
+    const ipc = installFakeIpc({
+      run_query: () => ({
+        nodes: count ? [{ ...row(), id: 3, value_type: 'number', preview: '1' }] : [],
+        count,
+        execution_ms: 7,
+        truncated: false,
+      }),
+    });
+    const tab = open('/d/a.json');
+    render(<QueryView />);
+    expect(screen.getByText(/Enter a JSONPath and press Run/)).toBeTruthy();
+    const editor = screen.getByLabelText('JSONPath');
+    fireEvent.change(editor, { target: { value: ' $..price ' } });
+    fireEvent.keyDown(editor, { key: 'Enter', ctrlKey: true });
+    await act(() => flush());
+    expect(ipc.of('run_query')).toEqual([{ id: tab.docId, expr: ' $..price ', limit: 5000 }]);
+    expect(screen.getByText('2 matches · 7 ms')).toBeTruthy();
+    expect(screen.getByTitle('Reveal in tree · line 1').textContent).toBe('N1L1');
+    expect(app().queryHistory[tab.docId]).toEqual([' $..price ']);
+    count = 0;
+    fireEvent.change(editor, { target: { value: '$.nothing' } });
+    fireEvent.click(screen.getByText('Run'));
+    await act(() => flush());
+    expect(document.querySelector('.query-empty')!.textContent).toBe('No matches for $.nothing. If the root is an array, try $[*].');
+    expect((screen.getByText('Cancel') as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.change(screen.getByLabelText('History'), { target: { value: '1' } });
+    expect((editor as HTMLTextAreaElement).value).toBe(' $..price ');
+    expect(ipc.of('run_query')).toHaveLength(2);
+  });
+
+  test('an export failure shows in the banner; a cancelled dialog writes nothing', async () => {
+    let fail = true;
+    const ipc = installFakeIpc({
+      run_query: () => ({ nodes: [row()], count: 1, execution_ms: 0, truncated: false }),
+      export_query: () => {
+        if (fail) throw 'document is larger than the query/diff memory limit';
+        return '1\n2';
+      },
+    });
+    open('/d/a.json');
+    render(<QueryView />);
+    fireEvent.click(screen.getByText('Run'));
+    await act(() => flush());
+    fireEvent.click(screen.getByText('Export JSONL'));
+    await act(() => flush());
+    expect(screen.getByText('document is larger than the query/diff memory limit')).toBeTruthy();
+    fail = false;
+    fake.saveAnswers.push(null);
+    fireEvent.click(screen.getByText('Export JSONL'));
+    await act(() => flush());
+    expect(fake.saveCalls.at(-1)).toEqual({ defaultPath: 'query-result.jsonl', filters: [{ name: 'JSONL', extensions: ['jsonl'] }] });
+    expect(ipc.of('save_text')).toEqual([]);
+  });
+});
+
+function row() {
+  return {
+    id: 1,
+    parent_id: 0,
+    key: 'a',
+    array_index: null,
+    value_type: 'string' as const,
+    child_count: 0,
+    depth: 1,
+    byte_start: 0,
+    byte_end: 1,
+    line: 1,
+    column: 1,
+    preview: '"x"',
+  };
+}
+
+describe('DiffView', () => {
+  test('defaults: from a JSON Lines tab A and B; from B with A before it B and A', () => {
+    const a = open('/d/a.json');
+    const b = open('/d/b.json');
+    const l = open('/d/c.jsonl');
+    open('/d/bad.json', { node_count: 0 }, true);
+    expect(defaultSides(app().tabs, l.docId)).toEqual({ left: a.docId, right: b.docId });
+    expect(defaultSides(app().tabs, b.docId)).toEqual({ left: b.docId, right: a.docId });
+  });
+
+  test('fewer than two comparable documents show the placeholder', () => {
+    open('/d/a.json');
+    open('/d/c.jsonl');
+    render(<DiffView />);
+    expect(screen.getByText(/Open two parseable JSON documents/)).toBeTruthy();
+  });
+
+  test('compares by key as typed, filters by chip and jumps to the compared side', async () => {
+    const ipc = installFakeIpc({
+      run_diff: () => ({
+        entries: [
+          { kind: 'added', path: '$.x', left_pointer: null, right_pointer: '/x', left: null, right: '1', left_line: null, right_line: 4 },
+          { kind: 'changed', path: '$.y', left_pointer: '/y', right_pointer: '/y', left: '2', right: '3', left_line: 2, right_line: 5 },
+        ],
+        summary: { added: 1, removed: 0, changed: 1 },
+        truncated: true,
+      }),
+    });
+    const a = open('/d/a.json');
+    const b = open('/d/b.json');
+    app().setActive(a.docId);
+    render(<DiffView />);
+    fireEvent.change(screen.getByLabelText('Array matching'), { target: { value: 'by_key' } });
+    fireEvent.change(screen.getByLabelText('key'), { target: { value: ' name' } });
+    fireEvent.click(screen.getByText('Compare'));
+    await act(() => flush());
+    expect(ipc.of('run_diff')).toEqual([{ leftId: a.docId, rightId: b.docId, mode: { mode: 'by_key', key: ' name' } }]);
+    expect(screen.getByText('truncated')).toBeTruthy();
+    const added = screen.getAllByRole('button', { name: '—' })[0];
+    expect(added.getAttribute('title')).toBe('absent');
+    expect((added as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByText('Changed 1'));
+    expect(document.querySelectorAll('.diff-row')).toHaveLength(1);
+    expect(screen.getByText('Changed 1')).toBeTruthy();
+    fireEvent.click(screen.getByText('Added 1'));
+    expect(screen.getByText('No differences for the current filter.')).toBeTruthy();
+    fireEvent.click(screen.getByText('Changed 1'));
+    fireEvent.change(screen.getByLabelText('Left document'), { target: { value: String(b.docId) } });
+    fireEvent.click(screen.getByTitle('left line 2'));
+    expect(app().activeId).toBe(a.docId);
+    expect(app().activeTab()?.viewMode).toBe('raw');
+    expect(app().rawGoto).toBe(2);
+  });
+
+  test('the same document on both sides is refused without a request', async () => {
+    const ipc = installFakeIpc();
+    const a = open('/d/a.json');
+    open('/d/b.json');
+    render(<DiffView />);
+    fireEvent.change(screen.getByLabelText('Right document'), { target: { value: String(a.docId) } });
+    fireEvent.change(screen.getByLabelText('Left document'), { target: { value: String(a.docId) } });
+    fireEvent.click(screen.getByText('Compare'));
+    await act(() => flush());
+    expect(screen.getByText('Pick two different documents.')).toBeTruthy();
+    expect(ipc.of('run_diff')).toEqual([]);
+  });
+});
