@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <stdexcept>
 
 #include "backend/dispatch.hpp"
@@ -354,4 +355,60 @@ TEST(CmdHostProtocol, LinesAnswersAndMalformedInput) {
   EXPECT_TRUE(WIFEXITED(host.exit_status()));
   EXPECT_EQ(WEXITSTATUS(host.exit_status()), 0);
   EXPECT_EQ(host.stderr_text(), "");
+}
+
+// Every registered command that takes the document registry answers
+// "state lock poisoned" once that lock is poisoned; opens still use up an id.
+TEST(Dispatch, PoisonedRegistryFailsEveryDocumentCommand) {
+  TempDir tmp;
+  {
+    std::ofstream(tmp / "a.json") << R"({"k":[1,2]})";
+  }
+  std::string path_arg;
+  backend_test::CmdHost::append_quoted(path_arg, (tmp / "a.json").string());
+  AppState state;
+  RecordingApp app(tmp / "cfg");
+  auto opened = run_command(state, app, "open_document", "{\"path\":" + path_arg + "}");
+  if (!opened.handled) GTEST_SKIP() << "open_document is not registered yet";
+  ASSERT_TRUE(opened.ok) << opened.text;
+  state.documents.poison();
+
+  const std::pair<const char*, std::string> calls[] = {
+      {"open_document", "{\"path\":" + path_arg + "}"},
+      {"open_text", R"({"name":"p.json","text":"{}"})"},
+      {"update_text", R"({"id":0,"text":"[]"})"},
+      {"close_document", R"({"id":0})"},
+      {"get_metadata", R"({"id":0})"},
+      {"get_tree_window", R"({"id":0,"offset":0,"limit":10})"},
+      {"set_node_expanded", R"({"id":0,"nodeId":0,"expanded":true})"},
+      {"set_subtree_expanded", R"({"id":0,"nodeId":0,"expanded":true})"},
+      {"expand_to_depth", R"({"id":0,"depth":2})"},
+      {"collapse_all", R"({"id":0})"},
+      {"get_node_value", R"({"id":0,"nodeId":0})"},
+      {"get_node_path", R"({"id":0,"nodeId":0})"},
+      {"reveal_node", R"({"id":0,"nodeId":0})"},
+      {"get_raw_lines", R"({"id":0,"startLine":0,"count":1})"},
+      {"run_search", R"({"id":0,"options":{"query":"k","in_keys":true,"in_values":true,"case_sensitive":false,)"
+                     R"("exact":false,"regex":false,"subtree_root":null,"limit":10}})"},
+      {"run_query", R"({"id":0,"expr":"$","limit":10})"},
+      {"format_document", R"({"id":0,"pretty":true})"},
+      {"export_query", R"({"id":0,"expr":"$","format":"json"})"},
+      {"reload_document", R"({"id":0})"},
+      {"run_diff", R"({"leftId":0,"rightId":0,"mode":{"mode":"by_index"}})"},
+      {"jsonl_fields", R"({"id":0})"},
+      {"jsonl_window", R"({"id":0,"columns":[],"offset":0,"limit":1})"},
+  };
+  int opens = 0;
+  for (const auto& [cmd, args] : calls) {
+    auto r = run_command(state, app, cmd, args);
+    if (!r.handled) continue; // body not built yet
+    EXPECT_EQ(r.answers, 1) << cmd;
+    EXPECT_FALSE(r.ok) << cmd;
+    EXPECT_EQ(r.text, "state lock poisoned") << cmd;
+    if (std::string_view(cmd).rfind("open_", 0) == 0) ++opens;
+  }
+  EXPECT_EQ(state.next_id.load(), 1u + opens);
+  // Commands that do not use the registry still work.
+  EXPECT_TRUE(run_command(state, app, "recent_list", "{}").ok);
+  EXPECT_TRUE(run_command(state, app, "set_query_limit", R"({"bytes":5})").ok);
 }

@@ -300,33 +300,93 @@ TEST(Watcher, HostStartsItsWatcher) {
 }
 
 // Through tessary-cmd once the document commands are registered.
-TEST(Watcher, HostSendsDocumentChangedEvents) {
+namespace {
+
+struct HostDocs {
   TempDir tmp;
-  fs::create_directory(tmp / "d");
-  write_file(tmp / "d" / "a.json", "{\"a\":1}");
-  write_file(tmp / "d" / "b.json", "[]");
-  CmdHost host(tmp / "cfg");
-  std::string args = "{\"path\":";
-  CmdHost::append_quoted(args, (tmp / "d" / "a.json").string());
-  args += "}";
-  auto a = host.call("open_document", args);
-  if (!a.ok && a.text == "Command open_document not found") GTEST_SKIP() << "open_document is not registered yet";
-  ASSERT_TRUE(a.ok) << a.text;
-  auto r = tjson::read(a.text);
-  ASSERT_TRUE(std::holds_alternative<tjson::JsonValue>(r));
-  const tjson::Value* id = std::get<tjson::JsonValue>(r).root().find("id");
-  ASSERT_NE(id, nullptr);
-  std::string want(id->text());
+  CmdHost host{tmp / "cfg"};
+  int round = 0;
 
-  write_file(tmp / "d" / "a.json", "{\"a\":2}");
-  auto ev = host.wait_event(5s);
-  ASSERT_TRUE(ev.has_value());
-  EXPECT_EQ(ev->name, "document-changed");
-  EXPECT_EQ(ev->payload, want);
-  host.drain_events(300ms);
+  // Opens the file and answers its id, or "" when the open failed.
+  std::string open(const fs::path& p) {
+    std::string args = "{\"path\":";
+    CmdHost::append_quoted(args, p.string());
+    auto a = host.call("open_document", args + "}");
+    if (!a.ok) {
+      last_error = a.text;
+      return "";
+    }
+    auto r = tjson::read(a.text);
+    const tjson::Value* id = std::get<tjson::JsonValue>(r).root().find("id");
+    return id ? std::string(id->text()) : "";
+  }
+  // The ids of the events sent before a fresh sentinel file's own event.
+  std::vector<std::string> ids_until_sentinel() {
+    fs::create_directories(tmp / "sentinel");
+    fs::path s = tmp / "sentinel" / ("s" + std::to_string(++round) + ".json");
+    write_file(s, "{}");
+    std::string sid = open(s);
+    EXPECT_NE(sid, "") << last_error;
+    sentinels.push_back(sid);
+    write_file(s, "[]");
+    std::vector<std::string> ids;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+      auto ev = host.wait_event(1s);
+      if (!ev) continue;
+      EXPECT_EQ(ev->name, "document-changed");
+      if (ev->payload == sid) return ids;
+      if (std::find(sentinels.begin(), sentinels.end(), ev->payload) == sentinels.end()) ids.push_back(ev->payload);
+    }
+    ADD_FAILURE() << "the sentinel's change was never reported";
+    return ids;
+  }
+  std::string last_error;
+  std::vector<std::string> sentinels;
+};
 
-  // After close: nothing, even for changes to the same file.
-  ASSERT_TRUE(host.call("close_document", "{\"id\":" + want + "}").ok);
-  write_file(tmp / "d" / "a.json", "{\"a\":3}");
-  EXPECT_TRUE(host.drain_events(300ms).empty());
+} // namespace
+
+TEST(Watcher, HostSendsDocumentChangedEvents) {
+  HostDocs h;
+  fs::create_directory(h.tmp / "d");
+  fs::path a = h.tmp / "d" / "a.json", b = h.tmp / "d" / "b.json", c = h.tmp / "d" / "c.json";
+  write_file(a, "{\"a\":1}");
+  write_file(b, "[]");
+  write_file(c, "[]");
+  auto probe = h.host.call("open_document", R"({"path":""})");
+  if (!probe.ok && probe.text == "Command open_document not found") GTEST_SKIP() << "open_document is not registered yet";
+
+  std::string first = h.open(a);
+  ASSERT_NE(first, "") << h.last_error;
+  std::string idb = h.open(b);
+  ASSERT_NE(idb, "") << h.last_error;
+  h.ids_until_sentinel();
+
+  write_file(a, "{\"a\":2}");
+  EXPECT_EQ(distinct(h.ids_until_sentinel()), Ids{first});
+  write_file(b, "[1]");
+  EXPECT_EQ(distinct(h.ids_until_sentinel()), Ids{idb});
+  write_file(c, "[1]");
+  EXPECT_EQ(h.ids_until_sentinel(), Ids{});
+
+  // Opened again: the newer id hears the changes; closing the older changes nothing.
+  std::string second = h.open(a);
+  ASSERT_NE(second, "") << h.last_error;
+  write_file(a, "{\"a\":3}");
+  EXPECT_EQ(distinct(h.ids_until_sentinel()), Ids{second});
+  ASSERT_TRUE(h.host.call("close_document", "{\"id\":" + first + "}").ok);
+  fs::rename(a, h.tmp / "d" / "a2.json");
+  EXPECT_EQ(distinct(h.ids_until_sentinel()), Ids{second});
+  fs::rename(h.tmp / "d" / "a2.json", a);
+  EXPECT_EQ(distinct(h.ids_until_sentinel()), Ids{second});
+  ASSERT_TRUE(h.host.call("close_document", "{\"id\":" + second + "}").ok);
+  write_file(a, "{\"a\":4}");
+  fs::remove(a);
+  EXPECT_EQ(h.ids_until_sentinel(), Ids{});
+
+  // Pasted text is never watched.
+  auto t = h.host.call("open_text", R"({"name":"b.json","text":"[]"})");
+  ASSERT_TRUE(t.ok) << t.text;
+  fs::remove(b);
+  EXPECT_EQ(distinct(h.ids_until_sentinel()), Ids{idb});
 }
