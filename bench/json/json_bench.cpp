@@ -184,11 +184,11 @@ void write_value(benchmark::State& state, bool pretty) {
 void BM_WriteCompact(benchmark::State& state) { write_value(state, false); }
 void BM_WritePretty(benchmark::State& state) { write_value(state, true); }
 
-BENCHMARK(BM_Read)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_ReadBorrowed)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_NlohmannOrdered)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WriteCompact)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_WritePretty)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Read)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ReadBorrowed)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_NlohmannOrdered)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteCompact)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_WritePretty)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // Keeps every run's byte rate so the summary can give figures and ratios.
 class Reporter : public benchmark::ConsoleReporter {
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
     auto it = reporter.rates.find(name);
     return it == reporter.rates.end() ? 0.0 : it->second;
   };
-  std::printf("\nsummary (MB/s, 1 MB = 10^6 bytes)\n");
+  std::printf("\nsummary (MB per CPU second, 1 MB = 10^6 bytes; the table above also gives wall time)\n");
   for (const auto& [name, mbps] : reporter.rates) std::printf("  %-20s %9.1f MB/s\n", name.c_str(), mbps);
   double ours = rate("BM_Read"), theirs = rate("BM_NlohmannOrdered");
   if (ours > 0 && theirs > 0) {
