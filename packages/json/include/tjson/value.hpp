@@ -141,6 +141,12 @@ struct ReadOptions {
 // Reads exactly one RFC 8259 value, with only TAB, LF, CR and space around it.
 // Strings must be valid UTF-8 with valid escapes. A repeated member name keeps
 // its first position and its last value.
+// Bytes inside a string that are not UTF-8 (overlong forms and encoded
+// surrogates included) fail with "invalid unicode code point"; a \u escape
+// of a trailing surrogate, or of a leading one followed by an escape that is
+// not a trailing surrogate, with "lone leading surrogate in hex escape"; a
+// leading surrogate not followed by \u at all with "unexpected end of hex
+// escape".
 std::variant<JsonValue, ReadError> read(std::string_view text, const ReadOptions& options = {});
 
 // Writers. Escapes only the quotation mark, the backslash and U+0000..U+001F
