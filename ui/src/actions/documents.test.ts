@@ -35,14 +35,36 @@ describe('openPath', () => {
     expect(app().recent).toEqual(recentOf('/real/a.json'));
   });
 
-  test('the same canonical path twice keeps one tab and still adds to recent', async () => {
-    const ipc = installFakeIpc({ open_document: () => openResult('/real/a.json') });
+  test('the same canonical path twice keeps one tab, which takes over the new document', async () => {
+    const ipc = installFakeIpc({ open_document: (a) => openResult(a.path === './a.json' ? '/real/a.json' : (a.path as string)) });
     await openPath('/real/a.json');
-    const first = app().activeId;
+    await openPath('/real/b.json');
+    const first = app().tabs[0].docId;
+    app().setViewMode(first, 'raw');
+    app().markChanged(first);
+    app().pushQuery(first, '$.a');
     await openPath('./a.json');
-    expect(app().tabs).toHaveLength(1);
-    expect(app().activeId).toBe(first);
-    expect(ipc.of('recent_add')).toHaveLength(2);
+    expect(app().tabs).toHaveLength(2);
+    const tab = app().tabs[0];
+    expect(tab.docId).not.toBe(first);
+    expect(app().activeId).toBe(tab.docId);
+    expect(tab).toMatchObject({ path: '/real/a.json', viewMode: 'raw', modifiedOnDisk: false, rev: 0 });
+    expect(app().queryHistory[tab.docId]).toEqual(['$.a']);
+    expect(app().queryHistory[first]).toBeUndefined();
+    await flush();
+    expect(ipc.of('close_document')).toEqual([{ id: first }]);
+    expect(ipc.of('recent_add')).toHaveLength(3);
+  });
+
+  test('pasted text under a name a tab shows activates that tab and closes the new document', async () => {
+    const ipc = installFakeIpc({ open_text: (a) => openResult(a.name as string) });
+    await openPasted('{"a":1}', 'same.json');
+    const first = app().tabs[0].docId;
+    await openPasted('{"b":2}', 'same.json');
+    expect(app().tabs.map((t) => [t.docId, t.scratchText])).toEqual([[first, '{"a":1}']]);
+    await flush();
+    expect(ipc.of('close_document')).toHaveLength(1);
+    expect(ipc.of('close_document')[0].id).not.toBe(first);
   });
 
   test('a failed recent_add is ignored', async () => {

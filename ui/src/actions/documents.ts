@@ -2,6 +2,7 @@
 // and the recent list.
 import { ipc } from '../ipc/IpcClient';
 import { message, openDialog, saveDialog } from '../platform/shell';
+import type { OpenResult } from '../ipc/types';
 import { useApp } from '../state/app';
 
 export const LARGE_PASTE_CHARS = 2_000_000;
@@ -47,12 +48,41 @@ export async function openPath(path: string, silent = false): Promise<void> {
     return;
   }
   const app = useApp.getState();
-  app.openTab(result);
+  const shown = app.tabs.find((t) => t.path === result.metadata.path);
+  if (shown && shown.docId !== result.id) adoptReopened(shown.docId, result);
+  else app.openTab(result);
   try {
     app.setRecent(await client.recent_add(result.metadata.path));
   } catch {
     // the recent list is a convenience; the open itself succeeded
   }
+}
+
+/**
+ * A path that a tab already shows was opened again: the backend now reports
+ * that file's changes under the new document, so the tab takes the new
+ * document over (fresh metadata, its view drawn anew) and the old one is
+ * closed. The tab keeps its place, name, view mode and history.
+ */
+function adoptReopened(oldId: number, result: OpenResult): void {
+  useApp.setState((s) => {
+    const history = s.queryHistory[oldId];
+    const queryHistory = { ...s.queryHistory };
+    delete queryHistory[oldId];
+    if (history) queryHistory[result.id] = history;
+    return {
+      tabs: s.tabs.map((t) =>
+        t.docId === oldId
+          ? { ...t, docId: result.id, metadata: result.metadata, parseError: result.parse_error ?? null, modifiedOnDisk: false }
+          : t,
+      ),
+      activeId: result.id,
+      queryHistory,
+    };
+  });
+  ipc()
+    .close_document(oldId)
+    .catch(() => undefined);
 }
 
 export async function openPasted(text: string, name?: string): Promise<void> {
@@ -62,7 +92,11 @@ export async function openPasted(text: string, name?: string): Promise<void> {
   const docName = trimmed === '' ? `pasted-${n}.json` : trimmed;
   try {
     const result = await ipc().open_text(docName, text);
-    useApp.getState().openTab(result, text);
+    const app = useApp.getState();
+    const shown = app.tabs.find((t) => t.path === result.metadata.path);
+    app.openTab(result, text);
+    // a tab already shows that name: it is only activated, so the new document is not needed
+    if (shown && shown.docId !== result.id) ipc().close_document(result.id).catch(() => undefined);
   } catch (err) {
     console.error('Failed to open pasted text:', err);
     alertBox(`Could not open pasted JSON\n\n${errorText(err)}`);

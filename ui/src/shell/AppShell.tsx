@@ -45,6 +45,8 @@ export function AppShell() {
     void refreshRecent();
     void restoreSession();
     cleanups.push(installContextMenuRule(), installGeneralShortcuts());
+    // Start-up timing, read by the end-to-end benchmark.
+    performance.mark?.('tessary:shell-mounted');
     return () => cleanups.forEach((c) => c());
   }, []);
 
