@@ -292,6 +292,7 @@ class Parser {
   // ---- scanners; they return false after recording the error
   BRINDLE_INLINE bool scan_string();  // p_[pos_] is the opening quote
   BRINDLE_INLINE bool scan_number();  // p_[pos_] is '-' or a digit
+  BRINDLE_INLINE std::size_t digit_run(std::size_t i) const;
 
   BRINDLE_NOINLINE void fail(const char* message, std::size_t at) { fail(std::string(message), at); }
   BRINDLE_NOINLINE void fail(std::string message, std::size_t at);
@@ -357,18 +358,37 @@ BRINDLE_INLINE bool Parser::scan_string() {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i bslash = _mm_set1_epi8('\\');
   const __m128i ctl = _mm_set1_epi8(0x1F);
+  // Quote, backslash and control-byte masks of 16 bytes.
+  auto special = [&](std::size_t at, unsigned& quotes) {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + at));
+    quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, quote)));
+    return quotes | static_cast<unsigned>(_mm_movemask_epi8(
+                        _mm_or_si128(_mm_cmpeq_epi8(b, bslash), _mm_cmpeq_epi8(_mm_max_epu8(b, ctl), ctl))));
+  };
   for (;;) {
-    if (BRINDLE_LIKELY(i + 16 <= n_)) {
-      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i));
-      unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, quote)));
-      unsigned mask = quotes | static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
-                                   _mm_cmpeq_epi8(b, bslash), _mm_cmpeq_epi8(_mm_max_epu8(b, ctl), ctl))));
+    if (BRINDLE_LIKELY(i + 32 <= n_)) {
+      // 32 bytes per step: most names and values end within one.
+      unsigned q0, q1;
+      std::uint64_t mask = special(i, q0) | static_cast<std::uint64_t>(special(i + 16, q1)) << 16;
+      std::uint64_t quotes = q0 | static_cast<std::uint64_t>(q1) << 16;
       if (!mask) {
-        i += 16;
+        i += 32;
         continue;
       }
       // The first special byte is the closing quote: the common case.
       if (BRINDLE_LIKELY(quotes & mask & (0u - mask))) {
+        pos_ = i + static_cast<unsigned>(__builtin_ctzll(mask)) + 1;
+        return true;
+      }
+      i += static_cast<unsigned>(__builtin_ctzll(mask));
+    } else if (i + 16 <= n_) {
+      unsigned quotes;
+      unsigned mask = special(i, quotes);
+      if (!mask) {
+        i += 16;
+        continue;
+      }
+      if (quotes & mask & (0u - mask)) {
         pos_ = i + static_cast<unsigned>(__builtin_ctz(mask)) + 1;
         return true;
       }
@@ -428,37 +448,51 @@ BRINDLE_INLINE bool Parser::scan_string() {
 #endif
 }
 
+// Number of ASCII digits starting at `i`.
+BRINDLE_INLINE std::size_t Parser::digit_run(std::size_t i) const {
+  const std::size_t from = i;
+#if BRINDLE_SSE2
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  while (i + 16 <= n_) {
+    __m128i d = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i)), zero);
+    unsigned digits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d)));
+    unsigned run = static_cast<unsigned>(__builtin_ctz(~digits));  // bit 16 is always clear
+    i += run;
+    if (BRINDLE_LIKELY(run < 16)) return i - from;
+  }
+#endif
+  while (i < n_ && is_digit(p_[i])) ++i;
+  return i - from;
+}
+
 BRINDLE_INLINE bool Parser::scan_number() {
-  const unsigned char* p = p_;
-  const std::size_t n = n_;
   std::size_t i = pos_;
-  if (p[i] == '-') ++i;
-  if (BRINDLE_UNLIKELY(i >= n || !is_digit(p[i]))) {
+  if (p_[i] == '-') ++i;
+  if (BRINDLE_UNLIKELY(i >= n_ || !is_digit(p_[i]))) {
     fail("invalid number", pos_);
     return false;
   }
-  if (p[i] == '0') {
+  // After a leading 0 the integer part ends.
+  i += p_[i] == '0' ? 1 : digit_run(i);
+  if (i < n_ && p_[i] == '.') {
     ++i;
-  } else {
-    ++i;
-    while (i < n && is_digit(p[i])) ++i;
-  }
-  if (i < n && p[i] == '.') {
-    ++i;
-    if (BRINDLE_UNLIKELY(i >= n || !is_digit(p[i]))) {
+    std::size_t run = digit_run(i);
+    if (BRINDLE_UNLIKELY(run == 0)) {
       fail("invalid number: expected digit after '.'", i);
       return false;
     }
-    while (i < n && is_digit(p[i])) ++i;
+    i += run;
   }
-  if (i < n && (p[i] | 0x20) == 'e') {
+  if (i < n_ && (p_[i] | 0x20) == 'e') {
     ++i;
-    if (i < n && (p[i] == '+' || p[i] == '-')) ++i;
-    if (BRINDLE_UNLIKELY(i >= n || !is_digit(p[i]))) {
+    if (i < n_ && (p_[i] == '+' || p_[i] == '-')) ++i;
+    std::size_t run = digit_run(i);
+    if (BRINDLE_UNLIKELY(run == 0)) {
       fail("invalid number: expected digit in exponent", i);
       return false;
     }
-    while (i < n && is_digit(p[i])) ++i;
+    i += run;
   }
   pos_ = i;
   return true;
