@@ -1,0 +1,41 @@
+// Toolkit-free rules of the window program: which page may call which shell
+// command, how assets are typed, where the per-user configuration lives.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tconfig/compiled_config.hpp"
+
+namespace shell {
+
+// Path of an asset page URL ("tessary://localhost/index.html" →
+// "/index.html") when the URL is on the asset origin; nullopt otherwise.
+std::optional<std::string> asset_path_of(std::string_view url);
+
+// True when `url` is a page of the embedded asset table.
+bool is_asset_page(const tconfig::CompiledConfig& config, std::string_view url);
+
+// Checks a shell command ("<facility>:<command>") sent by the page at
+// `page_url` in the window `window_label`. nullopt: allowed; otherwise the
+// refusal text the page receives.
+std::optional<std::string> check_permission(const tconfig::CompiledConfig& config, std::string_view command,
+                                            std::string_view window_label, std::string_view page_url);
+
+// The answer to a granted command this platform does not offer.
+std::string not_supported_text(std::string_view command);
+
+// The answer to a program command the handler does not know.
+std::string not_found_text(std::string_view command);
+
+// Content type for an asset path, by its extension.
+std::string_view content_type_for(std::string_view path);
+
+// $XDG_CONFIG_HOME (when set to an absolute path) or $HOME/.config, joined
+// with the application identifier; nullopt without either.
+std::optional<std::filesystem::path> config_dir_for(std::string_view identifier, const char* xdg_config_home,
+                                                    const char* home);
+
+} // namespace shell

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include "shell/policy.hpp"
+
+using namespace shell;
+
+namespace {
+const tconfig::CompiledConfig& config() {
+  static const tconfig::CompiledConfig c = tconfig::build_compiled_config();
+  return c;
+}
+constexpr const char* kPage = "tessary://localhost/index.html";
+} // namespace
+
+TEST(Permission, GrantedCommandFromMainPasses) {
+  for (const char* cmd : {"window:destroy", "window:close", "window:title", "event:listen", "event:unlisten",
+                          "dialog:open", "dialog:save", "dialog:message", "tray:new", "menu:popup"})
+    EXPECT_EQ(check_permission(config(), cmd, "main", kPage), std::nullopt) << cmd;
+}
+
+TEST(Permission, Refusals) {
+  struct Case {
+    const char* command;
+    const char* label;
+    const char* page;
+    const char* text;
+  } cases[] = {
+      {"window:set_title", "main", kPage,
+       "shell command window:set_title is not allowed: it is not in the permission set"},
+      {"window:set_size", "main", kPage, "shell command window:set_size is not allowed: it is not in the permission set"},
+      {"dialog:confirm", "main", kPage, "shell command dialog:confirm is not allowed: it is not in the permission set"},
+      {"nothing:here", "main", kPage, "shell command nothing:here is not allowed: it is not in the permission set"},
+      {"window:destroy", "other", kPage, "shell command window:destroy is not allowed for window \"other\""},
+      {"window:destroy", "Main", kPage, "shell command window:destroy is not allowed for window \"Main\""},
+      {"window:destroy", "main", "https://example.com/index.html",
+       "shell command window:destroy is not allowed from https://example.com/index.html: only the program's own "
+       "pages may call it"},
+      {"window:destroy", "main", "tessary://localhost/missing.html",
+       "shell command window:destroy is not allowed from tessary://localhost/missing.html: only the program's own "
+       "pages may call it"},
+      {"window:destroy", "main", "tessary://localhost.evil/index.html",
+       "shell command window:destroy is not allowed from tessary://localhost.evil/index.html: only the program's "
+       "own pages may call it"},
+      {"window:destroy", "main", "", "shell command window:destroy is not allowed from this page: only the "
+                                     "program's own pages may call it"},
+  };
+  for (const auto& c : cases) {
+    auto refusal = check_permission(config(), c.command, c.label, c.page);
+    ASSERT_TRUE(refusal.has_value()) << c.command << " " << c.label << " " << c.page;
+    EXPECT_EQ(*refusal, c.text);
+  }
+}
+
+TEST(Permission, AssetPages) {
+  EXPECT_EQ(asset_path_of("tessary://localhost/index.html?x=1#y"), "/index.html");
+  EXPECT_EQ(asset_path_of("tessary://localhost"), "/");
+  EXPECT_EQ(asset_path_of("tessary://localhost:8080/index.html"), std::nullopt);
+  EXPECT_EQ(asset_path_of("http://localhost/index.html"), std::nullopt);
+  EXPECT_TRUE(is_asset_page(config(), kPage));
+  EXPECT_FALSE(is_asset_page(config(), "tessary://localhost/"));
+  EXPECT_FALSE(is_asset_page(config(), "about:blank"));
+}
+
+TEST(ContentType, ByExtension) {
+  EXPECT_EQ(content_type_for("/index.html"), "text/html");
+  EXPECT_EQ(content_type_for("/assets/index-abc.js"), "text/javascript");
+  EXPECT_EQ(content_type_for("/assets/index-abc.CSS"), "text/css");
+  EXPECT_EQ(content_type_for("/a.svg"), "image/svg+xml");
+  EXPECT_EQ(content_type_for("/a.woff2"), "font/woff2");
+  EXPECT_EQ(content_type_for("/assets.d/noext"), "application/octet-stream");
+  EXPECT_EQ(content_type_for("/x.unknown"), "application/octet-stream");
+}
+
+TEST(ConfigDir, XdgThenHome) {
+  EXPECT_EQ(config_dir_for("com.orvane.tessary", "/x/cfg", "/home/u"), std::filesystem::path("/x/cfg/com.orvane.tessary"));
+  EXPECT_EQ(config_dir_for("com.orvane.tessary", "", "/home/u"),
+            std::filesystem::path("/home/u/.config/com.orvane.tessary"));
+  EXPECT_EQ(config_dir_for("com.orvane.tessary", "relative", "/home/u"),
+            std::filesystem::path("/home/u/.config/com.orvane.tessary"));
+  EXPECT_EQ(config_dir_for("com.orvane.tessary", nullptr, "/home/u"),
+            std::filesystem::path("/home/u/.config/com.orvane.tessary"));
+  EXPECT_EQ(config_dir_for("com.orvane.tessary", nullptr, nullptr), std::nullopt);
+}
+
+TEST(Texts, NotFoundAndNotSupported) {
+  EXPECT_EQ(not_found_text("open_documents"), "Command open_documents not found");
+  EXPECT_EQ(not_supported_text("tray:new"), "shell command tray:new is not supported on this platform");
+}

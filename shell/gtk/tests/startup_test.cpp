@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <stdexcept>
+
+#include "startup.hpp"
+#include "tconfig/compiled_config.hpp"
+
+using namespace tessary;
+
+TEST(Startup, ConfigurationIsBuiltOnItsOwnThreadWithAn8MiBStack) {
+  auto result = run_on_thread<std::size_t>([] {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    std::size_t size = 0;
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+    return size;
+  });
+  ASSERT_TRUE(std::holds_alternative<std::size_t>(result));
+  EXPECT_GE(std::get<std::size_t>(result), kConfigStackBytes);
+
+  auto config = run_on_thread<tconfig::CompiledConfig>(tconfig::build_compiled_config);
+  ASSERT_TRUE(std::holds_alternative<tconfig::CompiledConfig>(config));
+  EXPECT_EQ(std::get<tconfig::CompiledConfig>(config).product_name, "Tessary");
+}
+
+TEST(Startup, FailureTexts) {
+  auto thrown = run_on_thread<int>([]() -> int { throw std::runtime_error("bad constant"); });
+  ASSERT_TRUE(std::holds_alternative<std::string>(thrown));
+  EXPECT_EQ(std::get<std::string>(thrown), "the generated configuration failed during its creation: bad constant");
+
+  // A stack no system can give: the thread is not created.
+  auto huge = run_on_thread<int>([] { return 1; }, std::size_t(1) << 60);
+  ASSERT_TRUE(std::holds_alternative<std::string>(huge));
+  EXPECT_TRUE(std::get<std::string>(huge).starts_with("unable to create thread with 8MiB stack: "))
+      << std::get<std::string>(huge);
+
+  EXPECT_TRUE(thread_join_failure(3).starts_with("failed to join on thread: "));
+  EXPECT_EQ(app_build_failure("cannot open display"), "error while running Tessary: cannot open display");
+}
+
+TEST(StartupDeathTest, FailureEndsWithExitCode101) {
+  EXPECT_EXIT(fail_startup(app_build_failure("boom")), testing::ExitedWithCode(101),
+              "error while running Tessary: boom");
+}
+
+// The real program without a display: the application cannot be built.
+TEST(Startup, ProgramWithoutDisplayExits101) {
+  std::string cmd = std::string("env -u DISPLAY -u WAYLAND_DISPLAY ") + TESSARY_BINARY + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  std::array<char, 256> buf{};
+  while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
+  int status = pclose(p);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 101);
+  EXPECT_NE(out.find("error while running Tessary: "), std::string::npos) << out;
+}
