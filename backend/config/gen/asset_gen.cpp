@@ -6,7 +6,7 @@
 // index.html, under the fallback folder; compresses each with Brotli, picks a
 // seed for a collision-free slot table, hashes the shell's start-up script and
 // every inline script of the HTML pages (SHA-256, base64) and writes one C++
-// source. The output file is rewritten only when its text changes.
+// source.
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -255,12 +255,8 @@ int main(int argc, char** argv) {
     o << "} // namespace tconfig\n";
 
     std::string text = o.str();
-    std::string old;
-    if (fs::exists(out_path)) old = read_file(out_path);
-    if (old != text) {
-      fs::create_directories(out_path.parent_path());
-      std::ofstream(out_path, std::ios::binary) << text;
-    }
+    if (out_path.has_parent_path()) fs::create_directories(out_path.parent_path());
+    std::ofstream(out_path, std::ios::binary) << text;
     std::cout << "asset_gen: " << assets.size() << " assets from " << root.generic_string() << "\n";
   } catch (const std::exception& e) {
     std::cerr << "asset_gen: " << e.what() << "\n";
