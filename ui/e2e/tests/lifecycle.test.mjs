@@ -21,25 +21,29 @@ describe("window lifecycle", () => {
     assert.deepEqual(await app().invoke("dialog:message", { message: "hello", kind: "error" }), { ok: true, value: null });
   });
 
-  it("gives the close request to a listening page, then destroy ends the window", async () => {
-    const heard = await app().executeAsync(`
+  it("gives the close request to the page, which decides; destroy ends the window", async () => {
+    // The listener leaves a trace outside the page (the dialog log), since the
+    // page's own close guard may destroy the window at once.
+    const r = await app().executeAsync(`
       const done = arguments[0];
       const shell = window.__TESSARY_SHELL__;
-      window.__closeRequests = 0;
-      const id = shell.registerCallback(() => { window.__closeRequests++; });
+      const id = shell.registerCallback(() => { shell.invoke("dialog:message", { message: "close requested" }); });
       shell.invoke("event:listen", { event: "tessary://close-requested", handler: id })
         .then(() => shell.invoke("window:close"))
-        .then(() => new Promise((r) => setTimeout(r, 300)))
-        .then(() => done(window.__closeRequests), (e) => done(String(e)));
+        .then(() => done(true), (e) => done(String(e)));
     `);
-    assert.equal(heard, 1);
-    // The page decided nothing yet: the window is still there.
-    assert.equal(await app().call("window:title"), "Tessary");
-    await app().invoke("window:destroy").catch(() => undefined);
+    assert.equal(r, true);
+    let heard = false;
+    for (let i = 0; i < 50 && !heard; i++) {
+      heard = app().dialogLog().some((d) => d.kind === "message" && d.text === "close requested");
+      if (!heard) await new Promise((res) => setTimeout(res, 100));
+    }
+    assert.ok(heard, "the page never heard the close request");
+    if (await app().alive()) await app().invoke("window:destroy").catch(() => undefined);
     let gone = false;
-    for (let i = 0; i < 40 && !gone; i++) {
+    for (let i = 0; i < 50 && !gone; i++) {
       gone = !(await app().alive());
-      if (!gone) await new Promise((r) => setTimeout(r, 100));
+      if (!gone) await new Promise((res) => setTimeout(res, 100));
     }
     assert.ok(gone, "the window is still there after destroy");
   });
