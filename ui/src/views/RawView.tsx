@@ -25,7 +25,7 @@ export function RawView({ tab }: { tab: DocumentTab }) {
   const total = cache.total;
 
   const virtualizer = useVirtualizer({
-    count: total,
+    count: cache.shownTotal,
     getScrollElement: () => scrollRef.current,
     estimateSize: () => RAW_ROW_HEIGHT,
     overscan: RAW_OVERSCAN,

@@ -54,7 +54,7 @@ export function RecordsView({ tab }: { tab: DocumentTab }) {
   const total = cache.total;
 
   const virtualizer = useVirtualizer({
-    count: total,
+    count: cache.shownTotal,
     getScrollElement: () => scrollRef.current,
     estimateSize: () => RECORD_ROW_HEIGHT,
     overscan: RECORD_OVERSCAN,
@@ -98,7 +98,7 @@ export function RecordsView({ tab }: { tab: DocumentTab }) {
         </div>
       </div>
       <div ref={scrollRef} className="scroll jsonl-scroll" onScroll={(e) => setScrollLeft(e.currentTarget.scrollLeft)}>
-        <div className="jsonl-rows" style={{ height: total * RECORD_ROW_HEIGHT, minWidth: width }}>
+        <div className="jsonl-rows" style={{ height: cache.shownTotal * RECORD_ROW_HEIGHT, minWidth: width }}>
           {items.map((item) => {
             const row = cache.get(item.index);
             return (

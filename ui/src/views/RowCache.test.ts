@@ -84,3 +84,15 @@ test('answers requested before a reset are dropped', async () => {
   expect(cache.total).toBe(3);
   expect(changes()).toBe(1);
 });
+
+test('while the first page after a reset is pending, the old length is kept for drawing', async () => {
+  const { cache, requests, answer } = setup();
+  cache.load(0, 200);
+  await answer(requests[0], 5000);
+  cache.reset();
+  expect(cache.total).toBe(0);
+  expect(cache.shownTotal).toBe(5000);
+  cache.load(0, 200);
+  await answer(requests[1], 4000);
+  expect(cache.shownTotal).toBe(4000);
+});

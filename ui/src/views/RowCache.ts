@@ -23,6 +23,8 @@ export function pageSpan(first: number, last: number): { start: number; count: n
  */
 export class RowCache<T> {
   total = 0;
+  /** The total before the last reset, kept for drawing until the first answer after it. */
+  private heldTotal = 0;
   private rows = new Map<number, T>();
   private inFlight = new Set<number>();
   private generation = 0;
@@ -38,6 +40,11 @@ export class RowCache<T> {
 
   get(index: number): T | undefined {
     return this.rows.get(index);
+  }
+
+  /** The length to draw: the total, or while the first page after a reset is pending, the one before. */
+  get shownTotal(): number {
+    return this.total > 0 ? this.total : this.heldTotal;
   }
 
   has(index: number): boolean {
@@ -58,6 +65,7 @@ export class RowCache<T> {
   }
 
   reset(): void {
+    if (this.total > 0) this.heldTotal = this.total;
     this.rows.clear();
     this.inFlight.clear();
     this.total = 0;
@@ -81,6 +89,7 @@ export class RowCache<T> {
         if (generation !== this.generation) return;
         this.inFlight.delete(start);
         this.total = page.total;
+        this.heldTotal = 0;
         page.rows.forEach((row, k) => this.rows.set(start + k, row));
         this.onChange();
       },

@@ -61,7 +61,7 @@ function ParsedTree({ tab }: { tab: DocumentTab }) {
   const total = cache.total;
 
   const virtualizer = useVirtualizer({
-    count: total,
+    count: cache.shownTotal,
     getScrollElement: () => scrollRef.current,
     estimateSize: () => TREE_ROW_HEIGHT,
     overscan: TREE_OVERSCAN,
@@ -236,7 +236,7 @@ function ParsedTree({ tab }: { tab: DocumentTab }) {
           aria-activedescendant={selectedRow ? `tnode-${selectedRow.id}` : undefined}
           onKeyDown={onKeyDown}
         >
-          <div className="tree-rows" style={{ height: total * TREE_ROW_HEIGHT }}>
+          <div className="tree-rows" style={{ height: cache.shownTotal * TREE_ROW_HEIGHT }}>
             {items.map((item) => {
               const row = cache.get(item.index);
               const style = { transform: `translateY(${item.start}px)` };
