@@ -6,8 +6,10 @@
 // groups become non-capturing; '^' and '$' outside a class anchor at the
 // start and end of the text.
 #include <re2/re2.h>
+#include <unicode/uchar.h>
 
 #include <cstdio>
+#include <mutex>
 
 #include "ast.hpp"
 
@@ -18,6 +20,34 @@ struct Regex {
 };
 
 namespace {
+
+void append_cp_escape(std::uint32_t cp, std::string& out) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\x{%X}", static_cast<unsigned>(cp));
+  out += buf;
+}
+
+// RE2 knows no \p{Cn} (unassigned) and its \p{C} leaves Cn out, so the
+// unassigned code points are written as explicit ranges, taken from ICU.
+const std::string& unassigned_ranges() {
+  static std::once_flag once;
+  static std::string ranges;
+  std::call_once(once, [] {
+    u_enumCharTypes(
+        [](const void*, UChar32 start, UChar32 limit, UCharCategory type) -> UBool {
+          if (type == U_UNASSIGNED) {
+            append_cp_escape(static_cast<std::uint32_t>(start), ranges);
+            if (limit - 1 > start) {
+              ranges.push_back('-');
+              append_cp_escape(static_cast<std::uint32_t>(limit - 1), ranges);
+            }
+          }
+          return true;
+        },
+        nullptr);
+  });
+  return ranges;
+}
 
 class Translator {
  public:
@@ -75,9 +105,7 @@ class Translator {
       out_.push_back(static_cast<char>(cp));
       return;
     }
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "\\x{%X}", static_cast<unsigned>(cp));
-    out_ += buf;
+    append_cp_escape(cp, out_);
   }
 
   bool regexp(int depth) {
@@ -194,8 +222,9 @@ class Translator {
     return true;
   }
 
-  // At "\p{" or "\P{".
-  bool category() {
+  // At "\p{" or "\P{". Appends the category as items of a character class
+  // (without the brackets) to `items`.
+  bool category_items(std::string& items) {
     const bool negated = peek(1) == 'P';
     if (peek(2) != '{') return false;
     p_ += 3;
@@ -223,9 +252,24 @@ class Translator {
     }
     if (peek() != '}') return false;
     ++p_;
-    out_ += negated ? "\\P{" : "\\p{";
-    out_ += name;
-    out_ += "}";
+    static const char kAssignedButC[] = "\\p{L}\\p{M}\\p{N}\\p{P}\\p{S}\\p{Z}";
+    if (name == "Cn") {
+      items += negated ? std::string(kAssignedButC) + "\\p{C}" : unassigned_ranges();
+    } else if (name == "C") {
+      items += negated ? std::string(kAssignedButC) : "\\p{C}" + unassigned_ranges();
+    } else {
+      items += negated ? "\\P{" : "\\p{";
+      items += name;
+      items += "}";
+    }
+    return true;
+  }
+
+  // A category outside a class becomes a class of its own.
+  bool category() {
+    std::string items;
+    if (!category_items(items)) return false;
+    out_ += "[" + items + "]";
     return true;
   }
 
@@ -262,7 +306,7 @@ class Translator {
         continue;
       }
       if (peek() == '\\' && (peek(1) == 'p' || peek(1) == 'P')) {
-        if (!category()) return false;
+        if (!category_items(out_)) return false;
         ++items;
         continue;
       }
