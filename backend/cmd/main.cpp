@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "backend/config.hpp"
 #include "backend/dispatch.hpp"
@@ -28,9 +29,14 @@ namespace {
 
 class Output {
  public:
-  void line(const std::string& text) {
+  void line(std::string_view text) { line(text, {}, {}); }
+  // One line made of three parts, written without joining them first (an
+  // answer can be as large as a whole document).
+  void line(std::string_view a, std::string_view b, std::string_view c) {
     std::lock_guard<std::mutex> lock(mu_);
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fwrite(a.data(), 1, a.size(), stdout);
+    std::fwrite(b.data(), 1, b.size(), stdout);
+    std::fwrite(c.data(), 1, c.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
   }
@@ -70,7 +76,9 @@ std::string err_line(std::string_view text) {
 }
 
 void handle_line(backend::AppState& state, HostApp& app, Output& out, const std::string& line) {
-  auto parsed = tjson::read(line);
+  tjson::ReadOptions options;
+  options.borrow_text = true; // `line` outlives the call
+  auto parsed = tjson::read(line, options);
   if (auto* e = std::get_if<tjson::ReadError>(&parsed)) {
     out.line(err_line("invalid request: " + e->message()));
     return;
@@ -84,16 +92,20 @@ void handle_line(backend::AppState& state, HostApp& app, Output& out, const std:
   static const tjson::Value no_args = tjson::Value::null();
   const tjson::Value* args = root.find("args");
 
-  std::optional<std::string> answer;
+  std::optional<std::string> ok;
+  std::optional<std::string> err;
   shell::Invocation inv;
   inv.name = cmd->text();
   inv.args = args != nullptr ? args : &no_args;
   inv.app = &app;
-  inv.resolve = [&](std::string json) { answer = "{\"ok\":" + json + "}"; };
-  inv.reject = [&](std::string text) { answer = err_line(text); };
-  if (!backend::dispatch_command(state, inv)) answer = err_line(backend::command_not_found(inv.name));
-  if (!answer) answer = err_line("command gave no answer");
-  out.line(*answer);
+  inv.resolve = [&](std::string json) { ok = std::move(json); };
+  inv.reject = [&](std::string text) { err = std::move(text); };
+  if (!backend::dispatch_command(state, inv)) err = backend::command_not_found(inv.name);
+  if (ok) {
+    out.line("{\"ok\":", *ok, "}");
+  } else {
+    out.line(err_line(err ? *err : "command gave no answer"));
+  }
 }
 
 } // namespace
