@@ -174,6 +174,17 @@ bool decode_single_byte(UConverter* cnv, std::string_view in, Output& out) {
     char* o = out.buf.data() + out.buf.size();
     const auto* stop = p + n;
     while (p < stop) {
+      // Runs of ASCII eight bytes at a time.
+      if (stop - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if ((w & 0x8080808080808080ULL) == 0) {
+          std::memcpy(o, &w, 8);
+          o += 8;
+          p += 8;
+          continue;
+        }
+      }
       if (*p < 0x80) {
         *o++ = static_cast<char>(*p++);
         continue;

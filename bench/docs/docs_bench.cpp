@@ -2,9 +2,11 @@
 //
 //   docs_bench [--benchmark_filter=...]
 //
-// Inputs are generated once into $TMPDIR (removed at exit). Sizes can be made
-// smaller for a quick run: TESSARY_BENCH_DOC_MB (default 1024) for the big
-// JSON file, TESSARY_BENCH_NODES (default 10000000) for the tree document,
+// Inputs are generated once into $TMPDIR (removed at exit): the big JSON file
+// by the shared generator, the tree and windows-1252 documents by the record
+// writer below. Sizes can be made smaller for a quick run:
+// TESSARY_BENCH_DOC_MB (default 1024) for the big JSON file,
+// TESSARY_BENCH_NODES (default 10000000) for the tree document,
 // TESSARY_BENCH_CP1252_MB (default 256) for the decoded file.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <string>
 
 #include "backend/dispatch.hpp"
+#include "bench/generate.hpp"
 #include "backend/files.hpp"
 #include "backend/state.hpp"
 #include "brindle/parse.hpp"
@@ -94,11 +97,14 @@ void write_records(std::ostream& out, std::uint64_t max_bytes, std::uint64_t max
   out << "\n]\n";
 }
 
+// API-like records from the shared generator.
 const fs::path& big_file() {
   static fs::path p = [] {
     fs::path f = work_dir() / "big.json";
-    std::ofstream out(f, std::ios::binary);
-    write_records(out, env_or("TESSARY_BENCH_DOC_MB", 1024) << 20, UINT64_MAX);
+    bench::RecordOptions options;
+    options.target_bytes = bench::size_from_env("TESSARY_BENCH_DOC_MB", 1024);
+    std::string text = bench::api_records_json(options);
+    std::ofstream(f, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
     return f;
   }();
   return p;
