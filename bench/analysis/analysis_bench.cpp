@@ -1,0 +1,257 @@
+// Search and query over large generated documents.
+//
+//   analysis_bench [--benchmark_filter=...]
+//
+// Search: search_nodes over a generated document of TESSARY_BENCH_SEARCH_MB
+// (default 256) with needles that never match, so every node is tested
+// (literal, case-insensitive literal, regular expression); bytes/s is the
+// scan speed over the document text.
+// Query: on a document of TESSARY_BENCH_QUERY_MB (default 64), the work of a
+// first run_query (whole-text value build, then run_jsonpath with the
+// 50,000-row cap) against jq doing the same selection on the same file. The
+// summary at the end gives the ratios and the value's memory against the
+// text's size.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "brindle/parse.hpp"
+#include "brindle/query.hpp"
+#include "brindle/search.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint64_t env_or(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+// A pretty-printed catalogue: {"items":[{"id":…,"name":"…","price":…,
+// "tags":[…],"stock":{"id":…,"count":…,"where":"…"},"ok":…},…],"total":…}.
+// Deterministic; names mix ASCII words, non-ASCII letters and the odd escape.
+std::string generate(std::uint64_t bytes) {
+  static const char* words[] = {"alpha", "Bravo", "charlie", "DELTA", "echo", "foxtrot", "golf", "hotel",
+                                "India", "juliett", "kilo", "Lima", "mike", "november", "oscar", "papa",
+                                "Québec", "Ωmega", "straße", "tab\\tbed", "quote\\\"d", "zürich"};
+  constexpr std::size_t kWords = sizeof(words) / sizeof(words[0]);
+  std::string s;
+  s.reserve(bytes + 4096);
+  s += "{\n  \"items\": [\n";
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  std::uint64_t i = 0;
+  for (; s.size() < bytes; ++i) {
+    if (i) s += ",\n";
+    const std::uint64_t r = next();
+    s += "    {\n      \"id\": " + std::to_string(i) + ",\n      \"name\": \"";
+    s += words[r % kWords];
+    s += " ";
+    s += words[(r >> 8) % kWords];
+    s += "\",\n      \"price\": " + std::to_string((r >> 16) % 100) + "." + std::to_string((r >> 24) % 100);
+    s += ",\n      \"tags\": [\"" + std::string(words[(r >> 32) % kWords]) + "\", \"" + words[(r >> 40) % kWords] +
+         "\"],\n      \"stock\": {\n        \"id\": \"s-" + std::to_string(r % 100000) +
+         "\",\n        \"count\": " + std::to_string((r >> 48) % 1000) + ",\n        \"where\": \"" +
+         words[(r >> 52) % kWords] + "\"\n      },\n      \"ok\": " + ((r >> 60) & 1 ? "true" : "false") +
+         "\n    }";
+  }
+  s += "\n  ],\n  \"total\": " + std::to_string(i) + "\n}\n";
+  return s;
+}
+
+struct Doc {
+  std::string text;
+  brindle::TreeIndex tree;
+};
+
+Doc make_doc(std::uint64_t mb) {
+  Doc d;
+  d.text = generate(mb << 20);
+  auto parsed = brindle::parse_document(d.text);
+  if (!std::holds_alternative<brindle::TreeIndex>(parsed)) {
+    std::fprintf(stderr, "generated text does not parse: %s\n", std::get<brindle::ParseError>(parsed).message.c_str());
+    std::exit(1);
+  }
+  d.tree = std::move(std::get<brindle::TreeIndex>(parsed));
+  return d;
+}
+
+const Doc& search_doc() {
+  static const Doc d = make_doc(env_or("TESSARY_BENCH_SEARCH_MB", 256));
+  return d;
+}
+
+const Doc& query_doc() {
+  static const Doc d = make_doc(env_or("TESSARY_BENCH_QUERY_MB", 64));
+  return d;
+}
+
+const fs::path& query_file() {
+  static const fs::path p = [] {
+    std::string tmpl = (fs::temp_directory_path() / "tessary-analysis-bench-XXXXXX").string();
+    const int fd = mkstemp(tmpl.data());
+    if (fd < 0) std::exit(1);
+    close(fd);
+    std::ofstream(tmpl, std::ios::binary) << query_doc().text;
+    std::atexit([] { fs::remove(query_file()); });
+    return fs::path(tmpl);
+  }();
+  return p;
+}
+
+void search(benchmark::State& st, brindle::SearchOptions options) {
+  const Doc& d = search_doc();
+  std::size_t hits = 0;
+  for (auto _ : st) {
+    auto r = brindle::search_nodes(d.tree, d.text, options);
+    hits = std::get<brindle::SearchOutcome>(r).hits.size();
+    benchmark::DoNotOptimize(hits);
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * d.text.size()));
+  st.counters["hits"] = static_cast<double>(hits);
+  st.counters["nodes"] = static_cast<double>(d.tree.nodes.size());
+}
+
+brindle::SearchOptions never(std::string q, bool case_sensitive, bool regex) {
+  return {std::move(q), true, true, case_sensitive, false, regex, std::nullopt, 1000};
+}
+
+// Seconds per run of each query, ours and jq's, for the summary.
+std::map<std::string, double> g_ours, g_jq;
+double g_value_ratio = 0;
+
+void ours(benchmark::State& st, const char* expr) {
+  const Doc& d = query_doc();
+  std::uint64_t total = 0;
+  std::size_t value_bytes = 0;
+  for (auto _ : st) {
+    const auto start = std::chrono::steady_clock::now();
+    auto value = brindle::parse_value_for_query(d.text, true);
+    const auto& v = std::get<tjson::JsonValue>(value);
+    auto r = brindle::run_jsonpath(d.tree, d.text, v.root(), expr, 50000);
+    total = std::get<brindle::QueryOutcome>(r).total;
+    value_bytes = v.memory_bytes();
+    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * d.text.size()));
+  st.counters["matches"] = static_cast<double>(total);
+  st.counters["value_MB"] = static_cast<double>(value_bytes) / 1048576.0;
+  g_value_ratio = static_cast<double>(value_bytes) / static_cast<double>(d.text.size());
+}
+
+// The parts of `ours`: the value build alone, and the query on a built value.
+void value_build(benchmark::State& st) {
+  const Doc& d = query_doc();
+  for (auto _ : st) {
+    auto value = brindle::parse_value_for_query(d.text, true);
+    benchmark::DoNotOptimize(std::get<tjson::JsonValue>(value).root());
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * d.text.size()));
+}
+
+void query_only(benchmark::State& st, const char* expr) {
+  const Doc& d = query_doc();
+  auto value = brindle::parse_value_for_query(d.text, true);
+  const auto& v = std::get<tjson::JsonValue>(value);
+  for (auto _ : st) {
+    auto r = brindle::run_jsonpath(d.tree, d.text, v.root(), expr, 50000);
+    benchmark::DoNotOptimize(std::get<brindle::QueryOutcome>(r).total);
+  }
+}
+
+void jq(benchmark::State& st, const char* program) {
+  const std::string cmd = std::string("jq -c '") + program + "' " + query_file().string();
+  std::uint64_t lines = 0;
+  for (auto _ : st) {
+    const auto start = std::chrono::steady_clock::now();
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) {
+      st.SkipWithError("cannot run jq");
+      return;
+    }
+    char buf[1 << 16];
+    lines = 0;
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+      for (std::size_t i = 0; i < n; ++i) lines += buf[i] == '\n';
+    if (pclose(p) != 0) {
+      st.SkipWithError("jq failed");
+      return;
+    }
+    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * query_doc().text.size()));
+  st.counters["matches"] = static_cast<double>(lines);
+}
+
+struct Pair {
+  const char* name;
+  const char* jsonpath;
+  const char* jq;
+};
+const Pair kQueries[] = {
+    {"descendant_id", "$..id", "..|objects|select(has(\"id\")).id"},
+    {"filter_price", "$.items[?@.price < 10]", ".items[]|select(.price < 10)"},
+};
+
+// Records the mean seconds per iteration of every query benchmark.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      const std::string name = r.benchmark_name();
+      const double secs = r.iterations ? r.real_accumulated_time / static_cast<double>(r.iterations) : 0;
+      for (const Pair& q : kQueries) {
+        if (name.rfind(std::string("query_ours/") + q.name, 0) == 0) g_ours[q.name] = secs;
+        if (name.rfind(std::string("query_jq/") + q.name, 0) == 0) g_jq[q.name] = secs;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::RegisterBenchmark("search/literal", search, never("zqxjv", true, false))->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("search/case_insensitive", search, never("ZQXJV", false, false))
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("search/regex", search, never("zq[0-9]+xj", true, true))->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("value_build", value_build)->Unit(benchmark::kMillisecond);
+  for (const Pair& q : kQueries)
+    benchmark::RegisterBenchmark((std::string("query_only/") + q.name).c_str(), query_only, q.jsonpath)
+        ->Unit(benchmark::kMillisecond);
+  for (const Pair& q : kQueries) {
+    benchmark::RegisterBenchmark((std::string("query_ours/") + q.name).c_str(), ours, q.jsonpath)
+        ->UseManualTime()
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("query_jq/") + q.name).c_str(), jq, q.jq)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  Collector reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const Pair& q : kQueries) {
+    if (g_ours.count(q.name) && g_jq.count(q.name))
+      std::printf("%-14s ours %.3f s, jq %.3f s: ours %.1fx faster\n", q.name, g_ours[q.name], g_jq[q.name],
+                  g_jq[q.name] / g_ours[q.name]);
+  }
+  if (g_value_ratio > 0) std::printf("value memory / text size: %.2f\n", g_value_ratio);
+  benchmark::Shutdown();
+  return 0;
+}
