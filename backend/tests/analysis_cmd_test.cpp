@@ -1,0 +1,120 @@
+// Search, query, format and export through tessary-cmd, over documents
+// opened the way the page opens them.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "backend/json_out.hpp"
+#include "cmd_host.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ScratchDir {
+  fs::path path;
+  ScratchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tessary-analysis-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string js(std::string_view s) {
+  std::string out;
+  backend::append_json_string(out, s);
+  return out;
+}
+
+std::string open_file(backend_test::CmdHost& host, const fs::path& p) {
+  auto a = host.call("open_document", "{\"path\":" + js(p.string()) + "}");
+  EXPECT_TRUE(a.ok) << a.text;
+  return a.text.substr(0, a.text.find(','));  // {"id":N
+}
+
+}  // namespace
+
+TEST(AnalysisThroughCmd, OpenedTextAndFiles) {
+  ScratchDir dir;
+  backend_test::CmdHost host(dir.path / "cfg");
+  auto a = host.call("open_text", R"({"name":"p.json","text":"{\"a\":[1,true],\"b\":null}"})");
+  ASSERT_TRUE(a.ok) << a.text;
+  ASSERT_EQ(a.text.rfind("{\"id\":0,", 0), 0u) << a.text;
+
+  a = host.call("run_search", R"({"id":0,"options":{"query":"U","in_keys":false,"in_values":true,)"
+                              R"("case_sensitive":false,"exact":false,"regex":false,"limit":1,"ignored":0}})");
+  ASSERT_TRUE(a.ok) << a.text;
+  EXPECT_EQ(a.text.rfind(R"({"results":[{"node_id":3,"path":"$.a[1]","pointer":"/a/1","value_type":"boolean",)"
+                         R"("preview":"true","line":1,"match_kind":"value"}],"truncated":true,"duration_ms":)",
+                         0),
+            0u)
+      << a.text;
+  a = host.call("run_search", R"({"id":0,"options":{"query":"U"}})");
+  EXPECT_EQ(a.text, "invalid args `options` for command `run_search`: missing field `in_keys`");
+
+  a = host.call("run_query", R"({"id":0,"expr":"$.a[*]","limit":0})");
+  ASSERT_TRUE(a.ok) << a.text;
+  EXPECT_EQ(a.text.rfind(R"({"nodes":[{"id":2,)", 0), 0u) << a.text;
+  EXPECT_NE(a.text.find(R"("count":2,"execution_ms":)"), std::string::npos) << a.text;
+  EXPECT_EQ(a.text.substr(a.text.size() - 17), R"("truncated":true})");
+
+  a = host.call("format_document", R"({"id":0,"pretty":false})");
+  EXPECT_EQ(a.text, R"("{\"a\":[1,true],\"b\":null}")");
+  a = host.call("export_query", R"({"id":0,"expr":"$..*","format":"jsonl"})");
+  EXPECT_EQ(a.text, R"("[1,true]\nnull\n1\ntrue")");
+
+  // A cached value survives a lower limit; a new text is measured again.
+  ASSERT_TRUE(host.call("set_query_limit", R"({"bytes":1})").ok);
+  EXPECT_TRUE(host.call("run_query", R"({"id":0,"expr":"$","limit":1})").ok);
+  ASSERT_TRUE(host.call("update_text", R"({"id":0,"text":"[7]"})").ok);
+  a = host.call("run_query", R"({"id":0,"expr":"$","limit":1})");
+  EXPECT_EQ(a.text, "document is 0 MB; in-memory query/diff is limited to 0 MB (raise it in Settings)");
+  ASSERT_TRUE(host.call("set_query_limit", R"({"bytes":0})").ok);
+  a = host.call("export_query", R"({"id":0,"expr":"$[0]","format":"json"})");
+  EXPECT_EQ(a.text, R"("[\n7\n]")");
+
+  // JSON Lines files of two records and of one.
+  std::ofstream(dir.path / "two.jsonl") << "{\"a\":1}\n{\"a\":2}\n";
+  std::ofstream(dir.path / "one.jsonl") << "{\"a\":1}\n";
+  const std::string two = open_file(host, dir.path / "two.jsonl");
+  const std::string one = open_file(host, dir.path / "one.jsonl");
+  const std::string parse_failure = "could not parse document for query: ";
+  EXPECT_EQ(host.call("run_query", two + R"(,"expr":"$","limit":1})").text.rfind(parse_failure, 0), 0u);
+  EXPECT_EQ(host.call("format_document", two + R"(,"pretty":true})").text.rfind(parse_failure, 0), 0u);
+  EXPECT_EQ(host.call("export_query", two + R"(,"expr":"$","format":"json"})").text.rfind(parse_failure, 0), 0u);
+  EXPECT_EQ(host.call("run_search", two + R"(,"options":["a",true,true,true,false,false,null,5]})").text,
+            "document has no parsed tree to search");
+  a = host.call("format_document", one + R"(,"pretty":true})");
+  EXPECT_EQ(a.text, R"("{\n  \"a\": 1\n}")");
+  EXPECT_EQ(host.call("run_query", one + R"(,"expr":"$","limit":1})").text, "document has no parsed tree");
+}
+
+// The limit is compared with the file's size. The default 64 MiB boundary is
+// covered in-process with a stated size; here a 1 MiB limit keeps files small.
+TEST(AnalysisThroughCmd, MemoryLimitAtTheFileSize) {
+  ScratchDir dir;
+  backend_test::CmdHost host(dir.path / "cfg");
+  const std::uint64_t limit = 1048576;
+  ASSERT_TRUE(host.call("set_query_limit", "{\"bytes\":" + std::to_string(limit) + "}").ok);
+  // Files of exactly the limit and one byte more: an array padded with spaces.
+  for (std::uint64_t size : {limit, limit + 1}) {
+    std::ofstream out(dir.path / (std::to_string(size) + ".json"), std::ios::binary);
+    out << "[" << std::string(size - 3, ' ') << "1]";
+  }
+  const std::string at = open_file(host, dir.path / (std::to_string(limit) + ".json"));
+  const std::string over = open_file(host, dir.path / (std::to_string(limit + 1) + ".json"));
+  const std::string refused = "document is 1 MB; in-memory query/diff is limited to 1 MB (raise it in Settings)";
+  auto a = host.call("run_query", at + R"(,"expr":"$[0]","limit":1})");
+  EXPECT_TRUE(a.ok) << a.text;
+  EXPECT_EQ(host.call("run_query", over + R"(,"expr":"$[0]","limit":1})").text, refused);
+  EXPECT_EQ(host.call("format_document", over + R"(,"pretty":false})").text, refused);
+  EXPECT_EQ(host.call("export_query", over + R"(,"expr":"$","format":"json"})").text, refused);
+  ASSERT_TRUE(host.call("set_query_limit", "{\"bytes\":" + std::to_string(limit + 1) + "}").ok);
+  EXPECT_EQ(host.call("format_document", over + R"(,"pretty":false})").text, R"("[1]")");
+}
