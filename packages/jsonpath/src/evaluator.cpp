@@ -411,7 +411,11 @@ class Evaluator {
       if (pat.k != RVal::Json || pat.v->kind != Kind::String) return false;
       std::string key(pat.v->text());
       auto it = regex_cache_.find(key);
-      if (it == regex_cache_.end()) it = regex_cache_.emplace(key, compile_iregexp(key)).first;
+      if (it == regex_cache_.end()) {
+        // Patterns taken from the document may all differ: keep the cache small.
+        if (regex_cache_.size() >= kRegexCacheSize) regex_cache_.clear();
+        it = regex_cache_.emplace(key, compile_iregexp(key)).first;
+      }
       re = it->second.get();
     }
     if (!re) return false;
@@ -499,6 +503,7 @@ class Evaluator {
  private:
   const Value& root_;
   std::uint64_t budget_;
+  static constexpr std::size_t kRegexCacheSize = 64;
   std::unordered_map<std::string, std::shared_ptr<const Regex>> regex_cache_;
   std::vector<Frame> frames_;
 };

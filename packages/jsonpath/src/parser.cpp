@@ -327,7 +327,7 @@ class Parser {
     ++p_; // '['
     skip_ws();
     for (;;) {
-      seg.selectors.push_back(parse_selector());
+      seg.selectors.push_back(parse_selector(!seg.selectors.empty()));
       skip_ws();
       if (peek() == ',') {
         ++p_;
@@ -343,7 +343,7 @@ class Parser {
     }
   }
 
-  Selector parse_selector() {
+  Selector parse_selector(bool after_comma) {
     Selector sel;
     const char c = peek();
     if (c == '\'' || c == '"') {
@@ -392,7 +392,9 @@ class Parser {
       return sel;
     }
     if (at_end()) fail("expected a selector but the query ends", p_);
-    if (c == ']') fail("empty brackets: expected a selector", p_);
+    if (c == ']') {
+      fail(after_comma ? "expected a selector after ','" : "empty brackets: expected a selector", p_);
+    }
     fail("expected a selector (a quoted name, '*', an index, a slice or a '?' filter) but found " +
              describe(p_),
          p_);

@@ -66,6 +66,7 @@ TEST(JsonPathParse, ErrorDescriptionsSayWhatAndWhere) {
       {"$[1", "unclosed '[': expected ',' or ']' but the query ends at position 4"},
       {"$[?(@.a", "unclosed '(': expected ')' but the query ends at position 8"},
       {"$[]", "empty brackets: expected a selector at position 3"},
+      {"$[1,]", "expected a selector after ',' at position 5"},
       {"$[1 2]", "expected ',' or ']' but found '2' at position 5"},
       {"$['abc", "unterminated string literal at position 3"},
       {"$['a\\qb']", "invalid escape \\'q' in a string literal at position 5"},
