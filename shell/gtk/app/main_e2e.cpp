@@ -6,7 +6,12 @@
 //   TESSARY_E2E_DIALOGS ({"open": [paths] or null, "save": path or null},
 //   read at each dialog), and every dialog request is appended as one JSON
 //   line to the file named by TESSARY_E2E_DIALOG_LOG;
-// - the command e2e_big_answer {"bytes": n} answers a JSON string of n bytes.
+// - the command e2e_big_answer {"bytes": n} answers a JSON string of n bytes;
+// - the command e2e_startup_times answers {"first_command_ms": t}, the time
+//   from the start of main to the page's first program command (printed on
+//   standard error as well when TESSARY_E2E_PRINT_STARTUP is set).
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -93,7 +98,20 @@ class ScriptedDialogs final : public shell::DialogFacility {
   std::unique_ptr<shell::DialogFacility> native_;
 };
 
+const auto process_start = std::chrono::steady_clock::now();
+std::optional<double> first_command_ms;
+
 bool e2e_commands(shell::Invocation& inv) {
+  if (!first_command_ms) {
+    first_command_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - process_start).count();
+    if (std::getenv("TESSARY_E2E_PRINT_STARTUP"))
+      std::fprintf(stderr, "startup: first command %.0f ms after main\n", *first_command_ms);
+  }
+  if (inv.name == "e2e_startup_times") {
+    inv.resolve("{\"first_command_ms\":" + std::to_string(*first_command_ms) + "}");
+    return true;
+  }
   if (inv.name != "e2e_big_answer") return false;
   const tjson::Value* bytes = nullptr;
   if (inv.arg("bytes", bytes) != shell::Invocation::Lookup::Found || bytes->kind != tjson::Kind::Number) {

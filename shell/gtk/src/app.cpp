@@ -59,24 +59,24 @@ class ScriptReply final : public Reply {
   void resolve(std::string json_text) override {
     if (answered_) return;
     answered_ = true;
-    send('o', json_text);
+    send('o', std::move(json_text));
   }
   void reject(std::string failure_text) override {
     if (answered_) return;
     answered_ = true;
     std::string json;
     tjson::write_string(valid_utf8(std::move(failure_text)), json);
-    send('e', json);
+    send('e', std::move(json));
   }
 
  private:
-  void send(char tag, std::string_view body) {
-    std::string text;
-    text.reserve(body.size() + 1);
-    text.push_back(tag);
-    text.append(body);
-    text = valid_utf8(std::move(text));
-    GBytes* bytes = g_bytes_new(text.data(), text.size());
+  // The answer travels as one string: the tag, then the JSON text. The
+  // text's buffer is handed to WebKit without another copy.
+  void send(char tag, std::string body) {
+    auto* text = new std::string(valid_utf8(std::move(body)));
+    text->insert(text->begin(), tag);
+    GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, text);
     JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
     g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply_, value);

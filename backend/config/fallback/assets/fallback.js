@@ -13,8 +13,8 @@ const shell = window.__TESSARY_SHELL__;
 if (!shell) {
   status.textContent = "The shell's command channel is not available.";
 } else {
-  shell.invoke("window:title", {}).then(
-    (title) => { status.textContent = `Command channel works (window "${title}").`; },
+  shell.invoke("recent_list", {}).then(
+    (recent) => { status.textContent = `Command channel works (${recent.length} recent files).`; },
     (err) => { status.textContent = `Command channel failed: ${err}`; },
   );
 }
