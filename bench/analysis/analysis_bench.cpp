@@ -2,6 +2,7 @@
 //
 //   analysis_bench [--benchmark_filter=...]
 //
+// Inputs: the shared API-records generator (pretty-printed).
 // Search: search_nodes over a generated document of TESSARY_BENCH_SEARCH_MB
 // (default 256) with needles that never match, so every node is tested
 // (literal, case-insensitive literal, regular expression); bytes/s is the
@@ -22,6 +23,7 @@
 #include <map>
 #include <string>
 
+#include "bench/generate.hpp"
 #include "brindle/parse.hpp"
 #include "brindle/query.hpp"
 #include "brindle/search.hpp"
@@ -30,56 +32,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::uint64_t env_or(const char* name, std::uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::strtoull(v, nullptr, 10) : fallback;
-}
-
-// A pretty-printed catalogue: {"items":[{"id":…,"name":"…","price":…,
-// "tags":[…],"stock":{"id":…,"count":…,"where":"…"},"ok":…},…],"total":…}.
-// Deterministic; names mix ASCII words, non-ASCII letters and the odd escape.
-std::string generate(std::uint64_t bytes) {
-  static const char* words[] = {"alpha", "Bravo", "charlie", "DELTA", "echo", "foxtrot", "golf", "hotel",
-                                "India", "juliett", "kilo", "Lima", "mike", "november", "oscar", "papa",
-                                "Québec", "Ωmega", "straße", "tab\\tbed", "quote\\\"d", "zürich"};
-  constexpr std::size_t kWords = sizeof(words) / sizeof(words[0]);
-  std::string s;
-  s.reserve(bytes + 4096);
-  s += "{\n  \"items\": [\n";
-  std::uint64_t x = 0x9E3779B97F4A7C15ull;
-  auto next = [&] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
-  std::uint64_t i = 0;
-  for (; s.size() < bytes; ++i) {
-    if (i) s += ",\n";
-    const std::uint64_t r = next();
-    s += "    {\n      \"id\": " + std::to_string(i) + ",\n      \"name\": \"";
-    s += words[r % kWords];
-    s += " ";
-    s += words[(r >> 8) % kWords];
-    s += "\",\n      \"price\": " + std::to_string((r >> 16) % 100) + "." + std::to_string((r >> 24) % 100);
-    s += ",\n      \"tags\": [\"" + std::string(words[(r >> 32) % kWords]) + "\", \"" + words[(r >> 40) % kWords] +
-         "\"],\n      \"stock\": {\n        \"id\": \"s-" + std::to_string(r % 100000) +
-         "\",\n        \"count\": " + std::to_string((r >> 48) % 1000) + ",\n        \"where\": \"" +
-         words[(r >> 52) % kWords] + "\"\n      },\n      \"ok\": " + ((r >> 60) & 1 ? "true" : "false") +
-         "\n    }";
-  }
-  s += "\n  ],\n  \"total\": " + std::to_string(i) + "\n}\n";
-  return s;
-}
-
 struct Doc {
   std::string text;
   brindle::TreeIndex tree;
 };
 
-Doc make_doc(std::uint64_t mb) {
+Doc make_doc(std::size_t bytes) {
   Doc d;
-  d.text = generate(mb << 20);
+  bench::RecordOptions o;
+  o.target_bytes = bytes;
+  d.text = bench::api_records_json(o);
   auto parsed = brindle::parse_document(d.text);
   if (!std::holds_alternative<brindle::TreeIndex>(parsed)) {
     std::fprintf(stderr, "generated text does not parse: %s\n", std::get<brindle::ParseError>(parsed).message.c_str());
@@ -90,12 +52,12 @@ Doc make_doc(std::uint64_t mb) {
 }
 
 const Doc& search_doc() {
-  static const Doc d = make_doc(env_or("TESSARY_BENCH_SEARCH_MB", 256));
+  static const Doc d = make_doc(bench::size_from_env("TESSARY_BENCH_SEARCH_MB", 256));
   return d;
 }
 
 const Doc& query_doc() {
-  static const Doc d = make_doc(env_or("TESSARY_BENCH_QUERY_MB", 64));
+  static const Doc d = make_doc(bench::size_from_env("TESSARY_BENCH_QUERY_MB", 64));
   return d;
 }
 
@@ -203,7 +165,7 @@ struct Pair {
 };
 const Pair kQueries[] = {
     {"descendant_id", "$..id", "..|objects|select(has(\"id\")).id"},
-    {"filter_price", "$.items[?@.price < 10]", ".items[]|select(.price < 10)"},
+    {"filter_score", "$[?@.score < 10]", ".[]|select(.score < 10)"},
 };
 
 // Records the mean seconds per iteration of every query benchmark.
