@@ -25,11 +25,17 @@ constexpr const char* kDragLeave = "tessary://drag-leave";
 constexpr const char* kDragDrop = "tessary://drag-drop";
 
 
-// Runs `fn` on the main loop (at once when already there).
+// Runs `fn` on the main loop: at once when the calling thread is running the
+// loop, otherwise queued to it (never on the calling thread, even when the
+// loop is not running yet).
 void on_main(std::function<void()> fn) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    fn();
+    return;
+  }
   auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
@@ -346,6 +352,16 @@ void on_destroy(GtkWidget*, gpointer data) {
   if (!w->app->any_window_alive()) gtk_main_quit();
 }
 
+// A new document starts with no listeners; so does a page whose web
+// process ended.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(data)->listeners.clear();
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  static_cast<Window*>(data)->listeners.clear();
+}
+
 void on_view_close(WebKitWebView*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (!w->destroyed) gtk_widget_destroy(GTK_WIDGET(w->window));
@@ -583,6 +599,8 @@ Window* App::Impl::open_window(const tconfig::WindowConfig& wc, std::string& err
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
   g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w.get());
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
   g_signal_connect(w->view, "script-dialog", G_CALLBACK(on_script_dialog), w.get());
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   if (wc.drag_drop_enabled) {
