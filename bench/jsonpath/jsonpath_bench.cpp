@@ -108,6 +108,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     const auto& value = std::get<tjson::JsonValue>(read);
+    // The same build, numbers and plain strings pointing into the text.
+    double borrowed_ms;
+    {
+      tjson::ReadOptions opt;
+      opt.borrow_text = true;
+      const auto tb = Clock::now();
+      auto borrowed = tjson::read(text, opt);
+      borrowed_ms = ms_since(tb);
+    }
     const auto t1 = Clock::now();
     auto parsed = jsonpath::parse(c.query);
     const auto nodes = jsonpath::evaluate(std::get<jsonpath::Query>(parsed), value.root());
@@ -130,6 +139,7 @@ int main(int argc, char** argv) {
     std::printf("\nquery %s\n", c.query);
     std::printf("  value build        %8.1f ms  (value memory %.1f MB)\n", build_ms,
                 static_cast<double>(value.memory_bytes()) / (1024.0 * 1024.0));
+    std::printf("  value build, borrowing the text %6.1f ms\n", borrowed_ms);
     std::printf("  query              %8.1f ms  (%zu matches)\n", query_ms, nodes.size());
     std::printf("  query, repeated    %8.1f ms  (best of 3)\n", warm_ms);
     std::printf("  all paths          %8.1f ms  (%zu bytes)\n", paths_ms, path_bytes);
