@@ -291,3 +291,32 @@ TEST(IRegexp, InvalidPatternMakesTheTestFalseNotAnError) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(JsonPathEval, PatternsFromTheDocumentBeyondTheCache) {
+  // 200 distinct patterns, each matching only its own subject.
+  std::string text = "[";
+  for (int i = 0; i < 200; ++i) {
+    if (i) text += ",";
+    text += "{\"s\":\"v" + std::to_string(i) + "\",\"p\":\"v" + std::to_string(i) + "\"}";
+  }
+  text += ",{\"s\":\"v1\",\"p\":\"v2\"}]";
+  const auto d = doc(text);
+  EXPECT_EQ(run("$[?match(@.s, @.p)]", d.root()).size(), 200u);
+}
+
+TEST(JsonPathEval, BoundedEvaluationStopsExponentialQueries) {
+  // Each segment selects every node four times: 4^8 nodes at the end.
+  const auto d = doc(R"([[[[[[[[[1,2],{"a":0}]]]]]]]])");
+  std::string expr = "$";
+  for (int i = 0; i < 8; ++i) expr += "[*,*,*,*]";
+  auto q = jsonpath::parse(expr);
+  jsonpath::NodeList out;
+  EXPECT_FALSE(jsonpath::detail::evaluate_bounded(std::get<jsonpath::Query>(q), d.root(), 10000, out));
+  auto small = jsonpath::parse("$..*");
+  ASSERT_TRUE(jsonpath::detail::evaluate_bounded(std::get<jsonpath::Query>(small), d.root(), 10000, out));
+  EXPECT_EQ(out.size(), 12u);
+}
+
+} // namespace
