@@ -9,7 +9,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libre2-dev libicu-dev libuchardet-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
-  xvfb xauth
+  xvfb xauth libxtst-dev
   libsimdjson-dev nlohmann-json3-dev jq
   nodejs npm
 )

@@ -261,6 +261,23 @@ export class App {
     return file;
   }
 
+  /**
+   * Drags files from a helper window onto the screen point (x, y) of the
+   * program's window (it sits at the screen's top left) and drops them there;
+   * with leave: true the pointer comes back and nothing is dropped. Needs
+   * TESSARY_E2E_DRAG (the helper); resolves false when it is not available.
+   */
+  dragFiles(files, { x = 600, y = 400, leave = false } = {}) {
+    const helper = process.env.TESSARY_E2E_DRAG;
+    if (!helper || !existsSync(helper)) return Promise.resolve(false);
+    const args = [String(x), String(y), ...(leave ? ["--leave"] : []), ...files];
+    return new Promise((resolve, reject) => {
+      const p = spawn(helper, args, { stdio: ["ignore", "ignore", "inherit"] });
+      p.on("error", reject);
+      p.on("exit", (code) => (code === 0 ? resolve(true) : reject(new Error(`drag helper exited with ${code}`))));
+    });
+  }
+
   /** True while the program's window is still there. */
   async alive() {
     try {

@@ -136,4 +136,38 @@ describe("window and channel", () => {
     `);
     assert.deepEqual(got, [{ n: 1 }]);
   });
+
+  it("turns files dragged onto the window into drag events with their paths", async (t) => {
+    const file = app().writeTemp("dropped.json", '{"dropped": [1, 2, 3]}');
+    await app().execute(`
+      const shell = window.__TESSARY_SHELL__;
+      window.__drags = [];
+      for (const name of ["enter", "over", "leave", "drop"]) {
+        const id = shell.registerCallback((m) => window.__drags.push([name, m.payload]));
+        shell.invoke("event:listen", { event: "tessary://drag-" + name, handler: id });
+      }`);
+    if (!(await app().dragFiles([file], { leave: true }))) {
+      t.skip("no drag helper");
+      return;
+    }
+    const left = await app().execute(`return window.__drags.splice(0);`);
+    const kinds = left.map((d) => d[0]);
+    assert.equal(kinds[0], "enter", JSON.stringify(kinds));
+    assert.deepEqual(left[0][1].paths, [file]);
+    assert.ok(kinds.includes("over"));
+    assert.equal(kinds.at(-1), "leave");
+    assert.ok(!kinds.includes("drop"));
+
+    await app().dragFiles([file], { x: 640, y: 420 });
+    const dropped = await app().execute(`return window.__drags.splice(0);`);
+    const names = dropped.map((d) => d[0]);
+    assert.equal(names[0], "enter", JSON.stringify(names));
+    assert.equal(names.at(-1), "drop");
+    assert.ok(!names.includes("leave"), JSON.stringify(names));
+    const drop = dropped.at(-1)[1];
+    assert.deepEqual(drop.paths, [file]);
+    assert.ok(Math.abs(drop.position.x - 640) <= 2 && Math.abs(drop.position.y - 420) <= 3, JSON.stringify(drop));
+    // The page stays on its own document (no navigation to the file).
+    assert.equal(await app().url(), "tessary://localhost/index.html");
+  });
 });
