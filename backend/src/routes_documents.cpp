@@ -318,7 +318,8 @@ std::uint64_t count_line_feeds(std::string_view text) {
     std::uint64_t x = w ^ (kOnes * '\n');  // zero bytes where LF was
     // High bit set exactly in the zero bytes of x.
     std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
-    count += static_cast<std::uint64_t>(__builtin_popcountll(zero));
+    // One in the low bit of each such byte, summed by the multiply.
+    count += ((zero >> 7) * kOnes) >> 56;
     p += 8;
   }
   for (; p < end; ++p) count += *p == '\n';

@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -197,6 +198,31 @@ void BM_OpenDocument(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * size));
 }
 BENCHMARK(BM_OpenDocument)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Both in turn, so that a busy machine slows them alike: the ratio of the
+// fastest open to the fastest parse.
+void BM_OpenOverParseRatio(benchmark::State& st) {
+  const fs::path& f = big_file();
+  std::string text = slurp(f);
+  using clock = std::chrono::steady_clock;
+  double best_parse = 1e300, best_open = 1e300;
+  for (auto _ : st) {
+    auto t0 = clock::now();
+    { auto r = brindle::parse_document(text); benchmark::DoNotOptimize(r); }
+    auto t1 = clock::now();
+    {
+      backend::AppState state;
+      open_id(state, f);
+      auto t2 = clock::now();
+      best_open = std::min(best_open, std::chrono::duration<double>(t2 - t1).count());
+    }
+    best_parse = std::min(best_parse, std::chrono::duration<double>(t1 - t0).count());
+  }
+  st.counters["best_parse_ms"] = best_parse * 1e3;
+  st.counters["best_open_ms"] = best_open * 1e3;
+  st.counters["open_over_parse"] = best_open / best_parse;
+}
+BENCHMARK(BM_OpenOverParseRatio)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // ---- tree window, raw lines and reveal on a 10-million-node document --------
 
