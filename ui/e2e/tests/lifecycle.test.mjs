@@ -1,6 +1,7 @@
 // Message boxes, refused commands, the close request and destroying the window.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
+import { writeFileSync } from "node:fs";
 import { useApp } from "../lib/harness.mjs";
 
 describe("window lifecycle", () => {
@@ -19,6 +20,21 @@ describe("window lifecycle", () => {
     assert.equal(messages.length, 1);
     assert.equal(messages[0].text, "Could not open /x.json\n\nthe error");
     assert.deepEqual(await app().invoke("dialog:message", { message: "hello", kind: "error" }), { ok: true, value: null });
+  });
+
+  it("carries an event from the file watcher's thread to the page", async () => {
+    const file = app().writeTemp("watched.json", '{"v": 1}');
+    const opened = await app().call("open_document", { path: file });
+    await app().execute(`
+      const shell = window.__TESSARY_SHELL__;
+      window.__changed = [];
+      const id = shell.registerCallback((m) => window.__changed.push(m.payload));
+      return shell.invoke("event:listen", { event: "document-changed", handler: id });`);
+    // Let the watch settle, then change the file on disk.
+    await new Promise((r) => setTimeout(r, 300));
+    writeFileSync(file, '{"v": 2}');
+    const changed = await app().waitFor("window.__changed.length > 0 && window.__changed", { timeout: 10000 });
+    assert.ok(changed.includes(opened.id), JSON.stringify({ changed, opened }));
   });
 
   it("gives the close request to the page, which decides; destroy ends the window", async () => {
