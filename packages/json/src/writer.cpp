@@ -1,4 +1,11 @@
 // Compact and two-space pretty writers.
+//
+// Each writer first computes the exact length of its output, sizes the
+// string once (a big buffer is advised for huge pages before it is first
+// touched) and then writes through a raw cursor. Near the end of the buffer
+// each string still checks its room, so a wrong length could only cost a
+// regrowth. The buffer keeps kSlack spare bytes at its end so that string
+// content can be copied in 16-byte blocks that may run past the cursor.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -15,60 +22,44 @@ namespace tjson {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+constexpr std::size_t kSlack = 16;
 
-// Appends to a string through a raw cursor, growing it geometrically; the
-// string is cut to the written length when the sink is finished.
-class Sink {
- public:
-  // `expected` is the number of bytes the caller is about to write (exact
-  // or an estimate); the buffer is sized for it once, up front.
-  Sink(std::string& out, std::size_t expected) : out_(out), len_(out.size()) { prepare(expected); }
-  ~Sink() { out_.resize(len_); }
-  Sink(const Sink&) = delete;
-  Sink& operator=(const Sink&) = delete;
+// Output cursor over `out`, whose size is kept at capacity while writing.
+struct Out {
+  std::string& out;
+  std::size_t start;
+  char* d;
+  char* end;  // kSlack bytes before the end of the buffer
 
-  char* reserve(std::size_t n) {
-    if (out_.size() - len_ < n) grow(n);
-    return out_.data() + len_;
+  Out(std::string& s, std::size_t expected) : out(s), start(s.size()) {
+    d = open(start, expected);
   }
-  void commit(char* end) { len_ = static_cast<std::size_t>(end - out_.data()); }
+  // Cuts the string to what was written.
+  void finish() { out.resize(static_cast<std::size_t>(d - out.data())); }
 
-  void put(char c) {
-    char* p = reserve(1);
-    *p = c;
-    ++len_;
+  // Room for `n` more bytes at the cursor.
+  void need(std::size_t n) {
+    if (static_cast<std::size_t>(end - d) < n) {
+      std::size_t used = static_cast<std::size_t>(d - out.data());
+      std::size_t more = out.size() - kSlack;  // at least double
+      d = open(used, more > n ? more : n);
+    }
   }
-  void put(const char* s, std::size_t n) {
-    if (n == 0) return;
-    char* p = reserve(n);
-    std::memcpy(p, s, n);
-    len_ += n;
-  }
-  void put(std::string_view s) { put(s.data(), s.size()); }
 
  private:
-  std::string& out_;
-  std::size_t len_;
-
-  void prepare(std::size_t n) {
-    std::size_t want = len_ + n;
-    if (want > out_.capacity() && want >= (4u << 20)) {
-      // A fresh big buffer gets huge pages before anything touches it; the
-      // text already there is copied over.
+  // Sizes the buffer for `n` bytes after the first `keep` ones.
+  char* open(std::size_t keep, std::size_t n) {
+    std::size_t want = keep + n + kSlack;
+    if (want > out.capacity() && want >= (4u << 20)) {
       std::string fresh;
       fresh.reserve(want);
       detail::advise_huge(fresh.data(), fresh.capacity());
-      fresh.append(out_.data(), len_);
-      out_.swap(fresh);
+      fresh.append(out.data(), keep);
+      out.swap(fresh);
     }
-    if (out_.size() < want) out_.resize(want);
-  }
-
-  void grow(std::size_t n) {
-    std::size_t want = len_ + n;
-    std::size_t size = out_.size() < 256 ? 256 : out_.size() * 2;
-    if (size < want) size = want;
-    out_.resize(size);
+    out.resize(want);
+    end = out.data() + want - kSlack;
+    return out.data() + keep;
   }
 };
 
@@ -102,6 +93,7 @@ std::size_t literal_size(std::string_view s) {
   return n;
 }
 
+// Exact output lengths.
 std::size_t scalar_size(const Value& v) {
   switch (v.kind) {
     case Kind::Null: return 4;
@@ -147,8 +139,38 @@ std::size_t pretty_size(const Value& v, std::size_t indent) {
   }
 }
 
-// Position of the first byte in [p, end) that needs an escape, or end.
-const char* next_special(const char* p, const char* end) {
+void escape(unsigned char c, char*& d) {
+  *d++ = '\\';
+  switch (c) {
+    case '"': *d++ = '"'; break;
+    case '\\': *d++ = '\\'; break;
+    case '\b': *d++ = 'b'; break;
+    case '\t': *d++ = 't'; break;
+    case '\n': *d++ = 'n'; break;
+    case '\f': *d++ = 'f'; break;
+    case '\r': *d++ = 'r'; break;
+    default:
+      *d++ = 'u';
+      *d++ = '0';
+      *d++ = '0';
+      *d++ = kHex[c >> 4];
+      *d++ = kHex[c & 15];
+  }
+}
+
+bool needs_escape(unsigned char c) { return kExtra[c] != 0; }
+
+void string_literal(std::string_view s, Out& o) {
+  // Escapes are at most six bytes for one.
+  if (static_cast<std::size_t>(o.end - o.d) < s.size() * 6 + 2) {
+    std::size_t escaped = 2;
+    for (char c : s) escaped += needs_escape(static_cast<unsigned char>(c)) ? 6 : 1;
+    o.need(escaped);
+  }
+  char* d = o.d;
+  *d++ = '"';
+  const char* p = s.data();
+  const char* end = p + s.size();
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -156,157 +178,154 @@ const char* next_special(const char* p, const char* end) {
   const __m128i limit = _mm_set1_epi8(0x1f);
   while (end - p >= 16) {
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), b);
     __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)),
                              _mm_cmpeq_epi8(_mm_max_epu8(b, limit), limit));
     int mask = _mm_movemask_epi8(m);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
+    if (mask == 0) {
+      p += 16;
+      d += 16;
+      continue;
+    }
+    int k = __builtin_ctz(static_cast<unsigned>(mask));
+    p += k;
+    d += k;
+    escape(static_cast<unsigned char>(*p++), d);
   }
 #endif
   for (; p != end; ++p) {
     auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20) return p;
-  }
-  return end;
-}
-
-void string_literal(std::string_view s, Sink& out) {
-  out.put('"');
-  const char* p = s.data();
-  const char* end = p + s.size();
-  while (p != end) {
-    const char* q = next_special(p, end);
-    out.put(p, static_cast<std::size_t>(q - p));
-    if (q == end) break;
-    auto c = static_cast<unsigned char>(*q);
-    p = q + 1;
-    char* d = out.reserve(6);
-    *d++ = '\\';
-    switch (c) {
-      case '"': *d++ = '"'; break;
-      case '\\': *d++ = '\\'; break;
-      case '\b': *d++ = 'b'; break;
-      case '\t': *d++ = 't'; break;
-      case '\n': *d++ = 'n'; break;
-      case '\f': *d++ = 'f'; break;
-      case '\r': *d++ = 'r'; break;
-      default:
-        *d++ = 'u';
-        *d++ = '0';
-        *d++ = '0';
-        *d++ = kHex[c >> 4];
-        *d++ = kHex[c & 15];
+    *d = static_cast<char>(c);
+    if (kExtra[c] == 0) {
+      ++d;
+    } else {
+      escape(c, d);
     }
-    out.commit(d);
   }
-  out.put('"');
+  *d++ = '"';
+  o.d = d;
 }
 
-void scalar(const Value& v, Sink& out) {
+void put(const char* s, std::size_t n, char*& d) {
+  if (n <= 16) {
+    for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
+  } else {
+    std::memcpy(d, s, n);
+  }
+  d += n;
+}
+
+void scalar(const Value& v, Out& o) {
+  char*& d = o.d;
   switch (v.kind) {
-    case Kind::Null: out.put("null", 4); break;
+    case Kind::Null: put("null", 4, d); break;
     case Kind::Bool:
       if (v.boolean) {
-        out.put("true", 4);
+        put("true", 4, d);
       } else {
-        out.put("false", 5);
+        put("false", 5, d);
       }
       break;
-    case Kind::Number: out.put(v.text()); break;
-    case Kind::String: string_literal(v.text(), out); break;
+    case Kind::Number:
+      if (v.size != 0) put(v.u.text, v.size, d);
+      break;
+    case Kind::String: string_literal(v.text(), o); break;
     default: break;
   }
 }
 
-void compact(const Value& v, Sink& out) {
+void compact(const Value& v, Out& o) {
+  char*& d = o.d;
   switch (v.kind) {
     case Kind::Array: {
-      out.put('[');
+      *d++ = '[';
       bool first = true;
       for (const Value& item : v.array()) {
-        if (!first) out.put(',');
+        if (!first) *d++ = ',';
         first = false;
-        compact(item, out);
+        compact(item, o);
       }
-      out.put(']');
+      *d++ = ']';
       break;
     }
     case Kind::Object: {
-      out.put('{');
+      *d++ = '{';
       bool first = true;
       for (const Member& m : v.object()) {
-        if (!first) out.put(',');
+        if (!first) *d++ = ',';
         first = false;
-        string_literal(m.name, out);
-        out.put(':');
-        compact(m.value, out);
+        string_literal(m.name, o);
+        *d++ = ':';
+        compact(m.value, o);
       }
-      out.put('}');
+      *d++ = '}';
       break;
     }
-    default: scalar(v, out);
+    default: scalar(v, o);
   }
 }
 
-void newline(Sink& out, std::size_t indent) {
-  char* p = out.reserve(indent + 1);
-  *p = '\n';
-  std::memset(p + 1, ' ', indent);
-  out.commit(p + 1 + indent);
+void newline(std::size_t indent, char*& d) {
+  *d++ = '\n';
+  std::memset(d, ' ', indent);
+  d += indent;
 }
 
-void pretty(const Value& v, Sink& out, std::size_t indent) {
+void pretty(const Value& v, std::size_t indent, Out& o) {
+  char*& d = o.d;
   switch (v.kind) {
     case Kind::Array: {
       if (v.size == 0) {
-        out.put("[]", 2);
+        put("[]", 2, d);
         break;
       }
-      out.put('[');
+      *d++ = '[';
       bool first = true;
       for (const Value& item : v.array()) {
-        if (!first) out.put(',');
+        if (!first) *d++ = ',';
         first = false;
-        newline(out, indent + 2);
-        pretty(item, out, indent + 2);
+        newline(indent + 2, d);
+        pretty(item, indent + 2, o);
       }
-      newline(out, indent);
-      out.put(']');
+      newline(indent, d);
+      *d++ = ']';
       break;
     }
     case Kind::Object: {
       if (v.size == 0) {
-        out.put("{}", 2);
+        put("{}", 2, d);
         break;
       }
-      out.put('{');
+      *d++ = '{';
       bool first = true;
       for (const Member& m : v.object()) {
-        if (!first) out.put(',');
+        if (!first) *d++ = ',';
         first = false;
-        newline(out, indent + 2);
-        string_literal(m.name, out);
-        out.put(": ", 2);
-        pretty(m.value, out, indent + 2);
+        newline(indent + 2, d);
+        string_literal(m.name, o);
+        put(": ", 2, d);
+        pretty(m.value, indent + 2, o);
       }
-      newline(out, indent);
-      out.put('}');
+      newline(indent, d);
+      *d++ = '}';
       break;
     }
-    default: scalar(v, out);
+    default: scalar(v, o);
   }
 }
 
 }  // namespace
 
 void write_compact(const Value& v, std::string& out) {
-  Sink sink(out, compact_size(v));
-  compact(v, sink);
+  Out o(out, compact_size(v));
+  compact(v, o);
+  o.finish();
 }
 
 void write_pretty(const Value& v, std::string& out) {
-  Sink sink(out, pretty_size(v, 0));
-  pretty(v, sink, 0);
+  Out o(out, pretty_size(v, 0));
+  pretty(v, 0, o);
+  o.finish();
 }
 
 std::string to_compact(const Value& v) {
@@ -322,8 +341,9 @@ std::string to_pretty(const Value& v) {
 }
 
 void write_string(std::string_view s, std::string& out) {
-  Sink sink(out, s.size() + 2);
-  string_literal(s, sink);
+  Out o(out, literal_size(s));
+  string_literal(s, o);
+  o.finish();
 }
 
 }  // namespace tjson
