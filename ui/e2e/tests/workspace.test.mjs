@@ -201,7 +201,11 @@ describe("session and quitting", () => {
     assert.ok(await second.alive());
     await second.call("window:close");
     await second.waitFor(count('[role=dialog][aria-label="Quit with unsaved tabs"]'));
-    await second.execute(`[...document.querySelectorAll('.modal button')].find((b) => b.textContent === "Quit without saving").click();`);
+    // clicked after the script returns: the window goes away with the click
+    await second.execute(`
+      const quit = [...document.querySelectorAll('.modal button')].find((b) => b.textContent === "Quit without saving");
+      setTimeout(() => quit.click(), 50);
+    `);
     await until(async () => !(await second.alive()));
   });
 });
