@@ -226,7 +226,6 @@ namespace {
 struct Frame {
   std::uint32_t id;
   std::uint32_t count;
-  std::uint32_t is_object;
 };
 
 BRINDLE_INLINE bool is_digit(unsigned char c) { return static_cast<unsigned char>(c - '0') < 10; }
@@ -586,7 +585,7 @@ value:
       *r = NodeRecord{key, start, 0, cur_id, id + 1, 0, depth,
                       c == '{' ? ValueType::Object : ValueType::Array};
       ++pos_;
-      if (cur_id != kNoParent) stack.push_back(Frame{cur_id, cur_count, cur_object});
+      if (cur_id != kNoParent) stack.push_back(Frame{cur_id, cur_count});
       cur_id = id;
       cur_count = 0;
       cur_object = c == '{';
@@ -697,7 +696,7 @@ close: {
     const Frame& f = stack.back();
     cur_id = f.id;
     cur_count = f.count;
-    cur_object = f.is_object != 0;
+    cur_object = nodes_[f.id].kind == ValueType::Object;
     stack.pop_back();
   }
   goto after_value;
