@@ -57,6 +57,9 @@ void set_bytes(benchmark::State& state, const std::string& text) {
 void BM_brindle(benchmark::State& state, Kind k) {
   const Input& in = input(k);
   std::size_t nodes = 0;
+  // One untimed parse first: the machine's first touch of never-used memory
+  // is far slower than steady state and would dominate a single iteration.
+  { brindle::ParseResult warm = brindle::parse_document(in.text); }
   for (auto _ : state) {
     brindle::ParseResult r = brindle::parse_document(in.text);
     auto* t = std::get_if<brindle::TreeIndex>(&r);
@@ -81,6 +84,10 @@ void BM_simdjson_dom(benchmark::State& state, Kind k) {
     state.SkipWithError("simdjson allocate failed");
     return;
   }
+  {
+    simdjson::dom::element warm;
+    benchmark::DoNotOptimize(parser.parse(in.padded).get(warm));
+  }
   for (auto _ : state) {
     simdjson::dom::element doc;
     auto err = parser.parse(in.padded).get(doc);
@@ -96,6 +103,12 @@ void BM_simdjson_dom(benchmark::State& state, Kind k) {
 // simdjson with a fresh parser per document, as a one-shot open would use it.
 void BM_simdjson_dom_fresh(benchmark::State& state, Kind k) {
   const Input& in = input(k);
+  {
+    simdjson::dom::parser warm_parser;
+    simdjson::dom::element warm;
+    if (warm_parser.allocate(in.padded.size(), 2'000'000) == simdjson::SUCCESS)
+      benchmark::DoNotOptimize(warm_parser.parse(in.padded).get(warm));
+  }
   for (auto _ : state) {
     simdjson::dom::parser parser;
     if (parser.allocate(in.padded.size(), 2'000'000) != simdjson::SUCCESS) {
@@ -133,8 +146,8 @@ const ExpandedTree& expanded_tree() {
   static std::unique_ptr<ExpandedTree> cache;
   if (!cache) {
     cache = std::make_unique<ExpandedTree>();
-    // About 12 million nodes.
-    cache->text = bench::api_records_json({160u << 20, 7, false});
+    // About 11 million nodes.
+    cache->text = bench::api_records_json({176u << 20, 7, false});
     brindle::ParseResult r = brindle::parse_document(cache->text);
     cache->tree = std::move(std::get<brindle::TreeIndex>(r));
     const auto& nodes = cache->tree.nodes;
@@ -197,7 +210,10 @@ void register_parse_benchmarks() {
     for (int p = 0; p < 4; ++p) {
       std::string name = std::string("parse/") + kKindName[k] + "/" + kParsers[p];
       auto* b = benchmark::RegisterBenchmark(name.c_str(), fns[p], static_cast<Kind>(k));
-      b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(p == 3 ? 0.5 : 2.0);
+      b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(p == 3 ? 0.5 : 1.0);
+      // Timings on a shared machine scatter: the two fast parsers report the
+      // median of five runs.
+      if (p < 2) b->Repetitions(5)->ReportAggregatesOnly(true);
     }
   }
 }
@@ -209,28 +225,31 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      // "parse/api_pretty/brindle/min_time:2.000/real_time" -> "parse/api_pretty/brindle"
-      std::string name = r.benchmark_name();
+      if (r.error_occurred) continue;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      // "parse/api_pretty/brindle/min_time:1.000/real_time[_median]" -> "parse/api_pretty/brindle"
+      std::string name = r.run_name.function_name;
       std::size_t cut = name.find("/min_time");
       std::string key = name.substr(0, cut);
       seconds[key] = r.real_accumulated_time / static_cast<double>(r.iterations);
+      cpu_seconds[key] = r.cpu_accumulated_time / static_cast<double>(r.iterations);
       auto mb = r.counters.find("MB");
       if (mb != r.counters.end()) megabytes[key] = mb->second.value;
     }
   }
   std::map<std::string, double> seconds;
+  std::map<std::string, double> cpu_seconds;
   std::map<std::string, double> megabytes;
 };
 
-void print_summary(const SummaryReporter& rep) {
-  std::printf("\nParse summary (same bytes, same run). MB/s, and time ratios against brindle\n");
+void print_table(const SummaryReporter& rep, const std::map<std::string, double>& seconds, const char* what) {
+  std::printf("\nParse summary by %s (same bytes, same run; medians of 5 for brindle and simdjson):\n", what);
   std::printf("%-12s %7s %9s %9s %9s %9s | %8s %8s %8s\n", "input", "MB", "brindle", "simdjson",
               "sj fresh", "nlohmann", "br/sj", "br/sjf", "nl/br");
   for (int k = 0; k < KindCount; ++k) {
     auto get = [&](int p) -> double {
-      auto it = rep.seconds.find(std::string("parse/") + kKindName[k] + "/" + kParsers[p]);
-      return it == rep.seconds.end() ? 0.0 : it->second;
+      auto it = seconds.find(std::string("parse/") + kKindName[k] + "/" + kParsers[p]);
+      return it == seconds.end() ? 0.0 : it->second;
     };
     const double br = get(0), sj = get(1), sf = get(2), nl = get(3);
     if (br <= 0) continue;
@@ -241,6 +260,11 @@ void print_summary(const SummaryReporter& rep) {
     std::printf("%-12s %7.1f %9.0f %9.0f %9.0f %9.0f | %8.2f %8.2f %8.2f\n", kKindName[k], mb, rate(br),
                 rate(sj), rate(sf), rate(nl), ratio(br, sj), ratio(br, sf), ratio(nl, br));
   }
+}
+
+void print_summary(const SummaryReporter& rep) {
+  print_table(rep, rep.seconds, "wall time");
+  print_table(rep, rep.cpu_seconds, "process CPU time (steadier on a shared machine)");
   std::printf("br/sj = brindle time / simdjson DOM time (parser reused), br/sjf = against a fresh\n"
               "simdjson parser per document, nl/br = nlohmann time / brindle time.\n"
               "Goal: brindle >= 1000 MB/s on api_pretty and br/sj <= 2.\n");
