@@ -164,3 +164,24 @@ TEST(AssetTable, CorruptStreamIsNotServed) {
   const unsigned char junk[] = {0xff, 0xff, 0xff, 0xff};
   EXPECT_FALSE(brotli_decompress(junk, sizeof junk, 10).has_value());
 }
+
+#ifdef TESSARY_HAVE_GLIB
+#include <glib.h>
+
+// The policy's script hash must be the digest of the very script the shell
+// injects, or the policy would name a script that does not exist.
+TEST(AssetTable, StartupScriptHashIsTheDigestOfTheInjectedScript) {
+  std::string_view script = shell_init_script();
+  ASSERT_FALSE(script.empty());
+  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+  g_checksum_update(sum, reinterpret_cast<const guchar*>(script.data()), static_cast<gssize>(script.size()));
+  guint8 digest[32];
+  gsize len = sizeof digest;
+  g_checksum_get_digest(sum, digest, &len);
+  g_checksum_free(sum);
+  gchar* b64 = g_base64_encode(digest, len);
+  std::string expected = std::string("'sha256-") + b64 + "'";
+  g_free(b64);
+  EXPECT_EQ(embedded_assets().global_script_hash(), expected);
+}
+#endif
