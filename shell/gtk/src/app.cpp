@@ -155,11 +155,6 @@ struct App::Impl {
   std::vector<std::unique_ptr<Window>> windows;
   GdkPixbuf* icon = nullptr;
 
-  Window* find_window(std::string_view label) {
-    for (auto& w : windows)
-      if (!w->destroyed && w->label == label) return w.get();
-    return nullptr;
-  }
   bool any_window_alive() const {
     for (const auto& w : windows)
       if (!w->destroyed) return true;
