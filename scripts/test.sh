@@ -28,7 +28,7 @@ quiet_ctest() {
     return 1
   fi
 }
-echo "== sanitizer tests"
+echo "== sanitizer tests (build took ${SECONDS}s so far)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 quiet_ctest build-asan -LE fuzz
 echo "== fuzzing (seed replay and a short run)"
 quiet_ctest build-asan -L fuzz
@@ -37,6 +37,6 @@ quiet_ctest build-asan -L fuzz
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARY_WERROR=$werror \
   >build.configure.log 2>&1 || { cat build.configure.log; exit 1; }
 cmake --build build -j "$jobs"
-echo "== full suite"
+echo "== full suite (${SECONDS}s so far)"
 cd build
 ctest -j "$jobs" --output-on-failure
