@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -234,4 +236,29 @@ TEST(SaveText, WritesInPlaceWhenNoTemporaryFileCanBeMade) {
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_EQ(err, "");
   EXPECT_EQ(got, "new contents");
+}
+
+namespace {
+
+// Saves 100 bytes where files may not grow past 16; exits 0 when the save
+// failed with the system's text.
+[[noreturn]] void save_with_small_file_limit(const fs::path& p) {
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit;
+  limit.rlim_cur = limit.rlim_max = 16;
+  setrlimit(RLIMIT_FSIZE, &limit);
+  std::string err = backend::save_text_file(p.string(), std::string(100, 'x'));
+  std::exit(err == "could not save file: File too large" ? 0 : 1);
+}
+
+} // namespace
+
+TEST(SaveTextDeathTest, FailedWriteLeavesTheOldFile) {
+  TempDir dir;
+  auto p = dir.file("keep.json", "old contents");
+  EXPECT_EXIT(save_with_small_file_limit(p), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_all(p), "old contents");
+  std::size_t entries = 0;
+  for (auto& e : fs::directory_iterator(dir.path)) entries += e.path() == p ? 0 : 1;
+  EXPECT_EQ(entries, 0u);
 }

@@ -257,7 +257,10 @@ void BM_RawLines(benchmark::State& st) {
   std::uint32_t id;
   auto& state = tree_state(id);
   std::string args = "{\"id\":" + std::to_string(id) + ",\"startLine\":" + std::to_string(st.range(0)) + ",\"count\":200}";
+  Answer first = call(state, "get_raw_lines", args);
+  if (first.text.rfind("{\"lines\":[]", 0) == 0) st.SkipWithError("the document has fewer lines");
   for (auto _ : st) benchmark::DoNotOptimize(call(state, "get_raw_lines", args));
+  st.counters["total_lines"] = std::strtod(first.text.c_str() + first.text.rfind(':') + 1, nullptr);
 }
 BENCHMARK(BM_RawLines)->Arg(1)->Arg(10000000)->Unit(benchmark::kMicrosecond);
 
