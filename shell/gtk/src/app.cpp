@@ -663,7 +663,8 @@ std::variant<std::unique_ptr<App>, std::string> Builder::build(tconfig::Compiled
   App::Impl& a = *app->impl_;
   a.self = app.get();
 
-  g_set_prgname(a.config.package_name.c_str());
+  // The identifier names the desktop entry; Wayland matches windows to it.
+  g_set_prgname(a.config.identifier.c_str());
   g_set_application_name(a.config.product_name.c_str());
   const tconfig::Icon& ic = a.config.default_icon;
   if (ic.width && ic.height && ic.rgba.size() == std::size_t(ic.width) * ic.height * 4) {
