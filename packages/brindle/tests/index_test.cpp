@@ -28,6 +28,8 @@ const std::string kExample = R"({"a":[1,true],"b":null})";
 const std::string kEllipsis = "\xE2\x80\xA6";
 const std::string kFffd = "\xEF\xBF\xBD";
 
+std::string quoted(const std::string& s) { return std::string(1, '"').append(s).append(1, '"'); }
+
 }  // namespace
 
 TEST(ExpandedSetTest, InsertEraseContains) {
@@ -175,10 +177,10 @@ TEST(NodeRows, Previews) {
       {"[]", 0, "[ 0 items ]"},
       {"[7]", 0, "[ 1 item ]"},
       {"[1,2,3]", 0, "[ 3 items ]"},
-      {"\"" + letters300 + "\"", 0, "\"" + std::string(199, 'x') + kEllipsis},
-      {"\"" + letters198 + "\"", 0, "\"" + letters198 + "\""},
+      {quoted(letters300), 0, std::string(1, '"').append(199, 'x').append(kEllipsis)},
+      {quoted(letters198), 0, quoted(letters198)},
       // 200 characters, counted as characters not bytes.
-      {"\"" + e_acute250 + "\"", 0, "\"" + e_acute250.substr(0, 199 * 2) + kEllipsis},
+      {quoted(e_acute250), 0, std::string(1, '"').append(e_acute250, 0, 199 * 2).append(kEllipsis)},
       {R"(["a\nb"])", 1, R"("a\nb")"},
       {"[\"caf\xE9\"]", 1, kFffd},
       {"-0.5e-3", 0, "-0.5e-3"},
