@@ -283,9 +283,33 @@ class Parser {
         ++pos_;
         return;
       }
+#if BRINDLE_SSE2
+      // A line break and indentation within 16 bytes.
+      if (pos_ + 16 <= n_ && skip_ws_block()) return;
+#endif
     }
     skip_ws_slow();
   }
+#if BRINDLE_SSE2
+  // Skips the whitespace in the 16 bytes at pos_; true when it ends there.
+  BRINDLE_INLINE bool skip_ws_block() {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + pos_));
+    __m128i is_lf = _mm_cmpeq_epi8(b, _mm_set1_epi8('\n'));
+    __m128i ws = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\t'))),
+        _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('\r')), is_lf));
+    unsigned non_ws = ~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xFFFFu;
+    if (BRINDLE_UNLIKELY(!non_ws)) return false;
+    unsigned stop = static_cast<unsigned>(__builtin_ctz(non_ws));
+    unsigned lfs = static_cast<unsigned>(_mm_movemask_epi8(is_lf)) & ((1u << stop) - 1u);
+    while (lfs) {
+      add_line_start(pos_ + static_cast<unsigned>(__builtin_ctz(lfs)) + 1);
+      lfs &= lfs - 1;
+    }
+    pos_ += stop;
+    return true;
+  }
+#endif
   void skip_ws_slow();
 
   // ---- scanners; they return false after recording the error
