@@ -126,7 +126,8 @@ describe("document views", () => {
     const nodes = await app().execute(`return ${textOf(".statusbar")};`);
     assert.match(nodes, /1,000,000 nodes|1\.000\.000 nodes|1000000 nodes|1 000 000 nodes/);
     await app().execute(clickText(".tree-bar button", "Expand all"));
-    await app().waitFor(`document.querySelector('.tree-rows').style.height === '${1_000_000 * 22}px'`, { timeout: 20000 });
+    // 22 million px of rows, drawn in a compressed scroll space
+    await app().waitFor(`document.querySelector('.tree-rows').style.height === '${Math.min(1_000_000 * 22, 15_000_000)}px'`, { timeout: 20000 });
     await app().execute(`const t = document.querySelector('.tree'); t.scrollTop = t.scrollHeight;`);
     await app().waitFor(count("#tnode-999999"), { timeout: 20000 });
     assert.equal(await app().execute(`return document.querySelector('#tnode-999999 .tree-val').textContent;`), '"v"');

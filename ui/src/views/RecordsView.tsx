@@ -1,8 +1,8 @@
-import { useVirtualizer } from '@tanstack/react-virtual';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { ipc } from '../ipc/IpcClient';
 import type { JsonlField, JsonlRow } from '../ipc/types';
 import { useApp, type DocumentTab } from '../state/app';
+import { useFixedList } from './fixedList';
 import { useEnsureRange, useRowCache, type FetchRows } from './RowCache';
 
 export const RECORD_ROW_HEIGHT = 24;
@@ -53,13 +53,8 @@ export function RecordsView({ tab }: { tab: DocumentTab }) {
   const cache = useRowCache(fetch, [docId, columns]);
   const total = cache.total;
 
-  const virtualizer = useVirtualizer({
-    count: cache.shownTotal,
-    getScrollElement: () => scrollRef.current,
-    estimateSize: () => RECORD_ROW_HEIGHT,
-    overscan: RECORD_OVERSCAN,
-  });
-  const items = virtualizer.getVirtualItems();
+  const list = useFixedList(scrollRef, cache.shownTotal, RECORD_ROW_HEIGHT, RECORD_OVERSCAN);
+  const items = list.rows;
   const first = items.length ? items[0].index : 0;
   const last = items.length ? items[items.length - 1].index : -1;
   useEnsureRange(cache, first, last, [docId, columns]);
@@ -98,12 +93,12 @@ export function RecordsView({ tab }: { tab: DocumentTab }) {
         </div>
       </div>
       <div ref={scrollRef} className="scroll jsonl-scroll" onScroll={(e) => setScrollLeft(e.currentTarget.scrollLeft)}>
-        <div className="jsonl-rows" style={{ height: cache.shownTotal * RECORD_ROW_HEIGHT, minWidth: width }}>
+        <div className="jsonl-rows" style={{ height: list.totalSize, minWidth: width }}>
           {items.map((item) => {
             const row = cache.get(item.index);
             return (
               <div
-                key={item.key}
+                key={item.index}
                 className={row && !row.valid ? 'jsonl-row invalid' : 'jsonl-row'}
                 style={{ transform: `translateY(${item.start}px)`, minWidth: width }}
                 onClick={() => row && useApp.getState().gotoLine(docId, row.line)}

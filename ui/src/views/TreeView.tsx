@@ -1,10 +1,10 @@
-import { useVirtualizer } from '@tanstack/react-virtual';
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { ipc } from '../ipc/IpcClient';
 import type { NodeRow } from '../ipc/types';
 import { useApp, type DocumentTab } from '../state/app';
 import { useSettings } from '../state/settings';
 import { copyText } from './clipboard';
+import { useFixedList } from './fixedList';
 import { ImagePreview } from './ImagePreview';
 import { NodeDetail } from './NodeDetail';
 import { NodeMenu, type MenuItemId, type MenuState } from './NodeMenu';
@@ -60,13 +60,8 @@ function ParsedTree({ tab }: { tab: DocumentTab }) {
   const cache = useRowCache(fetch, [docId, version]);
   const total = cache.total;
 
-  const virtualizer = useVirtualizer({
-    count: cache.shownTotal,
-    getScrollElement: () => scrollRef.current,
-    estimateSize: () => TREE_ROW_HEIGHT,
-    overscan: TREE_OVERSCAN,
-  });
-  const items = virtualizer.getVirtualItems();
+  const list = useFixedList(scrollRef, cache.shownTotal, TREE_ROW_HEIGHT, TREE_OVERSCAN);
+  const items = list.rows;
   const first = items.length ? items[0].index : 0;
   const last = items.length ? items[items.length - 1].index : -1;
   useEnsureRange(cache, first, last, [docId, version]);
@@ -116,7 +111,7 @@ function ParsedTree({ tab }: { tab: DocumentTab }) {
     const p = pendingScroll.current;
     if (!p || total <= 0) return;
     pendingScroll.current = null;
-    virtualizer.scrollToIndex(Math.min(p.index, total - 1), { align: p.align });
+    list.scrollToIndex(Math.min(p.index, total - 1), p.align);
   });
 
   // The detail strip follows the selection, the document and the version.
@@ -154,9 +149,9 @@ function ParsedTree({ tab }: { tab: DocumentTab }) {
   const select = useCallback(
     (index: number) => {
       setSelected(index);
-      if (total > 0) virtualizer.scrollToIndex(index, { align: 'auto' });
+      if (total > 0) list.scrollToIndex(index, 'auto');
     },
-    [total, virtualizer],
+    [total, list],
   );
 
   const onKeyDown = (e: KeyboardEvent) => {
@@ -236,20 +231,20 @@ function ParsedTree({ tab }: { tab: DocumentTab }) {
           aria-activedescendant={selectedRow ? `tnode-${selectedRow.id}` : undefined}
           onKeyDown={onKeyDown}
         >
-          <div className="tree-rows" style={{ height: cache.shownTotal * TREE_ROW_HEIGHT }}>
+          <div className="tree-rows" style={{ height: list.totalSize }}>
             {items.map((item) => {
               const row = cache.get(item.index);
               const style = { transform: `translateY(${item.start}px)` };
               if (!row) {
                 return (
-                  <div key={item.key} className="tree-row tree-pending" style={style}>
+                  <div key={item.index} className="tree-row tree-pending" style={style}>
                     …
                   </div>
                 );
               }
               return (
                 <TreeRow
-                  key={item.key}
+                  key={item.index}
                   row={row}
                   indent={indent}
                   expanded={drawnExpanded(cache, item.index, mirror.current)}
