@@ -1,10 +1,198 @@
-// Registration of the diffjsonl commands: run_diff, jsonl_fields, jsonl_window.
+// The diff and JSON Lines table commands: run_diff, jsonl_fields, jsonl_window.
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "backend/diffjsonl.hpp"
 #include "backend/dispatch.hpp"
+#include "backend/document_value.hpp"
+#include "backend/json_out.hpp"
+#include "backend/state.hpp"
+#include "brindle/diff.hpp"
+#include "brindle/index.hpp"
+#include "brindle/jsonl.hpp"
 
 namespace backend {
 
+namespace {
+
+using namespace diffjsonl;
+
+Reply fail(std::string_view text) { return Reply::fail(std::string(text)); }
+
+// 1-based line of the value a pointer names in the document's node table;
+// absent without a table or when the pointer names no node.
+std::optional<std::uint32_t> line_at(const Document& doc, const std::optional<std::string>& pointer) {
+  if (!doc.tree || !pointer) return std::nullopt;
+  auto id = brindle::resolve_pointer(doc.tree->nodes, doc.text(), *pointer);
+  if (!id) return std::nullopt;
+  return brindle::line_of(*doc.tree, *id);
+}
+
+Reply run_diff(AppState& state, shell::AppHandle&, ArgReader& args) {
+  std::uint32_t left_id = 0;
+  std::uint32_t right_id = 0;
+  brindle::ArrayMode mode;
+  if (!args.u32("leftId", left_id) || !args.u32("rightId", right_id) ||
+      !args.custom("mode", [&](const tjson::Value& v) { return decode_array_mode(v, mode); }))
+    return args.refused();
+  const std::uint64_t limit = query_limit(state);
+
+  brindle::DiffResult result;
+  {
+    auto docs = lock_documents(state);
+    if (!docs) return fail(kStateLockPoisoned);
+    auto left = (*docs)->find(left_id);
+    if (left == (*docs)->end()) return fail("unknown left document");
+    auto lv = ensure_document_value(left->second, limit);
+    if (auto* err = std::get_if<std::string>(&lv)) return Reply::fail(std::move(*err));
+    auto right = (*docs)->find(right_id);
+    if (right == (*docs)->end()) return fail("unknown right document");
+    auto rv = ensure_document_value(right->second, limit);
+    if (auto* err = std::get_if<std::string>(&rv)) return Reply::fail(std::move(*err));
+
+    result = brindle::diff_documents(*std::get<const tjson::Value*>(lv), *std::get<const tjson::Value*>(rv), mode);
+    for (brindle::DiffEntry& e : result.entries) {
+      e.left_line = line_at(left->second, e.left_pointer);
+      e.right_line = line_at(right->second, e.right_pointer);
+    }
+  }
+  std::string out;
+  out.reserve(128 + result.entries.size() * 160);
+  brindle::write_json(out, result);
+  return Reply::json(std::move(out));
+}
+
+// The common frame of the table commands: lock, look up, build the record
+// index on first need; body(const Document&, const JsonlIndex&) answers.
+template <class Body>
+Reply with_records(AppState& state, std::uint32_t id, Body&& body) {
+  auto docs = lock_documents(state);
+  if (!docs) return fail(kStateLockPoisoned);
+  auto it = (*docs)->find(id);
+  if (it == (*docs)->end()) return fail("unknown document id");
+  Document& doc = it->second;
+  if (!doc.records) doc.records = brindle::index_lines(doc.text());
+  return body(doc, *doc.records);
+}
+
+// The record's value, read with the JSON value reader; nullopt when it fails.
+std::optional<tjson::JsonValue> read_record(std::string_view text, const brindle::JsonlRecord& r) {
+  tjson::ReadOptions options;
+  options.borrow_text = true;
+  auto v = tjson::read(brindle::record_text(text, r), options);
+  if (auto* value = std::get_if<tjson::JsonValue>(&v)) return std::move(*value);
+  return std::nullopt;
+}
+
+Reply jsonl_fields(AppState& state, shell::AppHandle&, ArgReader& args) {
+  std::uint32_t id = 0;
+  if (!args.u32("id", id)) return args.refused();
+
+  std::vector<std::pair<std::string, std::uint64_t>> fields;
+  Reply r = with_records(state, id, [&](const Document& doc, const brindle::JsonlIndex& index) {
+    std::unordered_map<std::string, std::size_t> position;
+    const std::size_t n = std::min(index.size(), kFieldSampleRecords);
+    for (std::size_t i = 0; i < n; ++i) {
+      const brindle::JsonlRecord& rec = index[i];
+      if (rec.has_error()) continue;
+      auto value = read_record(doc.text(), rec);
+      if (!value || value->root().kind != tjson::Kind::Object) continue;
+      for (const tjson::Member& m : value->root().object()) {
+        auto [at, fresh] = position.try_emplace(std::string(m.name), fields.size());
+        if (fresh) fields.emplace_back(at->first, 0);
+        ++fields[at->second].second;
+      }
+    }
+    return Reply::null();
+  });
+  if (!r.ok) return r;
+
+  JsonOut out;
+  out.begin_array();
+  for (const auto& [name, count] : fields) out.begin_object().key("name").string(name).key("count").u64(count).end_object();
+  out.end_array();
+  return Reply::json(out.take());
+}
+
+struct Row {
+  std::uint32_t index = 0;
+  std::uint32_t line = 0;
+  bool valid = false;
+  std::vector<std::optional<std::string>> cells;
+};
+
+// 1-based line holding byte offset `at`.
+std::uint32_t line_of_offset(const brindle::OffsetList& starts, std::uint32_t at) {
+  auto it = std::upper_bound(starts.begin(), starts.end(), at);
+  const auto pos = static_cast<std::uint32_t>(it - starts.begin());
+  return pos == 0 ? 1 : pos;
+}
+
+Reply jsonl_window(AppState& state, shell::AppHandle&, ArgReader& args) {
+  std::uint32_t id = 0;
+  std::vector<std::string> columns;
+  std::uint64_t offset = 0;
+  std::uint64_t limit = 0;
+  if (!args.u32("id", id) || !args.texts("columns", columns) || !args.u64("offset", offset) ||
+      !args.u64("limit", limit))
+    return args.refused();
+  limit = std::min(limit, kWindowRowCap);
+
+  std::vector<Row> rows;
+  std::uint64_t total = 0;
+  std::uint64_t invalid = 0;
+  Reply r = with_records(state, id, [&](const Document& doc, const brindle::JsonlIndex& index) {
+    total = index.size();
+    invalid = index.invalid();
+    const std::uint64_t start = std::min(offset, total);
+    const std::uint64_t end = std::min(start + limit, total);  // limit <= 5,000: no overflow
+    rows.reserve(static_cast<std::size_t>(end - start));
+    for (std::uint64_t i = start; i < end; ++i) {
+      const brindle::JsonlRecord& rec = index[static_cast<std::size_t>(i)];
+      Row& row = rows.emplace_back();
+      row.index = rec.index;
+      row.line = line_of_offset(doc.line_starts, rec.byte_start);
+      row.cells.resize(columns.size());
+      if (rec.has_error()) continue;
+      auto value = read_record(doc.text(), rec);
+      if (!value) continue;
+      row.valid = true;
+      const tjson::Value& root = value->root();
+      if (root.kind != tjson::Kind::Object) continue;
+      for (std::size_t c = 0; c < columns.size(); ++c)
+        if (const tjson::Value* m = root.find(columns[c])) row.cells[c] = cell_text(*m);
+    }
+    return Reply::null();
+  });
+  if (!r.ok) return r;
+
+  JsonOut out;
+  out.begin_object().key("rows").begin_array();
+  for (const Row& row : rows) {
+    out.begin_object().key("index").u64(row.index).key("line").u64(row.line).key("valid").boolean(row.valid);
+    out.key("cells").begin_array();
+    for (const auto& cell : row.cells) {
+      if (cell)
+        out.string(*cell);
+      else
+        out.null();
+    }
+    out.end_array().end_object();
+  }
+  out.end_array().key("total").u64(total).key("invalid").u64(invalid).end_object();
+  return Reply::json(out.take());
+}
+
+} // namespace
+
 void register_diffjsonl_commands(CommandTable& table) {
-  (void)table; // bodies are added here as they are built
+  table.add("run_diff", run_diff);
+  table.add("jsonl_fields", jsonl_fields);
+  table.add("jsonl_window", jsonl_window);
 }
 
 } // namespace backend

@@ -31,17 +31,8 @@
 #include "backend/poisonable.hpp"
 #include "backend/text_buffer.hpp"
 #include "brindle/index.hpp"
-#include "tjson/value.hpp"
-
-#if __has_include("brindle/jsonl.hpp")
 #include "brindle/jsonl.hpp"
-#else
-// Stand-in until the JSON Lines record index lands in brindle/jsonl.hpp
-// (which then replaces it automatically).
-namespace brindle {
-struct JsonlRecord {};
-} // namespace brindle
-#endif
+#include "tjson/value.hpp"
 
 namespace backend {
 
@@ -84,7 +75,7 @@ struct Document {
   // The whole text as one JSON value; built on first need.
   std::optional<tjson::JsonValue> value;
   // The JSON Lines record index; built on first need.
-  std::optional<std::vector<JsonlRecord>> records;
+  std::optional<brindle::JsonlIndex> records;
   std::uint64_t size_bytes = 0;
   brindle::DocFormat format = brindle::DocFormat::Json;
 

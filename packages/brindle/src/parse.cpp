@@ -248,8 +248,16 @@ class Parser {
  public:
   explicit Parser(std::string_view text)
       : p_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()) {}
+  // Builds into the storage of `reuse` (its contents are dropped).
+  Parser(std::string_view text, TreeIndex&& reuse) : Parser(text) {
+    tree_ = std::move(reuse);
+    tree_.nodes.clear();
+    tree_.line_starts.clear();
+  }
 
   ParseResult run();
+  // The output storage, for handing it back after a failed run.
+  TreeIndex& storage() { return tree_; }
 
  private:
   // ---- output lists, kept as raw pointers in the hot loop
@@ -745,6 +753,17 @@ failed:
 ParseResult parse_document(std::string_view text) {
   Parser parser(text);
   return parser.run();
+}
+
+std::optional<ParseError> parse_document_into(std::string_view text, TreeIndex& tree) {
+  Parser parser(text, std::move(tree));
+  ParseResult r = parser.run();
+  if (auto* t = std::get_if<TreeIndex>(&r)) {
+    tree = std::move(*t);
+    return std::nullopt;
+  }
+  tree = std::move(parser.storage());
+  return std::move(std::get<ParseError>(r));
 }
 
 }  // namespace brindle

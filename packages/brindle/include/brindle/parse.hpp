@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -242,6 +243,11 @@ using ParseResult = std::variant<TreeIndex, ParseError>;
 // Parses one JSON text (RFC 8259 grammar; escapes and UTF-8 are not checked).
 // The text must be shorter than 4 GiB. Never throws except std::bad_alloc.
 ParseResult parse_document(std::string_view text);
+
+// The same parse for many small texts in a row: the result is built in
+// `tree`, reusing its storage. nullopt on success (`tree` then holds the
+// result); otherwise the error, and `tree`'s contents are unspecified.
+std::optional<ParseError> parse_document_into(std::string_view text, TreeIndex& tree);
 
 // 0, then j + 1 for every LF byte j of the text (also LFs inside strings).
 OffsetList line_starts(std::string_view text);

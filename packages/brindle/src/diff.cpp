@@ -1,0 +1,434 @@
+#include "brindle/diff.hpp"
+
+#include <charconv>
+#include <deque>
+#include <unordered_map>
+
+#include "brindle/index.hpp"
+#include "brindle/parse.hpp"
+
+namespace brindle {
+
+namespace {
+
+using tjson::Kind;
+using tjson::Member;
+using tjson::Value;
+
+// Objects up to this many members are searched linearly; larger ones get a
+// hash map from name to position.
+constexpr std::size_t kLinearMembers = 16;
+
+// Appends "/" and the RFC 6901 escape of `name`.
+void push_name(std::string& p, std::string_view name) {
+  p.push_back('/');
+  for (char c : name) {
+    if (c == '~')
+      p.append("~0");
+    else if (c == '/')
+      p.append("~1");
+    else
+      p.push_back(c);
+  }
+}
+
+void push_index(std::string& p, std::size_t i) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  p.push_back('/');
+  p.append(buf, r.ptr);
+}
+
+bool scalars_equal(const Value& a, const Value& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case Kind::Null:
+      return true;
+    case Kind::Bool:
+      return a.boolean == b.boolean;
+    case Kind::Number:
+    case Kind::String:
+      return a.text() == b.text();
+    case Kind::Array:
+    case Kind::Object:
+      break;
+  }
+  return false;  // containers never reach here
+}
+
+// Member look-up in one object: linear for small objects, else a map built
+// on first use. `hint` is the position where the name is tried first (the
+// same position on both sides is the common case).
+class MemberFinder {
+ public:
+  explicit MemberFinder(std::span<const Member> members) : members_(members) {}
+
+  bool contains(std::string_view name, std::size_t hint, std::size_t& at) {
+    if (hint < members_.size() && members_[hint].name == name) {
+      at = hint;
+      return true;
+    }
+    if (members_.size() <= kLinearMembers) {
+      for (std::size_t i = 0; i < members_.size(); ++i)
+        if (members_[i].name == name) {
+          at = i;
+          return true;
+        }
+      return false;
+    }
+    if (map_.empty()) {
+      map_.reserve(members_.size());
+      for (std::size_t i = 0; i < members_.size(); ++i) map_.emplace(members_[i].name, i);
+    }
+    auto it = map_.find(name);
+    if (it == map_.end()) return false;
+    at = it->second;
+    return true;
+  }
+
+ private:
+  std::span<const Member> members_;
+  std::unordered_map<std::string_view, std::size_t> map_;
+};
+
+// The key text of `v` for member `k` as a view: into the value, a literal,
+// or `scratch` for a container member.
+std::optional<std::string_view> key_view(const Value& v, std::string_view k, std::string& scratch) {
+  if (v.kind != Kind::Object) return std::nullopt;
+  const Value* m = v.find(k);
+  if (m == nullptr) return std::nullopt;
+  switch (m->kind) {
+    case Kind::String:
+    case Kind::Number:
+      return m->text();
+    case Kind::Null:
+      return std::string_view("null");
+    case Kind::Bool:
+      return std::string_view(m->boolean ? "true" : "false");
+    case Kind::Array:
+    case Kind::Object:
+      break;
+  }
+  scratch.clear();
+  tjson::write_compact(*m, scratch);
+  return std::string_view(scratch);
+}
+
+class Walker {
+ public:
+  Walker(const ArrayMode& mode, std::vector<DiffEntry>& entries, bool& truncated, std::string_view pa,
+         std::string_view pb)
+      : mode_(mode), entries_(entries), truncated_(truncated), pa_(pa), pb_(pb) {}
+
+  void values(const Value& a, const Value& b) {
+    if (full()) return;
+    if (a.kind == Kind::Object && b.kind == Kind::Object) {
+      objects(a.object(), b.object());
+    } else if (a.kind == Kind::Array && b.kind == Kind::Array) {
+      arrays(a.array(), b.array());
+    } else if (!scalars_equal(a, b)) {  // different kinds are never equal
+      changed(a, b);
+    }
+  }
+
+  void arrays(std::span<const Value> a, std::span<const Value> b) {
+    if (mode_.is_by_key())
+      arrays_by_key(a, b);
+    else
+      arrays_by_index(a, b);
+  }
+
+ private:
+  // The cap test that stands before every step of the walk.
+  bool full() {
+    if (entries_.size() >= kDiffEntryCap) {
+      truncated_ = true;
+      return true;
+    }
+    return false;
+  }
+
+  // Room for the whole capped list at the first entry: pages are touched
+  // only as entries are written, and no growth copies the list.
+  DiffEntry& append() {
+    if (entries_.capacity() < kDiffEntryCap) entries_.reserve(kDiffEntryCap);
+    return entries_.emplace_back();
+  }
+
+  void changed(const Value& a, const Value& b) {
+    DiffEntry& e = append();
+    e.kind = DiffKind::Changed;
+    e.path = pa_.empty() ? std::string("$") : pa_;
+    e.left_pointer = pa_;
+    e.right_pointer = pb_;
+    e.left = diff_preview(a);
+    e.right = diff_preview(b);
+  }
+  void removed(const Value& a) {
+    DiffEntry& e = append();
+    e.kind = DiffKind::Removed;
+    e.path = pa_;
+    e.left_pointer = pa_;
+    e.left = diff_preview(a);
+  }
+  void added(const Value& b) {
+    DiffEntry& e = append();
+    e.kind = DiffKind::Added;
+    e.path = pb_;
+    e.right_pointer = pb_;
+    e.right = diff_preview(b);
+  }
+
+  void objects(std::span<const Member> a, std::span<const Member> b) {
+    const std::size_t la = pa_.size();
+    const std::size_t lb = pb_.size();
+    MemberFinder in_b(b);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (full()) return;
+      push_name(pa_, a[i].name);
+      push_name(pb_, a[i].name);
+      std::size_t j = 0;
+      if (in_b.contains(a[i].name, i, j))
+        values(a[i].value, b[j].value);
+      else
+        removed(a[i].value);
+      pa_.resize(la);
+      pb_.resize(lb);
+    }
+    MemberFinder in_a(a);
+    for (std::size_t j = 0; j < b.size(); ++j) {
+      if (full()) return;
+      std::size_t i = 0;
+      if (in_a.contains(b[j].name, j, i)) continue;
+      push_name(pb_, b[j].name);
+      added(b[j].value);
+      pb_.resize(lb);
+    }
+  }
+
+  void arrays_by_index(std::span<const Value> a, std::span<const Value> b) {
+    const std::size_t la = pa_.size();
+    const std::size_t lb = pb_.size();
+    const std::size_t n = a.size() > b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (full()) return;
+      push_index(pa_, i);
+      push_index(pb_, i);
+      if (i < a.size() && i < b.size())
+        values(a[i], b[i]);
+      else if (i < a.size())
+        removed(a[i]);
+      else
+        added(b[i]);
+      pa_.resize(la);
+      pb_.resize(lb);
+    }
+  }
+
+  void arrays_by_key(std::span<const Value> a, std::span<const Value> b) {
+    const std::size_t la = pa_.size();
+    const std::size_t lb = pb_.size();
+    // Key text -> right index; the last element with a given text wins.
+    // Views point into the values, or into `owned` for container keys.
+    std::unordered_map<std::string_view, std::size_t> right;
+    right.reserve(b.size());
+    std::deque<std::string> owned;
+    std::string scratch;
+    for (std::size_t j = 0; j < b.size(); ++j) {
+      auto t = key_view(b[j], mode_.key, scratch);
+      if (!t) continue;
+      if (t->data() == scratch.data()) {
+        owned.push_back(scratch);
+        t = std::string_view(owned.back());
+      }
+      right.insert_or_assign(*t, j);
+    }
+    std::vector<bool> matched(b.size(), false);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (full()) return;
+      push_index(pa_, i);
+      auto t = key_view(a[i], mode_.key, scratch);
+      auto it = t ? right.find(*t) : right.end();
+      if (it != right.end()) {
+        const std::size_t j = it->second;
+        matched[j] = true;
+        push_index(pb_, j);
+        values(a[i], b[j]);
+        pb_.resize(lb);
+      } else {
+        removed(a[i]);
+      }
+      pa_.resize(la);
+    }
+    for (std::size_t j = 0; j < b.size(); ++j) {
+      if (full()) return;
+      if (matched[j]) continue;
+      push_index(pb_, j);
+      added(b[j]);
+      pb_.resize(lb);
+    }
+  }
+
+  const ArrayMode& mode_;
+  std::vector<DiffEntry>& entries_;
+  bool& truncated_;
+  std::string pa_;
+  std::string pb_;
+};
+
+std::string count_preview(char open, std::uint32_t n, std::string_view unit, char close) {
+  std::string s;
+  s.push_back(open);
+  s.push_back(' ');
+  s.append(std::to_string(n));
+  s.push_back(' ');
+  s.append(unit);
+  s.push_back(' ');
+  s.push_back(close);
+  return s;
+}
+
+// Bytes taken by the first `chars` scalar values of valid UTF-8 `s`.
+std::size_t prefix_bytes(std::string_view s, std::size_t chars) {
+  std::size_t i = 0;
+  std::size_t seen = 0;
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (seen == chars) break;
+      ++seen;
+    }
+  }
+  return i;
+}
+
+}  // namespace
+
+std::string_view diff_kind_name(DiffKind k) {
+  switch (k) {
+    case DiffKind::Added:
+      return "added";
+    case DiffKind::Removed:
+      return "removed";
+    case DiffKind::Changed:
+      break;
+  }
+  return "changed";
+}
+
+std::string diff_preview(const Value& v) {
+  switch (v.kind) {
+    case Kind::Array:
+      return count_preview('[', v.size, "items", ']');
+    case Kind::Object:
+      return count_preview('{', v.size, "keys", '}');
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return v.boolean ? "true" : "false";
+    case Kind::Number:
+      return truncate_chars(v.text(), kDiffPreviewChars);
+    case Kind::String:
+      break;
+  }
+  // Every decoded character gives at least one character of the quoted
+  // form, so the first kDiffPreviewChars + 1 of them decide the preview.
+  std::string_view s = v.text();
+  std::string_view head = s.substr(0, prefix_bytes(s, kDiffPreviewChars + 1));
+  std::string quoted;
+  quoted.reserve(head.size() + 8);
+  tjson::write_string(head, quoted);
+  return truncate_chars(quoted, kDiffPreviewChars);
+}
+
+std::optional<std::string> element_key(const Value& v, std::string_view k) {
+  std::string scratch;
+  auto t = key_view(v, k, scratch);
+  if (!t) return std::nullopt;
+  return std::string(*t);
+}
+
+void diff_values(const Value& a, const Value& b, std::string_view pa, std::string_view pb, const ArrayMode& mode,
+                 std::vector<DiffEntry>& entries, bool& truncated) {
+  Walker(mode, entries, truncated, pa, pb).values(a, b);
+}
+
+void diff_arrays(std::span<const Value> a, std::span<const Value> b, std::string_view pa, std::string_view pb,
+                 const ArrayMode& mode, std::vector<DiffEntry>& entries, bool& truncated) {
+  Walker(mode, entries, truncated, pa, pb).arrays(a, b);
+}
+
+DiffResult diff_documents(const Value& left, const Value& right, const ArrayMode& mode) {
+  DiffResult r;
+  diff_values(left, right, {}, {}, mode, r.entries, r.truncated);
+  for (const DiffEntry& e : r.entries) {
+    switch (e.kind) {
+      case DiffKind::Added:
+        ++r.summary.added;
+        break;
+      case DiffKind::Removed:
+        ++r.summary.removed;
+        break;
+      case DiffKind::Changed:
+        ++r.summary.changed;
+        break;
+    }
+  }
+  return r;
+}
+
+namespace {
+void put_u64(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+void put_text(std::string& out, const std::optional<std::string>& s) {
+  if (s)
+    detail::append_json_string(out, *s);
+  else
+    out.append("null");
+}
+void put_line(std::string& out, const std::optional<std::uint32_t>& v) {
+  if (v)
+    put_u64(out, *v);
+  else
+    out.append("null");
+}
+}  // namespace
+
+void write_json(std::string& out, const DiffResult& result) {
+  out.append("{\"entries\":[");
+  bool first = true;
+  for (const DiffEntry& e : result.entries) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.append("{\"kind\":\"");
+    out.append(diff_kind_name(e.kind));
+    out.append("\",\"path\":");
+    detail::append_json_string(out, e.path);
+    out.append(",\"left_pointer\":");
+    put_text(out, e.left_pointer);
+    out.append(",\"right_pointer\":");
+    put_text(out, e.right_pointer);
+    out.append(",\"left\":");
+    put_text(out, e.left);
+    out.append(",\"right\":");
+    put_text(out, e.right);
+    out.append(",\"left_line\":");
+    put_line(out, e.left_line);
+    out.append(",\"right_line\":");
+    put_line(out, e.right_line);
+    out.push_back('}');
+  }
+  out.append("],\"summary\":{\"added\":");
+  put_u64(out, result.summary.added);
+  out.append(",\"removed\":");
+  put_u64(out, result.summary.removed);
+  out.append(",\"changed\":");
+  put_u64(out, result.summary.changed);
+  out.append("},\"truncated\":");
+  out.append(result.truncated ? "true" : "false");
+  out.push_back('}');
+}
+
+}  // namespace brindle

@@ -1,0 +1,87 @@
+#include "brindle/jsonl.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace brindle;
+
+namespace {
+
+// "start..end" for a valid record, "start..end!" for one with an error.
+std::vector<std::string> show(const JsonlIndex& index) {
+  std::vector<std::string> out;
+  for (const JsonlRecord& r : index) {
+    EXPECT_EQ(r.index, out.size());
+    out.push_back(std::to_string(r.byte_start) + ".." + std::to_string(r.byte_end) + (r.has_error() ? "!" : ""));
+  }
+  return out;
+}
+
+TEST(JsonlIndex, Lines) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> records;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", {}},
+      {"only blank bytes", "\n\r\n \t\f\r\r\n\n", {}},
+      {"two records, no third for the end", "{}\n[]\n", {"0..2", "3..5"}},
+      {"no final LF", "{}\n[]", {"0..2", "3..5"}},
+      {"CR LF", "{}\r\n", {"0..2"}},
+      {"CR at the end", "{}\r", {"0..2"}},
+      {"one CR removed, a second stays", "{}\r\r\n", {"0..3"}},
+      {"blank line takes no index", "a\n\n{}", {"0..1!", "3..5"}},
+      {"form feed before a value", "\f{}\n\f\n{}", {"0..3!", "6..8"}},
+      {"spaces around a record", " {} ", {"0..4"}},
+      {"scalars and arrays", "1\n[1,2]\n\"s\"\nnull", {"0..1", "2..7", "8..11", "12..16"}},
+      {"two values on a line", "{} {}", {"0..5!"}},
+      {"record spans no LF", "{\"a\":\n1}", {"0..5!", "6..8!"}},
+      {"CR inside a line stays", "{}\r{}\n", {"0..5!"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JsonlIndex index = index_lines(c.text);
+    EXPECT_EQ(show(index), c.records);
+    std::size_t errors = 0;
+    for (const JsonlRecord& r : index) errors += r.has_error();
+    EXPECT_EQ(index.invalid(), errors);
+  }
+}
+
+TEST(JsonlIndex, ErrorPositionsAreRelativeToTheRecord) {
+  JsonlIndex index = index_lines("{}\n\n  {}\n{x}\n[1,\n");
+  ASSERT_EQ(index.size(), 4u);
+  EXPECT_EQ(index.error_of(index[0]), nullptr);
+  const ParseError* e = index.error_of(index[2]);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->byte_offset, 1u);
+  EXPECT_EQ(e->line, 1u);
+  EXPECT_EQ(e->column, 2u);
+  const ParseError* tail = index.error_of(index[3]);
+  ASSERT_NE(tail, nullptr);
+  EXPECT_EQ(tail->line, 1u);
+  EXPECT_EQ(tail->column, tail->byte_offset + 1);
+  EXPECT_EQ(record_text("{}\n\n  {}\n{x}\n[1,\n", index[1]), "  {}");
+}
+
+TEST(JsonlIndex, ManyRecordsReuseTheParser) {
+  // Records of growing and shrinking size and nesting, so the reused parse
+  // storage is exercised in both directions.
+  std::string text;
+  std::vector<bool> valid;
+  for (int i = 0; i < 3000; ++i) {
+    const int depth = (i * 7) % 40;
+    std::string rec = std::string(depth, '[') + std::to_string(i) + std::string(depth, ']');
+    if (i % 11 == 0) rec += ",";
+    valid.push_back(i % 11 != 0);
+    text += rec + (i % 2 ? "\r\n" : "\n");
+  }
+  JsonlIndex index = index_lines(text);
+  ASSERT_EQ(index.size(), valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) EXPECT_EQ(!index[i].has_error(), valid[i]) << i;
+}
+
+}  // namespace
