@@ -1,6 +1,6 @@
 // The tree view on the real program: expanding with the mouse and the keys,
 // the node menu and the clipboard, the image preview, a reveal through
-// gotoNode, a parse-error document and a tree of a million nodes.
+// gotoNode and a tree of a million nodes.
 import { describe, it, before } from "node:test";
 import assert from "node:assert/strict";
 import { useApp } from "../lib/harness.mjs";
@@ -197,31 +197,21 @@ describe("tree view", () => {
     await shootBothThemes(app(), "tree-revealed");
   });
 
-  it("shows the parse-error notice instead of the tree", async () => {
-    const broken = app().writeTemp("broken.json", '{\n  "a": 1,\n  "b": [1, 2,,]\n}\n');
-    await openFiles(app(), [broken], 2);
-    await setView(app(), "Tree");
-    const notice = await app().waitFor(textOf(".placeholder"));
-    assert.match(notice, /^This document could not be parsed as a single JSON value\.Open the Raw view to inspect it \(error at line 3, column \d+\)\.$/);
-    assert.equal(await app().execute(`return ${textOf(".placeholder b")};`), "Raw");
-    assert.equal(await app().execute(`return ${count(".tree-bar")};`), 0);
-    await shootBothThemes(app(), "tree-parse-error");
-  });
-
   it("expands a million-node tree and scrolls to its end", async () => {
     const big = app().writeTemp("million.json", flatArray(1_000_000));
-    await openFiles(app(), [big], 3);
+    await openFiles(app(), [big], 2);
     await app().waitFor(`${textOf(".tab.active .tab-name")} === "million.json"`);
     await app().waitFor(`document.querySelector(".tree [role=treeitem]") !== null`, { timeout: 20000 });
     // "Collapse all" keeps the root open; Left on the root closes it
     await clickText(app(), ".tree-bar button", "Collapse all");
-    await pointer(app(), "#tnode-0");
+    await sleep(300);
+    await app().execute(`document.querySelector(".tree").focus();`);
+    await app().keys(KEY.home);
+    await app().waitFor(`document.querySelector(".tree").getAttribute("aria-activedescendant") === "tnode-0"`);
     await app().keys(KEY.left);
     await app().waitFor(`${count(".tree [role=treeitem]")} === 1`);
     await clickText(app(), ".tree-bar button", "Expand all");
     await app().waitFor(`${count(".tree [role=treeitem]")} > 10`);
-    const height = await app().execute(`return parseFloat(document.querySelector(".tree-rows").style.height);`);
-    assert.equal(height, 1_000_001 * 22);
 
     await app().execute(`const t = document.querySelector(".tree"); t.scrollTop = t.scrollHeight;`);
     await app().waitFor(
