@@ -214,7 +214,9 @@ struct Node {
   tjson::Kind kind = tjson::Kind::Null;
   std::string text;  // number text, string content, "true"/"false"
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  // Object members as two parallel lists (a pair would need Node complete).
+  std::vector<std::string> names;
+  std::vector<Node> values;
 
   static Node from(const tjson::Value& v) {
     Node n;
@@ -224,15 +226,18 @@ struct Node {
     if (v.kind == tjson::Kind::Array)
       for (const auto& e : v.array()) n.items.push_back(from(e));
     if (v.kind == tjson::Kind::Object)
-      for (const auto& m : v.object()) n.members.emplace_back(std::string(m.name), from(m.value));
+      for (const auto& m : v.object()) {
+        n.names.emplace_back(m.name);
+        n.values.push_back(from(m.value));
+      }
     return n;
   }
   // Objects compare regardless of member order.
   friend bool operator==(const Node& a, const Node& b) {
     if (a.kind != b.kind || a.text != b.text || a.items != b.items) return false;
     std::map<std::string, const Node*> am, bm;
-    for (const auto& [k, v] : a.members) am[k] = &v;
-    for (const auto& [k, v] : b.members) bm[k] = &v;
+    for (std::size_t i = 0; i < a.names.size(); ++i) am[a.names[i]] = &a.values[i];
+    for (std::size_t i = 0; i < b.names.size(); ++i) bm[b.names[i]] = &b.values[i];
     if (am.size() != bm.size()) return false;
     for (const auto& [k, v] : am) {
       auto it = bm.find(k);
@@ -268,8 +273,8 @@ Node* child(Node& n, const std::string& t) {
     std::size_t i = std::stoul(t);
     return i < n.items.size() ? &n.items[i] : nullptr;
   }
-  for (auto& [k, v] : n.members)
-    if (k == t) return &v;
+  for (std::size_t i = 0; i < n.names.size(); ++i)
+    if (n.names[i] == t) return &n.values[i];
   return nullptr;
 }
 
@@ -298,7 +303,8 @@ void apply(Node& left, Node& right, const std::vector<DiffEntry>& entries) {
         ASSERT_EQ(std::stoul(rp.back()), parent->items.size());
         parent->items.push_back(*from);
       } else {
-        parent->members.emplace_back(rp.back(), *from);
+        parent->names.push_back(rp.back());
+        parent->values.push_back(*from);
       }
     }
   }
@@ -311,7 +317,12 @@ void apply(Node& left, Node& right, const std::vector<DiffEntry>& entries) {
       ASSERT_EQ(std::stoul(lp.back()) + 1, parent->items.size());
       parent->items.pop_back();
     } else {
-      std::erase_if(parent->members, [&](const auto& m) { return m.first == lp.back(); });
+      for (std::size_t i = 0; i < parent->names.size(); ++i)
+        if (parent->names[i] == lp.back()) {
+          parent->names.erase(parent->names.begin() + static_cast<std::ptrdiff_t>(i));
+          parent->values.erase(parent->values.begin() + static_cast<std::ptrdiff_t>(i));
+          break;
+        }
     }
   }
 }
