@@ -7,6 +7,10 @@
 #include <string_view>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "backend/dispatch.hpp"
 #include "backend/documents.hpp"
 #include "backend/encoding.hpp"
@@ -305,23 +309,42 @@ void write_json(std::string& out, const OpenResult& r) {
 
 namespace {
 
-// The number of LF bytes of text, eight bytes at a time.
+// The number of LF bytes of text: sixteen bytes at a time with SSE2, eight
+// otherwise.
 std::uint64_t count_line_feeds(std::string_view text) {
   const char* p = text.data();
   const char* end = p + text.size();
   std::uint64_t count = 0;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  while (end - p >= 16) {
+    // Each byte lane counts down by one per LF; 255 blocks cannot overflow it.
+    __m128i lanes = zero;
+    std::size_t blocks = static_cast<std::size_t>(end - p) / 16;
+    if (blocks > 255) blocks = 255;
+    for (std::size_t b = 0; b < blocks; ++b, p += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, lf));
+    }
+    __m128i sums = _mm_sad_epu8(lanes, zero);
+    count += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+#else
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
   while (end - p >= 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
     std::uint64_t x = w ^ (kOnes * '\n');  // zero bytes where LF was
-    // High bit set exactly in the zero bytes of x.
+    // High bit set exactly in the zero bytes of x, then one per such byte
+    // summed by the multiply.
     std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
-    // One in the low bit of each such byte, summed by the multiply.
     count += ((zero >> 7) * kOnes) >> 56;
     p += 8;
   }
+#endif
   for (; p < end; ++p) count += *p == '\n';
   return count;
 }

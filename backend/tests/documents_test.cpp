@@ -446,3 +446,21 @@ TEST_F(Docs, LineFeedAfterBackslashInStringStillStartsARawLine) {
   EXPECT_EQ(ok("get_raw_lines", id_args(0, ",\"startLine\":0,\"count\":9")),
             "{\"lines\":[\"[\\\"a\\\\\",\"b\\\",\",\"1]\"],\"start_line\":0,\"total_lines\":3}");
 }
+
+TEST(IndexText, LineIndexMatchesEveryLineFeed) {
+  // Texts across the sizes where the line-feed count changes its stride,
+  // with and without an LF that the parser does not see (behind a
+  // backslash inside a string).
+  for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 300u, 4080u, 4096u, 70000u}) {
+    for (bool escaped : {false, true}) {
+      std::string text = "[\n";
+      while (text.size() < n) text += "1,\n";
+      text += escaped ? "\"a\\\nb\"\n]" : "\"ab\"\n]";
+      auto indexed = backend::index_text(text, brindle::DocFormat::Json);
+      ASSERT_TRUE(indexed.tree) << n;
+      auto expected = brindle::line_starts(text);
+      EXPECT_TRUE(indexed.line_starts == expected) << n << " " << escaped;
+      EXPECT_EQ(indexed.tree->line_starts.size() + (escaped ? 1 : 0), expected.size());
+    }
+  }
+}
