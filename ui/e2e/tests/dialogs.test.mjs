@@ -1,0 +1,155 @@
+// The paste editor, the close-tab dialog and the settings dialog on the real
+// program: the clipboard prefill, Escape and outside presses, keyboard
+// submission, saving a pasted tab on close, resetting settings and the
+// query/diff memory limit reaching the backend.
+import { describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync, realpathSync } from "node:fs";
+import { useApp } from "../lib/harness.mjs";
+import { KEY, clickText, count, fill, openFiles, pointer, q, setClipboard, setView, shootBothThemes, sleep, textOf, texts, until } from "../lib/views.mjs";
+
+const tabNames = (app) => app.execute(`return ${texts(".tab .tab-name")};`);
+const settingInput = (label) =>
+  `input[aria-labelledby="${"setting-" + label}"]`;
+
+describe("dialogs", () => {
+  const app = useApp({ prefix: "dialogs" });
+
+  it("fills a new paste from JSON on the clipboard and closes on Escape or an outside press", async () => {
+    await app().waitFor(count('button[title="New tab — paste/type JSON"]'), { timeout: 10000 });
+    // text that starts with "[" after spaces is taken unchanged
+    assert.equal(await setClipboard(app(), "   [1, 2]"), true);
+    await app().click('button[title="New tab — paste/type JSON"]');
+    await app().waitFor(`document.querySelector(".paste-area")?.value === "   [1, 2]"`);
+    assert.equal(await app().execute(`return document.activeElement.className;`), "paste-area");
+    assert.equal(await app().execute(`return ${textOf(".modal-title")};`), "New tab — paste JSON");
+    assert.equal(await app().execute(`return document.querySelector('[role=dialog]').getAttribute("aria-label");`), "New tab from JSON");
+    await app().keys(KEY.escape);
+    await app().waitFor(`${count(".paste-area")} === 0`);
+
+    // text that starts with a letter is not
+    await setClipboard(app(), "hello [1]");
+    await app().click('button[title="New tab — paste/type JSON"]');
+    await app().waitFor(count(".paste-area"));
+    await sleep(300);
+    assert.equal(await app().execute(`return document.querySelector(".paste-area").value;`), "");
+    // only spaces: both right-hand buttons stay disabled
+    await fill(app(), ".paste-area", "   ");
+    const disabled = await app().execute(`return [...document.querySelectorAll(".modal-actions button")].map((b) => [b.textContent, b.disabled]);`);
+    assert.deepEqual(disabled, [["Cancel", false], ["Save to file…", true], ["Open in tab", true]]);
+    // a press inside the box keeps it, one on the overlay closes it
+    await pointer(app(), ".modal-title");
+    assert.equal(await app().execute(`return ${count(".paste-area")};`), 1);
+    await pointer(app(), ".overlay", { x: -500, y: -300 });
+    await app().waitFor(`${count(".overlay")} === 0`);
+    assert.deepEqual(await tabNames(app()), []);
+  });
+
+  it("opens a paste with Ctrl+Enter under a counted name", async () => {
+    await setClipboard(app(), "");
+    await app().click('button[title="New tab — paste/type JSON"]');
+    await app().waitFor(count(".paste-area"));
+    await fill(app(), ".paste-area", '{"pasted": [1, 2, 3]}');
+    await shootBothThemes(app(), "dialogs-paste-editor");
+    await app().keys(KEY.control, KEY.enter);
+    await app().waitFor(`${count(".paste-area")} === 0`);
+    // editors closed without opening anything do not count: the first paste is number 1
+    await app().waitFor(`${count(".tab")} === 1`);
+    assert.match((await tabNames(app()))[0], /^pasted-1\.json$/);
+    await app().waitFor(`${count('.viewbar button[title="Edit this pasted document"]')} === 1`);
+  });
+
+  it("asks before closing a pasted tab and saves it without opening the file", async () => {
+    const name = (await tabNames(app()))[0];
+    await app().execute(`document.querySelector(".tab .close").click();`);
+    await app().waitFor(count('[role=dialog][aria-label="Close unsaved document"]'));
+    assert.equal(await app().execute(`return ${textOf(".modal-title")};`), `Close ${name}?`);
+    assert.equal(
+      await app().execute(`return ${textOf(".modal-body")};`),
+      "This tab contains pasted JSON that isn't saved to a file. Save it before closing?",
+    );
+    assert.deepEqual(await app().execute(`return ${texts(".modal-actions button")};`), ["Cancel", "Don't save", "Save…"]);
+    await shootBothThemes(app(), "dialogs-close-tab");
+    await clickText(app(), ".modal-actions button", "Cancel");
+    await app().waitFor(`${count(".overlay")} === 0`);
+    assert.deepEqual(await tabNames(app()), [name]);
+
+    // Save… with the dialog cancelled: the dialog stays
+    app().setDialogs({ save: null });
+    await app().execute(`document.querySelector(".tab .close").click();`);
+    await app().waitFor(count('[role=dialog][aria-label="Close unsaved document"]'));
+    await clickText(app(), ".modal-actions button", "Save…");
+    await until(() => app().dialogLog().filter((d) => d.kind === "save").length === 1, { what: "the save dialog" });
+    await sleep(200);
+    assert.equal(await app().execute(`return ${count('[role=dialog][aria-label="Close unsaved document"]')};`), 1);
+
+    const out = realpathSync(app().writeTemp("kept.json", ""));
+    app().setDialogs({ save: out });
+    await clickText(app(), ".modal-actions button", "Save…");
+    await app().waitFor(`${count(".tab")} === 0`);
+    assert.equal(readFileSync(out, "utf8"), '{"pasted": [1, 2, 3]}');
+    const saves = app().dialogLog().filter((d) => d.kind === "save");
+    assert.equal(saves.at(-1).defaultPath, name);
+    await sleep(300);
+    assert.deepEqual(await tabNames(app()), [], "the saved file is not opened");
+  });
+
+  it("refuses a query over the memory limit set in the settings, with the backend's message", async () => {
+    const big = app().writeTemp("nine-mb.json", JSON.stringify({ text: "x".repeat(9.5 * 1024 * 1024) }));
+    const small = app().writeTemp("small.json", JSON.stringify({ a: [1, 2, 3] }, null, 2));
+    await openFiles(app(), [big, small], 2);
+    await app().click('button[aria-label="Settings"]');
+    await app().waitFor(count(".settings-modal"));
+    const labels = await app().execute(`return ${texts(".settings-grid .settings-label")};`);
+    assert.equal(labels.length, 11);
+    await fill(app(), settingInput("queryLimitMb"), "8");
+    await app().waitFor(`document.querySelector(${q(settingInput("queryLimitMb"))}).value === "8"`);
+    // font size: 30 is clamped to 22 at once and reaches the raw view's text
+    await fill(app(), settingInput("fontSize"), "30");
+    await app().waitFor(`document.querySelector(${q(settingInput("fontSize"))}).value === "22"`);
+    await clickText(app(), ".settings-modal .seg button", "Light");
+    await app().waitFor(`document.documentElement.dataset.theme === "light"`);
+    await shootBothThemes(app(), "dialogs-settings");
+    await app().keys(KEY.escape);
+    await app().waitFor(`${count(".settings-modal")} === 0`);
+
+    await setView(app(), "Raw"); // small.json
+    await app().waitFor(count(".raw-row .raw-line"));
+    assert.equal(await app().execute(`return getComputedStyle(document.querySelector(".raw-line")).fontSize;`), "22px");
+    await clickText(app(), ".tab .tab-name", "nine-mb.json");
+    await app().waitFor(`${textOf(".tab.active .tab-name")} === "nine-mb.json"`);
+    await setView(app(), "Query");
+    await clickText(app(), ".query-actions button", "Run");
+    const refusal = await app().waitFor(textOf(".query-error"), { timeout: 10000 });
+    assert.equal(refusal, "document is 9 MB; in-memory query/diff is limited to 8 MB (raise it in Settings)");
+    await shootBothThemes(app(), "dialogs-query-refused");
+
+    // raised again, the same query runs
+    await app().click('button[aria-label="Settings"]');
+    await app().waitFor(count(".settings-modal"));
+    await fill(app(), settingInput("queryLimitMb"), "16");
+    await clickText(app(), ".settings-modal button", "Done");
+    await clickText(app(), ".query-actions button", "Run");
+    await app().waitFor(`${textOf(".query-meta")}?.startsWith("1 match ·")`, { timeout: 10000 });
+    assert.equal(await app().execute(`return ${count(".query-error")};`), 0);
+  });
+
+  it("resets the settings to their defaults and clears the recent list", async () => {
+    await app().click('button[aria-label="Settings"]');
+    await app().waitFor(count(".settings-modal"));
+    assert.ok((await app().call("recent_list")).length >= 2);
+    await clickText(app(), ".settings-actions button", "Reset to defaults");
+    await app().waitFor(`document.documentElement.dataset.theme === "dark"`);
+    await app().waitFor(`document.querySelector(${q(settingInput("fontSize"))}).value === "13"`);
+    assert.equal(await app().execute(`return document.querySelector(${q(settingInput("queryLimitMb"))}).value;`), "64");
+    const active = await app().execute(`return [...document.querySelectorAll(".settings-modal .seg button.active")].map((b) => b.textContent);`);
+    assert.deepEqual(active, ["Dark", "Tree"]);
+    const stored = JSON.parse(readFileSync(`${app().configDir}/settings.json`, "utf8"));
+    assert.equal(stored.fontSize, 13);
+    assert.equal(stored.queryLimitMb, 64);
+    await clickText(app(), ".settings-actions button", "Clear local history");
+    await until(async () => (await app().call("recent_list")).length === 0, { what: "an empty recent list" });
+    await clickText(app(), ".settings-modal button", "Done");
+    await app().waitFor(`${count(".settings-modal")} === 0`);
+  });
+});
