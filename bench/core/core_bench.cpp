@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -213,7 +214,9 @@ void register_parse_benchmarks() {
       b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(p == 3 ? 0.5 : 1.0);
       // Timings on a shared machine scatter: the two fast parsers report the
       // median of five runs.
-      if (p < 2) b->Repetitions(5)->ReportAggregatesOnly(true);
+      if (p < 2)
+        b->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics(
+            "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
     }
   }
 }
@@ -226,12 +229,20 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
       if (r.error_occurred) continue;
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      const bool is_min = r.run_type == Run::RT_Aggregate && r.aggregate_name == "min";
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median" && !is_min) continue;
       // "parse/api_pretty/brindle/min_time:1.000/real_time[_median]" -> "parse/api_pretty/brindle"
       std::string name = r.run_name.function_name;
       std::size_t cut = name.find("/min_time");
       std::string key = name.substr(0, cut);
-      seconds[key] = r.real_accumulated_time / static_cast<double>(r.iterations);
+      const double per_iter = r.real_accumulated_time / static_cast<double>(r.iterations);
+      if (is_min) {
+        min_seconds[key] = per_iter;
+        continue;
+      }
+      seconds[key] = per_iter;
+      // A single-run benchmark has no minimum of its own: use its time.
+      if (!min_seconds.count(key)) min_seconds[key] = per_iter;
       cpu_seconds[key] = r.cpu_accumulated_time / static_cast<double>(r.iterations);
       auto mb = r.counters.find("MB");
       if (mb != r.counters.end()) megabytes[key] = mb->second.value;
@@ -239,11 +250,12 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
   std::map<std::string, double> seconds;
   std::map<std::string, double> cpu_seconds;
+  std::map<std::string, double> min_seconds;
   std::map<std::string, double> megabytes;
 };
 
 void print_table(const SummaryReporter& rep, const std::map<std::string, double>& seconds, const char* what) {
-  std::printf("\nParse summary by %s (same bytes, same run; medians of 5 for brindle and simdjson):\n", what);
+  std::printf("\nParse summary by %s, same bytes, same run:\n", what);
   std::printf("%-12s %7s %9s %9s %9s %9s | %8s %8s %8s\n", "input", "MB", "brindle", "simdjson",
               "sj fresh", "nlohmann", "br/sj", "br/sjf", "nl/br");
   for (int k = 0; k < KindCount; ++k) {
@@ -263,8 +275,9 @@ void print_table(const SummaryReporter& rep, const std::map<std::string, double>
 }
 
 void print_summary(const SummaryReporter& rep) {
-  print_table(rep, rep.seconds, "wall time");
-  print_table(rep, rep.cpu_seconds, "process CPU time (steadier on a shared machine)");
+  print_table(rep, rep.seconds, "median wall time");
+  print_table(rep, rep.cpu_seconds, "median process CPU time");
+  print_table(rep, rep.min_seconds, "fastest of five (wall)");
   std::printf("br/sj = brindle time / simdjson DOM time (parser reused), br/sjf = against a fresh\n"
               "simdjson parser per document, nl/br = nlohmann time / brindle time.\n"
               "Goal: brindle >= 1000 MB/s on api_pretty and br/sj <= 2.\n");
