@@ -1,22 +1,33 @@
 import { ChevronDown, ChevronRight, Image as ImageIcon } from 'lucide-react';
-import type { CSSProperties, MouseEvent } from 'react';
+import { memo, type MouseEvent } from 'react';
 import type { NodeRow } from '../ipc/types';
 import { isExpandable, looksLikeImage } from './treeLogic';
 
+export interface RowHandlers {
+  select: (index: number) => void;
+  toggle: (index: number) => void;
+  menu: (row: NodeRow, x: number, y: number) => void;
+  image: (row: NodeRow) => void;
+}
+
 interface Props {
   row: NodeRow;
+  index: number;
+  top: number;
   indent: number;
   expanded: boolean;
   selected: boolean;
-  style: CSSProperties;
-  onSelect: () => void;
-  onToggle: () => void;
-  onMenu: (x: number, y: number) => void;
-  onImage: () => void;
+  on: RowHandlers;
 }
 
-export function TreeRow({ row, indent, expanded, selected, style, onSelect, onToggle, onMenu, onImage }: Props) {
+/** One row; redrawn only when its own props change (the handlers are stable). */
+export const TreeRow = memo(function TreeRow({ row, index, top, indent, expanded, selected, on }: Props) {
   const expandable = isExpandable(row);
+  const style = { transform: `translateY(${top}px)` };
+  const onSelect = () => on.select(index);
+  const onToggle = () => on.toggle(index);
+  const onMenu = (x: number, y: number) => on.menu(row, x, y);
+  const onImage = () => on.image(row);
   return (
     <div
       id={`tnode-${row.id}`}
@@ -72,4 +83,4 @@ export function TreeRow({ row, indent, expanded, selected, style, onSelect, onTo
       <span className="tree-loc">L{row.line}</span>
     </div>
   );
-}
+});

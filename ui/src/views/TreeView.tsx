@@ -9,7 +9,7 @@ import { ImagePreview } from './ImagePreview';
 import { NodeDetail } from './NodeDetail';
 import { NodeMenu, type MenuItemId, type MenuState } from './NodeMenu';
 import { useEnsureRange, useRowCache, type FetchRows } from './RowCache';
-import { TreeRow } from './TreeRow';
+import { TreeRow, type RowHandlers } from './TreeRow';
 import {
   EXPAND_ALL_DEPTH,
   TREE_OVERSCAN,
@@ -193,6 +193,19 @@ function ParsedTree({ tab }: { tab: DocumentTab }) {
     }
   };
 
+  // Stable handlers for the rows, so a scroll redraws only rows that changed.
+  const latest = useRef({ toggle });
+  latest.current = { toggle };
+  const handlers = useRef<RowHandlers>({
+    select: (index) => {
+      setSelected(index);
+      scrollRef.current?.focus();
+    },
+    toggle: (index) => latest.current.toggle(index),
+    menu: (row, x, y) => setMenu({ x, y, row }),
+    image: (row) => setImage(row),
+  }).current;
+
   const closeMenu = useCallback(() => setMenu(null), []);
   const closeImage = useCallback(() => setImage(null), []);
   const selectedRow = cache.get(selected);
@@ -246,17 +259,12 @@ function ParsedTree({ tab }: { tab: DocumentTab }) {
                 <TreeRow
                   key={item.index}
                   row={row}
+                  index={item.index}
+                  top={item.start}
                   indent={indent}
                   expanded={drawnExpanded(cache, item.index, mirror.current)}
                   selected={item.index === selected}
-                  style={style}
-                  onSelect={() => {
-                    setSelected(item.index);
-                    scrollRef.current?.focus();
-                  }}
-                  onToggle={() => toggle(item.index)}
-                  onMenu={(x, y) => setMenu({ x, y, row })}
-                  onImage={() => setImage(row)}
+                  on={handlers}
                 />
               );
             })}
