@@ -30,8 +30,8 @@ void write_file(const fs::path& p, std::string_view s) {
 // change is queued ahead of the sentinel's, so once its id arrives the ids
 // seen before it are all the change produced.
 struct Watched {
+  RecordingApp app; // outlives the watcher thread, which emits into it
   AppState state;
-  RecordingApp app;
   TempDir tmp;
   fs::path sentinel_dir;
   std::uint32_t round = 1000;
@@ -191,8 +191,8 @@ TEST(Watcher, NothingAfterClose) {
 }
 
 TEST(Watcher, OneEventNamingAFileTwiceSendsOnce) {
+  RecordingApp app; // outlives the watcher thread, which emits into it
   AppState state;
-  RecordingApp app;
   TempDir tmp;
   write_file(tmp / "a.json", "{}");
   fs::path a = fs::canonical(tmp / "a.json");
@@ -242,8 +242,8 @@ TEST(Watcher, PoisonedLocksSkipTheirSteps) {
   fs::path a = fs::canonical(tmp / "a.json");
   {
     // watched_dirs poisoned: neither watch nor path entry.
+    RecordingApp app; // outlives the watcher thread, which emits into it
     AppState state;
-    RecordingApp app;
     setup_app(state, app);
     state.watched_dirs.poison();
     watch_document_path(state, a, 0);
@@ -252,8 +252,8 @@ TEST(Watcher, PoisonedLocksSkipTheirSteps) {
   }
   {
     // watcher poisoned: no watch, the path entry is made.
+    RecordingApp app; // outlives the watcher thread, which emits into it
     AppState state;
-    RecordingApp app;
     setup_app(state, app);
     state.watcher.poison();
     watch_document_path(state, a, 0);
@@ -262,8 +262,8 @@ TEST(Watcher, PoisonedLocksSkipTheirSteps) {
   }
   {
     // path_to_id poisoned: map, unmap and the handler do nothing.
+    RecordingApp app; // outlives the watcher thread, which emits into it
     AppState state;
-    RecordingApp app;
     state.path_to_id.poison();
     map_document_path(state, a, 1);
     EXPECT_TRUE(state.path_to_id.lock()->empty());
@@ -278,8 +278,8 @@ TEST(Watcher, PoisonedLocksSkipTheirSteps) {
   }
   {
     // watcher poisoned at set-up: one line on standard error, no watcher.
+    RecordingApp app; // outlives the watcher thread, which emits into it
     AppState state;
-    RecordingApp app;
     state.watcher.poison();
     testing::internal::CaptureStderr();
     setup_app(state, app);
