@@ -95,7 +95,14 @@ bool write_all(int fd, std::string_view bytes, int& err) {
 
 } // namespace
 
-std::optional<std::string> write_file_atomically(const fs::path& path, std::string_view bytes) {
+std::optional<std::string> write_file_atomically(const fs::path& link_or_path, std::string_view bytes) {
+  // A symbolic link is written through: its target is the file replaced.
+  fs::path path = link_or_path;
+  std::error_code link_ec;
+  if (fs::is_symlink(link_or_path, link_ec)) {
+    fs::path resolved = fs::canonical(link_or_path, link_ec);
+    if (!link_ec) path = std::move(resolved);
+  }
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   static thread_local std::mt19937_64 rng{std::random_device{}()};

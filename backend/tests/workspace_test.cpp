@@ -176,6 +176,29 @@ TEST(Settings, ReplacedFileKeepsItsPermissions) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// A configuration file that is a symbolic link is written through the link
+// (as writing the file in place would), not replaced by a plain file.
+TEST(Settings, SymlinkedFileIsWrittenThroughTheLink) {
+  TempDir tmp;
+  fs::create_directories(tmp / "cfg");
+  fs::create_directories(tmp / "dotfiles");
+  spit(tmp / "dotfiles" / "settings.json", "{}");
+  spit(tmp / "dotfiles" / "recent.json", "[]");
+  fs::create_symlink("../dotfiles/settings.json", tmp / "cfg" / "settings.json");
+  fs::create_symlink(tmp / "dotfiles" / "recent.json", tmp / "cfg" / "recent.json");
+  RecordingApp app(tmp / "cfg");
+  AppState state;
+  ASSERT_TRUE(run_command(state, app, "settings_save", R"({"value":[1]})").ok);
+  ASSERT_TRUE(run_command(state, app, "recent_clear", "{}").ok);
+  for (const char* name : {"settings.json", "recent.json"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(fs::is_symlink(tmp / "cfg" / name));
+  }
+  EXPECT_EQ(slurp(tmp / "dotfiles" / "settings.json"), "[\n  1\n]");
+  EXPECT_EQ(slurp(tmp / "dotfiles" / "recent.json"), "[]");
+  EXPECT_EQ(run_command(state, app, "settings_load", "{}").text, "[1]");
+}
+
 // ---- recent files -----------------------------------------------------------
 
 namespace {

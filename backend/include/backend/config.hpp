@@ -40,8 +40,10 @@ std::optional<std::string> write_config_file(const shell::AppHandle& app, std::s
                                              const tjson::Value& value);
 
 // Replaces `path` with `bytes` through a temporary file in the same directory
-// (flushed and synced, then renamed over it). nullopt on success, else the
-// operating system's error text; the old file is then untouched.
+// (flushed and synced, then renamed over it). When `path` is a symbolic link
+// to an existing file, that file is the one replaced and the link stays.
+// nullopt on success, else the operating system's error text; the old file is
+// then untouched.
 std::optional<std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // The whole file, or nullopt on any failure.
