@@ -201,9 +201,16 @@ std::string save_text_file(std::string_view path, std::string_view contents) {
   std::filesystem::path target = final_target(std::filesystem::path(std::string(path)));
   struct stat st;
   bool exists = stat(target.c_str(), &st) == 0;
+  // A path that cannot be looked up for another reason than a missing file
+  // (a loop of links, for one) fails as opening it fails.
+  if (!exists && errno != ENOENT) return write_in_place(target, contents);
   // Only a regular file (or a new one) is replaced by renaming; anything
   // else is written as it is.
   if (exists && !S_ISREG(st.st_mode)) return write_in_place(target, contents);
+  // A file we may not write to is not replaced behind its back: opening it
+  // gives the reason.
+  if (exists && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+    return write_in_place(target, contents);
 
   std::filesystem::path dir = target.parent_path();
   std::string name = target.filename().string();
@@ -234,7 +241,16 @@ std::string save_text_file(std::string_view path, std::string_view contents) {
   int fd = tmp.fd;
   tmp.fd = -1;
   if (close(fd) != 0) return fail(errno);
-  if (rename(tmpl.c_str(), target.c_str()) != 0) return fail(errno);
+  if (rename(tmpl.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    // The directory does not let us replace the file (a sticky directory
+    // and someone else's file, or a file mounted over): write it in place.
+    if (err == EPERM || err == EACCES || err == EBUSY) {
+      unlink(tmpl.c_str());
+      return write_in_place(target, contents);
+    }
+    return fail(err);
+  }
   return {};
 }
 

@@ -262,3 +262,48 @@ TEST(SaveTextDeathTest, FailedWriteLeavesTheOldFile) {
   for (auto& e : fs::directory_iterator(dir.path)) entries += e.path() == p ? 0 : 1;
   EXPECT_EQ(entries, 0u);
 }
+
+TEST(SaveText, SymlinkLoopIsRefusedAndLeftAlone) {
+  TempDir dir;
+  fs::create_symlink("b.json", dir.path / "a.json");
+  fs::create_symlink("a.json", dir.path / "b.json");
+  EXPECT_EQ(backend::save_text_file((dir.path / "a.json").string(), "x"),
+            "could not save file: Too many levels of symbolic links");
+  EXPECT_TRUE(fs::is_symlink(dir.path / "a.json"));
+  EXPECT_TRUE(fs::is_symlink(dir.path / "b.json"));
+}
+
+namespace {
+
+// Runs save_text_file(p, "new") as an unprivileged user (nobody, when the
+// tests run as root) and exits 0 when its answer is `expected`.
+[[noreturn]] void save_unprivileged(const fs::path& p, const std::string& expected) {
+  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::exit(2);
+  std::exit(backend::save_text_file(p.string(), "new") == expected ? 0 : 1);
+}
+
+} // namespace
+
+TEST(SaveTextDeathTest, ReadOnlyFileIsNotReplaced) {
+  TempDir dir;
+  chmod(dir.path.c_str(), 0777);
+  auto p = dir.file("ro.json", "old");
+  chmod(p.c_str(), 0444);
+  EXPECT_EXIT(save_unprivileged(p, "could not save file: Permission denied"), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_all(p), "old");
+}
+
+TEST(SaveTextDeathTest, WritableFileInStickyDirectoryIsSaved) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a file owned by another user";
+  TempDir dir;
+  chmod(dir.path.c_str(), 01777);
+  auto p = dir.file("shared.json", "old");
+  chmod(p.c_str(), 0666);
+  // Another user's file in a sticky directory cannot be renamed over, but
+  // it can be written.
+  EXPECT_EXIT(save_unprivileged(p, ""), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_all(p), "new");
+  std::size_t entries = 0;
+  for (auto& e : fs::directory_iterator(dir.path)) entries += e.path() == p ? 0 : 1;
+  EXPECT_EQ(entries, 0u);
+}
