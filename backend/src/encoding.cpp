@@ -94,6 +94,14 @@ std::string guess_with_uchardet(std::string_view sample) {
 
 // ---- decoding ---------------------------------------------------------------
 
+// The converter that decodes an encoding as the Encoding Standard defines
+// it, where the converter of the same name is narrower: the standard's
+// EUC-KR is the Unified Hangul Code (ICU's EUC-KR lacks its extension).
+std::string converter_name(std::string_view encoding) {
+  if (encoding == "EUC-KR") return "windows-949";
+  return std::string(encoding);
+}
+
 struct Converter {
   UConverter* cnv = nullptr;
   ~Converter() {
@@ -345,7 +353,7 @@ DecodeResult decode_to_utf8(std::string_view bytes, std::string_view encoding, s
   try {
     UErrorCode err = U_ZERO_ERROR;
     Converter src;
-    src.cnv = ucnv_open(std::string(encoding).c_str(), &err);
+    src.cnv = ucnv_open(converter_name(encoding).c_str(), &err);
     if (U_SUCCESS(err) && src.cnv != nullptr) {
       err = U_ZERO_ERROR;
       ucnv_setToUCallBack(src.cnv, to_u_replacement, nullptr, nullptr, nullptr, &err);

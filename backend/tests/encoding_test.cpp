@@ -92,6 +92,9 @@ TEST(Decode, Encodings) {
   EXPECT_EQ(decode("\x93\xfa\x96\x7b", "Shift_JIS"), "\xE6\x97\xA5\xE6\x9C\xAC");
   EXPECT_EQ(decode("\xC6\xFC\xCB\xDC", "EUC-JP"), "\xE6\x97\xA5\xE6\x9C\xAC");
   EXPECT_EQ(decode("\xF0\xD2\xC9", "KOI8-R"), "\xD0\x9F\xD1\x80\xD0\xB8");
+  // EUC-KR as the detector reports it covers the Unified Hangul Code too:
+  // U+D55C in both, then U+B620, which only the extension has.
+  EXPECT_EQ(decode("\xC7\xD1\x8C\x63", "EUC-KR"), "\xED\x95\x9C\xEB\x98\xA0");
   // Encodings only glibc knows.
   EXPECT_EQ(decode("a\xA1", "ISO-8859-16"), "a\xC4\x84");
   EXPECT_EQ(decode("x", "VISCII"), "x");
