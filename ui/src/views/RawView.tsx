@@ -6,6 +6,7 @@ import { saveDialog } from '../platform/shell';
 import { useApp, type DocumentTab } from '../state/app';
 import { useSettings } from '../state/settings';
 import { copyText } from './clipboard';
+import { useFixedList, type Align } from './fixedList';
 import { RAW_OVERSCAN, RAW_ROW_HEIGHT, gotoIndex, gutterWidth } from './rawLogic';
 import { useEnsureRange, useRowCache, type FetchRows } from './RowCache';
 
@@ -24,31 +25,39 @@ export function RawView({ tab }: { tab: DocumentTab }) {
   const cache = useRowCache(fetch, [docId]);
   const total = cache.total;
 
+  // Unwrapped lines all have one height: a fixed list, which also reaches the
+  // end of files longer than a web view's element height allows. Wrapped lines
+  // are measured.
+  const fontSize = useSettings((s) => s.fontSize);
+  const lineHeight = useSettings((s) => s.lineHeight);
+  const fixedHeight = Math.max(RAW_ROW_HEIGHT, fontSize * lineHeight);
+  const fixed = useFixedList(scrollRef, wrap ? 0 : cache.shownTotal, fixedHeight, RAW_OVERSCAN);
   const virtualizer = useVirtualizer({
-    count: cache.shownTotal,
+    count: wrap ? cache.shownTotal : 0,
     getScrollElement: () => scrollRef.current,
     estimateSize: () => RAW_ROW_HEIGHT,
     overscan: RAW_OVERSCAN,
   });
-  const items = virtualizer.getVirtualItems();
+  const items = wrap ? virtualizer.getVirtualItems().map((i) => ({ index: i.index, start: i.start })) : fixed.rows;
+  const totalSize = wrap ? virtualizer.getTotalSize() : fixed.totalSize;
+  const scrollToIndex = (index: number, align: Align) => {
+    if (wrap) virtualizer.scrollToIndex(index, { align });
+    else fixed.scrollToIndex(index, align);
+  };
   const first = items.length ? items[0].index : 0;
   const last = items.length ? items[items.length - 1].index : -1;
   useEnsureRange(cache, first, last, [docId]);
 
-  // Wrapping changes every row's height.
-  useEffect(() => {
-    virtualizer.measure();
-  }, [wrap, virtualizer]);
-
   useEffect(() => {
     if (rawGoto === null || total <= 0) return;
-    virtualizer.scrollToIndex(Math.min(rawGoto - 1, total - 1), { align: 'center' });
+    scrollToIndex(Math.min(rawGoto - 1, total - 1), 'center');
     useApp.getState().clearGoto();
-  }, [rawGoto, total, virtualizer]);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [rawGoto, total]);
 
   const goTo = () => {
     const index = gotoIndex(gotoText, total);
-    if (index !== null && total > 0) virtualizer.scrollToIndex(index, { align: 'start' });
+    if (index !== null && total > 0) scrollToIndex(index, 'start');
   };
 
   const format = async (action: 'pretty' | 'minify' | 'save') => {
@@ -104,7 +113,7 @@ export function RawView({ tab }: { tab: DocumentTab }) {
             type="button"
             className="btn raw-error-btn"
             onClick={() => {
-              if (total > 0) virtualizer.scrollToIndex(Math.max(0, Math.min(errorLine! - 1, total - 1)), { align: 'center' });
+              if (total > 0) scrollToIndex(Math.max(0, Math.min(errorLine! - 1, total - 1)), 'center');
             }}
           >
             Jump to error (L{tab.parseError.line})
@@ -127,17 +136,21 @@ export function RawView({ tab }: { tab: DocumentTab }) {
       </div>
       <div className="view-area">
         <div ref={scrollRef} className="scroll">
-          <div className={wrap ? 'raw wrap raw-rows' : 'raw raw-rows'} style={{ height: virtualizer.getTotalSize() }}>
+          <div className={wrap ? 'raw wrap raw-rows' : 'raw raw-rows'} style={{ height: totalSize }}>
             {items.map((item) => {
               const line = cache.get(item.index);
               const n = item.index + 1;
               return (
                 <div
-                  key={item.key}
+                  key={item.index}
                   data-index={item.index}
-                  ref={virtualizer.measureElement}
+                  ref={wrap ? virtualizer.measureElement : undefined}
                   className={n === errorLine ? 'raw-row raw-error-line' : 'raw-row'}
-                  style={{ transform: `translateY(${item.start}px)` }}
+                  style={
+                    wrap
+                      ? { transform: `translateY(${item.start}px)` }
+                      : { transform: `translateY(${item.start}px)`, height: fixedHeight }
+                  }
                 >
                   <span className="raw-gutter" style={{ width: gutter, flexBasis: gutter }}>
                     {n}
