@@ -64,17 +64,23 @@ async function openFile(app, file, name, timeout = 60000) {
 
 // Counts the page's commands by name (the bridge itself is frozen: count at
 // the message channel it posts to).
+// Counts and times the page's commands by name (the bridge itself is frozen:
+// measure at the message channel it posts to).
 const countRequests = `
   if (!window.__calls) {
-    window.__calls = {};
     const channel = window.webkit.messageHandlers.tessary;
     const post = channel.postMessage.bind(channel);
-    channel.postMessage = (m) => { window.__calls[m.cmd] = (window.__calls[m.cmd] || 0) + 1; return post(m); };
+    channel.postMessage = (m) => {
+      const t0 = performance.now();
+      const c = (window.__calls[m.cmd] = window.__calls[m.cmd] || { n: 0, ms: 0 });
+      c.n++;
+      return post(m).finally(() => { c.ms += performance.now() - t0; });
+    };
   }
   window.__calls = {};
-  return channel_ok();
-  function channel_ok() { return window.webkit.messageHandlers.tessary.postMessage !== undefined; }
 `;
+const callTimes = (app) =>
+  app.execute(`return Object.entries(window.__calls).map(([k, v]) => k + " " + v.n + "x " + v.ms.toFixed(0) + " ms").join(", ");`);
 
 const app = await App.launch();
 await app.driver.request("POST", `/session/${app.sessionId}/timeouts`, { script: 900000 });
@@ -110,7 +116,7 @@ try {
           const p = (q) => deltas[Math.min(deltas.length - 1, Math.floor(q * deltas.length))];
           setTimeout(() => done({
             frames: deltas.length, p50: p(0.5), p95: p(0.95), max: deltas.at(-1),
-            requests: window.__calls.get_tree_window || 0,
+            requests: (window.__calls.get_tree_window || { n: 0 }).n,
             lastDrawn: !!document.getElementById('tnode-${n}'),
           }), 500);
           return;
@@ -135,23 +141,27 @@ try {
     const item = (i) => `{"id":${i},"name":"item number ${i}","tags":["alpha","beta","gamma"],"value":${i * 0.5},"ok":true}`;
     const n = Math.ceil(1_000_000_000 / (item(5_000_000).length + 1));
     await writeBig(file, "[", item, n, ",", "]");
+    await app.execute(countRequests);
     const t0 = await openFile(app, file, "gigabyte.json", 120000);
     await app.waitFor(count("#tnode-1"), { timeout: 120000, interval: 20 });
-    console.log(`1 GB file (${n} records): first tree rows on screen ${Date.now() - t0} ms after choosing the file`);
+    console.log(`1 GB file (${n} records): first tree rows on screen ${Date.now() - t0} ms after choosing the file; commands: ${await callTimes(app)}`);
     await app.execute(`document.querySelector('.tab.active .close').click();`);
     rmSync(file, { force: true });
   }
 
   if (!only || only === "search") {
     const file = app.writeTemp("search256.json", "");
-    const item = (i) => `{"id":${i},"text":"${i % 6000 === 0 ? "needle" : "hay"} ${"x".repeat(30)}"}`;
-    const n = Math.ceil(256_000_000 / (item(3_000_000).length + 1));
+    const size = (i) => `{"id":${i},"text":"hay ${"x".repeat(30)}"}`.length + 1;
+    const n = Math.ceil(256_000_000 / size(3_000_000));
+    const every = Math.floor(n / 1000);
+    const item = (i) => `{"id":${i},"text":"${i % every === 0 && i / every < 1000 ? "needle" : "hay"} ${"x".repeat(30)}"}`;
     await writeBig(file, "[", item, n, ",", "]");
     await openFile(app, file, "search256.json", 120000);
     await app.waitFor(count("#tnode-1"), { timeout: 120000 });
     await app.click('button[title="Search (⌘/Ctrl+F)"]');
     await app.waitFor(count(".search-panel input"));
     await app.type(".search-panel input", "needle");
+    await app.execute(countRequests);
     const r = await app.executeAsync(`
       const done = arguments[0];
       const input = document.querySelector('.search-panel input');
@@ -171,7 +181,10 @@ try {
       };
       requestAnimationFrame(poll);
     `);
-    console.log(`search over 256 MB with ${r.hits} hits: list shown after ${r.listed?.toFixed(0)} ms, first hit revealed after ${r.revealed?.toFixed(0)} ms`);
+    console.log(
+      `search over 256 MB with ${r.hits} hits: list shown after ${r.listed?.toFixed(0)} ms, first hit revealed after ${r.revealed?.toFixed(0)} ms; ` +
+        `backend search ${await app.execute(`return document.querySelector('.search-meta')?.textContent;`)}; commands: ${await callTimes(app)}`,
+    );
     rmSync(file, { force: true });
   }
 } finally {
