@@ -181,8 +181,13 @@ TEST(Diff, Cap) {
   // By key: both passes test for each element.
   std::string l = "[", rk = "[";
   for (int i = 0; i < 20000; ++i) {
-    l += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + R"(,"v":1})";
-    rk += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + R"(,"v":2})";
+    const std::string n = std::to_string(i);
+    if (i) {
+      l += ',';
+      rk += ',';
+    }
+    l.append(R"({"id":)").append(n).append(R"(,"v":1})");
+    rk.append(R"({"id":)").append(n).append(R"(,"v":2})");
   }
   r = diff(l + "]", rk + R"(,{"id":"x"}])", ArrayMode::by_key("id"));
   EXPECT_EQ(r.entries.size(), 20000u);
