@@ -23,15 +23,6 @@ using namespace diffjsonl;
 
 Reply fail(std::string_view text) { return Reply::fail(std::string(text)); }
 
-// 1-based line of the value a pointer names in the document's node table;
-// absent without a table or when the pointer names no node.
-std::optional<std::uint32_t> line_at(const Document& doc, const std::optional<std::string>& pointer) {
-  if (!doc.tree || !pointer) return std::nullopt;
-  auto id = brindle::resolve_pointer(doc.tree->nodes, doc.text(), *pointer);
-  if (!id) return std::nullopt;
-  return brindle::line_of(*doc.tree, *id);
-}
-
 Reply run_diff(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t left_id = 0;
   std::uint32_t right_id = 0;
@@ -55,9 +46,14 @@ Reply run_diff(AppState& state, shell::AppHandle&, ArgReader& args) {
     if (auto* err = std::get_if<std::string>(&rv)) return Reply::fail(std::move(*err));
 
     result = brindle::diff_documents(*std::get<const tjson::Value*>(lv), *std::get<const tjson::Value*>(rv), mode);
+    const Document& ld = left->second;
+    const Document& rd = right->second;
+    std::optional<PointerLines> left_lines, right_lines;
+    if (ld.tree) left_lines.emplace(*ld.tree, ld.text());
+    if (rd.tree) right_lines.emplace(*rd.tree, rd.text());
     for (brindle::DiffEntry& e : result.entries) {
-      e.left_line = line_at(left->second, e.left_pointer);
-      e.right_line = line_at(right->second, e.right_pointer);
+      if (left_lines && e.left_pointer) e.left_line = left_lines->line(*e.left_pointer);
+      if (right_lines && e.right_pointer) e.right_line = right_lines->line(*e.right_pointer);
     }
   }
   std::string out;

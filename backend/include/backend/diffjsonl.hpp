@@ -1,8 +1,14 @@
 // Helpers of the diff and JSON Lines table commands.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "brindle/parse.hpp"
 
 #include "brindle/diff.hpp"
 #include "tjson/value.hpp"
@@ -23,5 +29,26 @@ std::optional<std::string> decode_array_mode(const tjson::Value& v, brindle::Arr
 // A table cell: a string's decoded text, "[ N items ]", "{ N keys }", or the
 // compact text of a literal or number; cut at kCellChars.
 std::string cell_text(const tjson::Value& v);
+
+// Lines of the values JSON Pointers name in one node table: the node
+// `resolve_pointer` finds, and its `line_of`. Big arrays and objects get a
+// child table on first use, so the pointers of one diff (many into the same
+// large array) cost about one pass over the children, not one per pointer.
+class PointerLines {
+ public:
+  PointerLines(const brindle::TreeIndex& tree, std::string_view text) : tree_(tree), text_(text) {}
+  std::optional<std::uint32_t> line(std::string_view pointer);
+  std::optional<std::uint32_t> resolve(std::string_view pointer);
+
+ private:
+  std::optional<std::uint32_t> member(std::uint32_t id, const std::string& name);
+  std::optional<std::uint32_t> element(std::uint32_t id, std::string_view digits);
+
+  const brindle::TreeIndex& tree_;
+  std::string_view text_;
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> elements_;
+  // Decoded name -> first member of that name.
+  std::unordered_map<std::uint32_t, std::unordered_map<std::string, std::uint32_t>> members_;
+};
 
 } // namespace backend::diffjsonl
