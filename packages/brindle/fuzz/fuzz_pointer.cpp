@@ -60,7 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     NodePath p = node_paths(t->nodes, text, id);
     CHECK(is_valid_utf8(p.path) && is_valid_utf8(p.pointer));
     auto back = resolve_pointer(t->nodes, text, p.pointer);
-    if (back) CHECK(node_paths(t->nodes, text, *back) == p);
+    // Names that are not valid UTF-8 all decode to U+FFFD, so the node found
+    // may be another one with the same pointer: an array element of a first
+    // member where the original sat under a later member of that name. Its
+    // pointer is still the same text; its JSONPath need not be.
+    if (back) CHECK(node_paths(t->nodes, text, *back).pointer == p.pointer);
     // A pointer leads back to the node itself unless some member on the way
     // shares its decoded name with an earlier sibling (the first one wins).
     if (first_of_its_name_all_the_way(*t, text, id)) CHECK(back == id);
