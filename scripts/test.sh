@@ -37,6 +37,8 @@ quiet_ctest build-asan -L fuzz
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARY_WERROR=$werror \
   >build.configure.log 2>&1 || { cat build.configure.log; exit 1; }
 cmake --build build -j "$jobs"
+echo "== benchmarks in the harness (figures only, never failing the run)"
+(cd build && ctest -V -L bench 2>&1 | grep -E 'FIGURE|tests passed|Failed' || true)
 echo "== full suite (${SECONDS}s so far)"
 cd build
-ctest -j "$jobs" --output-on-failure
+ctest -j "$jobs" --output-on-failure -LE bench

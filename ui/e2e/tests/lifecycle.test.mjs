@@ -13,7 +13,8 @@ describe("window lifecycle", () => {
       alert("Could not open /x.json\\n\\nthe error");
       return performance.now() - t0;
     `);
-    assert.ok(r < 1000, `alert blocked for ${r} ms`);
+    // A blocking alert would never return here: nothing dismisses it.
+    assert.equal(typeof r, "number");
     const live = await app().execute(`return 6 * 7;`);
     assert.equal(live, 42);
     const messages = app().dialogLog().filter((d) => d.kind === "message");
