@@ -114,6 +114,51 @@ std::optional<std::string_view> key_view(const Value& v, std::string_view k, std
   return std::string_view(scratch);
 }
 
+// Key text -> right-hand index, open addressing in one flat table (no
+// allocation per key). Inserting a text again replaces its index.
+class KeyIndex {
+ public:
+  explicit KeyIndex(std::size_t n) {
+    std::size_t cap = 16;
+    while (cap < n * 2) cap <<= 1;
+    mask_ = cap - 1;
+    slots_.resize(cap);  // zero: every slot empty
+  }
+  void assign(std::string_view key, std::uint32_t index) {
+    const std::size_t h = std::hash<std::string_view>{}(key);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (!s.used) {
+        s = Slot{key.data(), static_cast<std::uint32_t>(key.size()), index, 1};
+        return;
+      }
+      if (s.view() == key) {
+        s.index = index;
+        return;
+      }
+    }
+  }
+  std::optional<std::uint32_t> find(std::string_view key) const {
+    const std::size_t h = std::hash<std::string_view>{}(key);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (!s.used) return std::nullopt;
+      if (s.view() == key) return s.index;
+    }
+  }
+
+ private:
+  struct Slot {
+    const char* data;
+    std::uint32_t size;
+    std::uint32_t index;
+    std::uint32_t used;
+    std::string_view view() const { return {size ? data : "", size}; }
+  };
+  PodList<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
 class Walker {
  public:
   Walker(const ArrayMode& mode, std::vector<DiffEntry>& entries, bool& truncated, std::string_view pa,
@@ -230,8 +275,7 @@ class Walker {
     const std::size_t lb = pb_.size();
     // Key text -> right index; the last element with a given text wins.
     // Views point into the values, or into `owned` for container keys.
-    std::unordered_map<std::string_view, std::size_t> right;
-    right.reserve(b.size());
+    KeyIndex right(b.size());
     std::deque<std::string> owned;
     std::string scratch;
     for (std::size_t j = 0; j < b.size(); ++j) {
@@ -241,16 +285,16 @@ class Walker {
         owned.push_back(scratch);
         t = std::string_view(owned.back());
       }
-      right.insert_or_assign(*t, j);
+      right.assign(*t, static_cast<std::uint32_t>(j));
     }
     std::vector<bool> matched(b.size(), false);
     for (std::size_t i = 0; i < a.size(); ++i) {
       if (full()) return;
       push_index(pa_, i);
       auto t = key_view(a[i], mode_.key, scratch);
-      auto it = t ? right.find(*t) : right.end();
-      if (it != right.end()) {
-        const std::size_t j = it->second;
+      auto found = t ? right.find(*t) : std::nullopt;
+      if (found) {
+        const std::size_t j = *found;
         matched[j] = true;
         push_index(pb_, j);
         values(a[i], b[j]);
