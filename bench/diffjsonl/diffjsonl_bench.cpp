@@ -4,10 +4,12 @@
 //
 // Diff: diff_documents of two generated documents of TESSARY_BENCH_DIFF_MB
 // (default 64) whose right side changes a share of the scalar values, by
-// index and by key "id", then the same at twice the size. The 1% run stops
-// at the 20,000-entry cap; the 0.2% run stays below it at both sizes, so its
-// two times show how the whole walk scales. Also: run_diff through the
-// dispatcher (value builds, diff and line look-ups) at the base size.
+// index and by key "id", then the same at twice the size. Inputs: the shared
+// API-records generator (its nested arrays are paired by key too, so by key
+// reaches the cap early) and flat records of scalars whose right side also
+// swaps neighbours. The 0.2% runs of the whole walk show how time scales with
+// size. Also: run_diff through the dispatcher (value builds, diff and line
+// look-ups) at the base size.
 // JSON Lines: index_lines over TESSARY_BENCH_JSONL_MB (default 1024) of the
 // shared API-records generator's JSON Lines and of short records, in MB/s;
 // then jsonl_window of 200 rows at record 0 and at record 5,000,000 of the
