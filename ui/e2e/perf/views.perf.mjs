@@ -1,0 +1,430 @@
+// Speed and memory figures of the views on the real program, printed as
+// FIGURE lines (nothing is asserted). Not a CTest test: it writes about 1.3 GB
+// of generated files into a temporary folder and runs for a few minutes.
+//
+//   TESSARY_E2E_BINARY=build/bin/tessary-e2e \
+//     xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" node ui/e2e/perf/views.perf.mjs [case ...]
+//
+// Cases: scroll (10 million rows), open1g, search256, diff20k; all by default.
+// TESSARY_PERF_DIR chooses where the generated files go (default: the system's temporary folder).
+import { createWriteStream, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { App } from "../lib/harness.mjs";
+import { KEY, count, fill, openFiles, sleep, textOf, until } from "../lib/views.mjs";
+
+const cases = process.argv.slice(2);
+const want = (name) => cases.length === 0 || cases.includes(name);
+const dir = mkdtempSync(join(process.env.TESSARY_PERF_DIR ?? tmpdir(), "tessary-perf-"));
+const figure = (name, value, note = "") => console.log(`FIGURE ${name}=${value}${note ? ` (${note})` : ""}`);
+const pct = (list, p) => {
+  const s = [...list].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];
+};
+
+/** Writes a file from chunks produced by gen(write) without holding it in memory. */
+async function writeBig(name, gen) {
+  const file = join(dir, name);
+  const out = createWriteStream(file);
+  let pending = [];
+  let size = 0;
+  const write = async (text) => {
+    pending.push(text);
+    size += text.length;
+    if (size > 1 << 22) {
+      if (!out.write(pending.join(""))) await new Promise((r) => out.once("drain", r));
+      pending = [];
+      size = 0;
+    }
+  };
+  await gen(write);
+  out.end(pending.join(""));
+  await new Promise((r) => out.once("finish", r));
+  return file;
+}
+
+/** Counts the page's commands by name (the channel's postMessage, wrapped). */
+async function countCommands(app) {
+  await app.execute(`
+    if (window.__perfCounts) return;
+    window.__perfCounts = {};
+    const handler = window.webkit.messageHandlers.tessary;
+    const post = handler.postMessage.bind(handler);
+    handler.postMessage = (m) => { window.__perfCounts[m.cmd] = (window.__perfCounts[m.cmd] || 0) + 1; return post(m); };`);
+}
+const commandCounts = (app) => app.execute(`const c = window.__perfCounts; window.__perfCounts = {}; return c;`);
+
+/** Records each command's send and answer times (page clock) from now on. */
+async function timeCommands(app) {
+  await app.driver.request("POST", `/session/${app.sessionId}/timeouts`, { script: 900000 });
+  await app.execute(`
+    window.__perfLog = [];
+    if (window.__perfTimed) return;
+    window.__perfTimed = true;
+    const handler = window.webkit.messageHandlers.tessary;
+    const post = handler.postMessage.bind(handler);
+    handler.postMessage = (m) => {
+      const e = { cmd: m.cmd, sent: performance.now(), answered: null, bytes: null };
+      window.__perfLog.push(e);
+      return post(m).then((r) => { e.answered = performance.now(); e.bytes = r.length; return r; },
+                          (err) => { e.answered = performance.now(); throw err; });
+    };`);
+}
+/** The commands since t0 (page clock), as "cmd +sent..answered ms (bytes)". */
+async function commandTimeline(app, t0) {
+  const log = await app.execute(`return window.__perfLog;`);
+  return log
+    .filter((e) => e.sent >= t0 - 1)
+    .map((e) => `${e.cmd} +${(e.sent - t0).toFixed(0)}..${e.answered === null ? "?" : (e.answered - t0).toFixed(0)}${e.bytes ? ` (${e.bytes} B)` : ""}`)
+    .join(", ");
+}
+
+/** Resident memory (kB) of the web content processes started for this session. */
+function webProcessRss(app) {
+  let total = 0;
+  const children = (pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/task/${pid}/children`, "utf8").split(/\s+/).filter(Boolean).map(Number);
+    } catch {
+      return [];
+    }
+  };
+  const walk = (pid) => {
+    for (const c of children(pid)) {
+      try {
+        const status = readFileSync(`/proc/${c}/status`, "utf8");
+        if (/^Name:\s*WebKitWebProces/m.test(status)) total += Number(/VmRSS:\s*(\d+)/.exec(status)?.[1] ?? 0);
+      } catch {
+        // gone
+      }
+      walk(c);
+    }
+  };
+  walk(app.driverProcess.pid);
+  return total;
+}
+
+async function scrollCase() {
+  const rows = 10_000_000;
+  const file = await writeBig("ten-million.json", async (write) => {
+    await write("[");
+    for (let i = 0; i < rows - 1; i += 100_000) await write("0,".repeat(Math.min(100_000, rows - 1 - i)));
+    await write("0]");
+  });
+  const app = await App.launch();
+  try {
+    await openFiles(app, [file], 1);
+    await app.waitFor(`document.querySelector(".tree [role=treeitem]")`, { timeout: 60000 });
+    await app.execute(`[...document.querySelectorAll(".tree-bar button")].find((b) => b.textContent === "Expand all").click();`);
+    await until(() => app.execute(`return document.querySelector(".tree").scrollHeight > 1e6;`), { timeout: 60000 });
+    await sleep(500);
+    await app.driver.request("POST", `/session/${app.sessionId}/timeouts`, { script: 900000 });
+    await countCommands(app);
+    await commandCounts(app);
+    const rssStart = webProcessRss(app);
+    const idle = await app.executeAsync(`const done = arguments[0]; const t0 = performance.now(); let n = 0;
+      const f = () => { n++; if (performance.now() - t0 < 2000) requestAnimationFrame(f); else done(n / ((performance.now() - t0) / 1000)); };
+      requestAnimationFrame(f);`);
+
+    // One step per frame: the scroll, the list's own scroll handler (it draws
+    // synchronously) and a layout, timed inside the frame; and the time from
+    // frame to frame. A pass goes from the top to the bottom in `steps` steps.
+    const pass = (steps, rowsPerStep) =>
+      app.executeAsync(
+        `const [steps, rowsPerStep, done] = arguments;
+         const el = document.querySelector(".tree");
+         const total = ${rows + 1};
+         const work = [], gaps = [], pendingSeen = [];
+         let i = 0, last = null;
+         const frame = (ts) => {
+           if (last !== null) gaps.push(ts - last);
+           last = ts;
+           const t0 = performance.now();
+           const row = Math.min(total - 1, i * rowsPerStep);
+           el.scrollTop = (row / (total - 1)) * (el.scrollHeight - el.clientHeight);
+           el.dispatchEvent(new Event("scroll"));
+           void el.querySelector(".tree-rows").offsetHeight;
+           work.push(performance.now() - t0);
+           pendingSeen.push(el.querySelectorAll(".tree-pending").length);
+           if (++i <= steps) requestAnimationFrame(frame);
+           else done({ work, gaps, pendingFrames: pendingSeen.filter((n) => n > 0).length, nodes: document.getElementsByTagName("*").length });
+         };
+         requestAnimationFrame(frame);`,
+        [steps, rowsPerStep],
+      );
+
+    // smooth: 100 rows a frame over the first 20,000 rows, the middle and the end
+    const smooth = { work: [], gaps: [], pendingFrames: 0 };
+    let smoothRows = 0;
+    let smoothRequests = 0;
+    for (const startRow of [0, rows / 2, rows - 20_000]) {
+      await app.execute(
+        `const el = document.querySelector(".tree"); el.scrollTop = (arguments[0] / ${rows}) * (el.scrollHeight - el.clientHeight);`,
+        [startRow],
+      );
+      await sleep(400);
+      await commandCounts(app);
+      const r = await app.executeAsync(
+        `const [startRow, done] = arguments;
+         const el = document.querySelector(".tree");
+         const total = ${rows + 1};
+         const work = [], gaps = [];
+         let i = 0, last = null, pendingFrames = 0;
+         const frame = (ts) => {
+           if (last !== null) gaps.push(ts - last);
+           last = ts;
+           const t0 = performance.now();
+           el.scrollTop = ((startRow + i * 100) / (total - 1)) * (el.scrollHeight - el.clientHeight);
+           el.dispatchEvent(new Event("scroll"));
+           void el.querySelector(".tree-rows").offsetHeight;
+           work.push(performance.now() - t0);
+           if (el.querySelector(".tree-pending")) pendingFrames++;
+           if (++i <= 200) requestAnimationFrame(frame);
+           else done({ work, gaps, pendingFrames });
+         };
+         requestAnimationFrame(frame);`,
+        [startRow],
+      );
+      await sleep(300);
+      const c = await commandCounts(app);
+      smoothRequests += c.get_tree_window ?? 0;
+      smoothRows += 200 * 100;
+      smooth.work.push(...r.work);
+      smooth.gaps.push(...r.gaps);
+      smooth.pendingFrames += r.pendingFrames;
+    }
+    const rssSmooth = webProcessRss(app);
+    // the same rows once more: all cached, so nothing new should stay in memory
+    for (const startRow of [0, rows / 2, rows - 20_000]) {
+      await app.execute(
+        `const el = document.querySelector(".tree"); el.scrollTop = (arguments[0] / ${rows}) * (el.scrollHeight - el.clientHeight);`,
+        [startRow],
+      );
+      await sleep(300);
+      await app.executeAsync(
+        `const [startRow, done] = arguments;
+         const el = document.querySelector(".tree");
+         let i = 0;
+         const frame = () => {
+           el.scrollTop = ((startRow + i * 100) / ${rows}) * (el.scrollHeight - el.clientHeight);
+           if (++i <= 200) requestAnimationFrame(frame); else done();
+         };
+         requestAnimationFrame(frame);`,
+        [startRow],
+      );
+    }
+    await sleep(500);
+    const repeatRequests = (await commandCounts(app)).get_tree_window ?? 0;
+    const rssRepeat = webProcessRss(app);
+
+    // the display's own cost: a plain list of 40 rows changed and scrolled a frame at a time
+    const baseline = await app.executeAsync(
+      `const done = arguments[0];
+       const box = document.createElement("div");
+       box.style.cssText = "position:fixed;inset:0;overflow:auto;z-index:9999;background:#111;color:#ddd;font:13px monospace";
+       const inner = document.createElement("div");
+       inner.style.cssText = "position:relative;height:10000000px";
+       box.appendChild(inner);
+       document.body.appendChild(box);
+       const gaps = [];
+       let i = 0, last = null;
+       const frame = (ts) => {
+         if (last !== null) gaps.push(ts - last);
+         last = ts;
+         box.scrollTop = i * 2200;
+         inner.replaceChildren(...Array.from({ length: 40 }, (_, k) => {
+           const d = document.createElement("div");
+           d.style.cssText = "position:absolute;left:0;right:0;height:22px;top:" + (i * 2200 + k * 22) + "px";
+           d.textContent = (i * 100 + k) + ": 0";
+           return d;
+         }));
+         if (++i <= 200) requestAnimationFrame(frame); else { box.remove(); done(gaps); }
+       };
+       requestAnimationFrame(frame);`,
+    );
+
+    await app.execute(`document.querySelector(".tree").scrollTop = 0;`);
+    await sleep(400);
+    await commandCounts(app);
+    const full = await pass(500, rows / 500);
+    await sleep(300);
+    const fullRequests = (await commandCounts(app)).get_tree_window ?? 0;
+    const rssEnd = webProcessRss(app);
+    const lastRow = await app.execute(
+      `return [...document.querySelectorAll(".tree .tree-index")].map((e) => Number(e.textContent)).reduce((a, b) => Math.max(a, b), -1);`,
+    );
+
+    figure("tree_10M_smooth_frame_work_p95_ms", pct(smooth.work, 95).toFixed(2), "scroll + draw + layout per frame, 100 rows a frame, 600 frames at the top, middle and end; goal < 16");
+    figure("tree_10M_smooth_frame_interval_p95_ms", pct(smooth.gaps, 95).toFixed(1), "frame to frame, 16.7 at 60 Hz means no frame dropped");
+    figure("tree_10M_smooth_window_requests", smoothRequests, `${smoothRows} rows passed, ${(smoothRows / Math.max(1, smoothRequests)).toFixed(0)} rows a request; goal about 200`);
+    figure("tree_10M_smooth_frames_with_placeholders", smooth.pendingFrames, "of 600");
+    figure("tree_10M_full_pass_frame_work_p95_ms", pct(full.work, 95).toFixed(2), "top to bottom in 500 steps of 20,000 rows");
+    figure("tree_10M_full_pass_frame_interval_p95_ms", pct(full.gaps, 95).toFixed(1));
+    figure("tree_10M_full_pass_window_requests", fullRequests, "500 steps, each lands on rows not loaded yet");
+    figure("idle_animation_frames_per_s", idle.toFixed(1), "the display's own frame rate with nothing changing (software rendering under Xvfb)");
+    figure("tree_10M_last_row_reached", lastRow === rows - 1 ? "yes" : `no (${lastRow})`);
+    figure("tree_10M_dom_elements_after_pass", full.nodes);
+    figure("baseline_plain_list_frame_interval_p95_ms", pct(baseline, 95).toFixed(1), "40 plain rows redrawn and scrolled each frame, no application code: the display's floor");
+    figure("tree_10M_repeat_pass_window_requests", repeatRequests, "the smooth passes again over cached rows");
+    figure("web_process_rss_repeat_pass_mb", `${(rssSmooth / 1024).toFixed(0)} -> ${(rssRepeat / 1024).toFixed(0)}`, "scrolling cached rows only");
+    figure("web_process_rss_mb", `${(rssStart / 1024).toFixed(0)} -> ${(rssSmooth / 1024).toFixed(0)} -> ${(rssEnd / 1024).toFixed(0)}`, "before scrolling, after the smooth passes, after the full pass");
+  } finally {
+    await app.quit();
+    rmSync(file, { force: true });
+  }
+}
+
+async function open1gCase() {
+  // ~1 GiB: records with an 900-byte text each (three nodes a record)
+  const text = "lorem ipsum dolor sit amet ".repeat(34).slice(0, 900);
+  const records = Math.ceil((1 << 30) / 930);
+  const file = await writeBig("one-gigabyte.json", async (write) => {
+    await write("[\n");
+    for (let i = 0; i < records; i++) await write(`{"i":${i},"t":"${text}"}${i + 1 < records ? "," : ""}\n`);
+    await write("]\n");
+  });
+  const size = statSync(file).size;
+  const app = await App.launch();
+  try {
+    await app.waitFor(count('button[title="Open file (⌘/Ctrl+O)"]'), { timeout: 10000 });
+    app.setDialogs({ open: [file] });
+    await timeCommands(app);
+    const r = await app.executeAsync(
+      `const done = arguments[0];
+       const t0 = performance.now();
+       window.__t0 = t0;
+       document.querySelector('button[title="Open file (⌘/Ctrl+O)"]').click();
+       const poll = () => {
+         const row = document.querySelector(".tree [role=treeitem] .tree-index");
+         if (row) requestAnimationFrame(() => done({ ms: performance.now() - t0 }));
+         else if (performance.now() - t0 > 60000) done({ ms: null });
+         else requestAnimationFrame(poll);
+       };
+       requestAnimationFrame(poll);`,
+    );
+    console.log(`  commands (ms after the click): ${await commandTimeline(app, await app.execute("return window.__t0;"))}`);
+    figure("open_1GB_first_rows_ms", r.ms === null ? "timeout" : r.ms.toFixed(0), `${(size / 2 ** 30).toFixed(2)} GiB, ${records} records; from the Open click (scripted dialog) to the first element rows drawn; goal < 2000`);
+  } finally {
+    await app.quit();
+    rmSync(file, { force: true });
+  }
+}
+
+async function search256Case() {
+  // ~256 MiB of records, 1,000 of them with the word searched for
+  const filler = "abcdefghij klmnopqrst uvwxyz ".repeat(8);
+  const records = Math.ceil((256 << 20) / 260);
+  const every = Math.floor(records / 1000);
+  const file = await writeBig("search-256.json", async (write) => {
+    await write('{"records":[\n');
+    for (let i = 0; i < records; i++) {
+      const s = i % every === every - 1 && i < every * 1000 ? `needle ${filler}` : filler;
+      await write(`{"id":${i},"text":"${s}"}${i + 1 < records ? "," : ""}\n`);
+    }
+    await write("]}\n");
+  });
+  const size = statSync(file).size;
+  const app = await App.launch();
+  try {
+    await openFiles(app, [file], 1);
+    await app.waitFor(`document.querySelector(".tree [role=treeitem]")`, { timeout: 60000 });
+    await app.execute(`document.querySelector('button[title="Search (⌘/Ctrl+F)"]').click();`);
+    await app.waitFor(count(".search-panel input"));
+    await fill(app, ".search-panel input", "needle");
+    await timeCommands(app);
+    await app.execute(`
+      window.__enterAt = null;
+      document.querySelector(".search-panel input").addEventListener("keydown", (e) => { if (e.key === "Enter") window.__enterAt = performance.now(); }, { capture: true });`);
+    const done = app.executeAsync(
+      `const done = arguments[0];
+       let listAt = null;
+       const poll = () => {
+         const t0 = window.__enterAt;
+         if (t0 !== null) {
+           if (listAt === null && document.querySelectorAll(".search-results .search-hit").length === 1000) listAt = performance.now();
+           const sel = document.querySelector(".tree [role=treeitem][aria-selected=true]");
+           const tree = document.querySelector(".tree");
+           if (listAt !== null && sel && sel.querySelector(".tree-key")?.textContent === "text" && sel.textContent.includes("needle")) {
+             const a = tree.getBoundingClientRect(), b = sel.getBoundingClientRect();
+             if (b.top >= a.top && b.bottom <= a.bottom) {
+               requestAnimationFrame(() => done({ list: listAt - t0, reveal: performance.now() - t0, counter: document.querySelector(".search-count").textContent, duration: document.querySelector(".search-meta")?.textContent }));
+               return;
+             }
+           }
+           if (performance.now() - t0 > 60000) { done(null); return; }
+         }
+         requestAnimationFrame(poll);
+       };
+       requestAnimationFrame(poll);`,
+    );
+    await app.keys(KEY.enter);
+    const r = await done;
+    if (!r) figure("search_256MB_reveal_ms", "timeout");
+    else {
+      figure("search_256MB_list_ms", r.list.toFixed(0), `${(size / 2 ** 20).toFixed(0)} MiB; Enter to the list of ${r.counter.split("/")[1]} hits drawn; backend search ${r.duration}`);
+      figure("search_256MB_first_hit_revealed_ms", r.reveal.toFixed(0), "Enter to the first hit selected and on screen in the tree; goal < 1000");
+      console.log(`  commands (ms after Enter): ${await commandTimeline(app, await app.execute("return window.__enterAt;"))}`);
+    }
+  } finally {
+    await app.quit();
+    rmSync(file, { force: true });
+  }
+}
+
+async function diff20kCase() {
+  const n = 20_000;
+  const left = await writeBig("diff-left.json", async (w) => w(JSON.stringify({ v: Array.from({ length: n }, (_, i) => ({ k: i, s: `left ${i}` })) }, null, 1)));
+  const right = await writeBig("diff-right.json", async (w) => w(JSON.stringify({ v: Array.from({ length: n }, (_, i) => ({ k: i, s: `right ${i}` })) }, null, 1)));
+  const app = await App.launch();
+  try {
+    const probe = await app.invoke("run_diff", { leftId: 4294967295, rightId: 4294967295, mode: { mode: "by_index" } });
+    if (!probe.ok && /not found/.test(probe.error)) {
+      figure("diff_20k_draw_ms", "skipped (no run_diff in this build)");
+      return;
+    }
+    await openFiles(app, [left, right], 2);
+    await app.execute(`[...document.querySelectorAll(".viewbar [role=tab]")].find((b) => b.textContent === "Diff").click();`);
+    await app.waitFor(count(".diff-bar"));
+    await timeCommands(app);
+    const r = await app.executeAsync(
+      `const done = arguments[0];
+       const t0 = performance.now();
+       window.__t0 = t0;
+       [...document.querySelectorAll(".diff-bar button")].find((b) => b.textContent === "Compare").click();
+       const poll = () => {
+         const rows = document.querySelectorAll(".diff-row").length;
+         if (rows >= ${n}) {
+           const drawn = performance.now();
+           void document.querySelector(".diff-results").scrollHeight;
+           requestAnimationFrame(() => done({ rows, drawn: drawn - t0, painted: performance.now() - t0,
+             chips: [...document.querySelectorAll(".diff-chip")].map((c) => c.textContent), truncated: !!document.querySelector(".diff-truncated") }));
+         } else if (performance.now() - t0 > 60000) done({ rows, drawn: null });
+         else requestAnimationFrame(poll);
+       };
+       requestAnimationFrame(poll);`,
+    );
+    console.log(`  commands (ms after the click): ${await commandTimeline(app, await app.execute("return window.__t0;"))}`);
+    if (r.drawn === null) figure("diff_20k_draw_ms", `timeout (${r.rows} rows)`);
+    else {
+      figure("diff_20k_rows_in_dom_ms", r.drawn.toFixed(0), `Compare click to ${r.rows} rows in the page (${r.chips.join(", ")}${r.truncated ? ", truncated" : ""})`);
+      figure("diff_20k_drawn_ms", r.painted.toFixed(0), "to the frame after; goal < 1000");
+    }
+  } finally {
+    await app.quit();
+    rmSync(left, { force: true });
+    rmSync(right, { force: true });
+  }
+}
+
+try {
+  console.log(`# figures on ${new Date().toISOString()}; timings on a shared machine are noisy`);
+  if (want("scroll")) await scrollCase();
+  if (want("open1g")) await open1gCase();
+  if (want("search256")) await search256Case();
+  if (want("diff20k")) await diff20kCase();
+} finally {
+  if (existsSync(dir)) {
+    for (const f of readdirSync(dir)) rmSync(join(dir, f), { force: true });
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
