@@ -6,6 +6,7 @@
 // each string still checks its room, so a wrong length could only cost a
 // regrowth. The buffer keeps kSlack spare bytes at its end so that string
 // content can be copied in 16-byte blocks that may run past the cursor.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -51,8 +52,10 @@ struct Out {
   char* open(std::size_t keep, std::size_t n) {
     std::size_t want = keep + n + kSlack;
     if (want > out.capacity() && want >= (4u << 20)) {
+      // Grow geometrically: callers append many small values to one big
+      // text, and an exact fit would copy the whole text on every append.
       std::string fresh;
-      fresh.reserve(want);
+      fresh.reserve(std::max(want, out.capacity() * 2));
       detail::advise_huge(fresh.data(), fresh.capacity());
       fresh.append(out.data(), keep);
       out.swap(fresh);

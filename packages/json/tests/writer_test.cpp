@@ -59,6 +59,26 @@ TEST(Writer, AppendsToExistingText) {
   EXPECT_EQ(out, "x=[1][\n  1\n]\"q\"");
 }
 
+TEST(Writer, AppendsToABigTextWithoutExactRefits) {
+  // Appending small values to a text past the huge-buffer threshold must not
+  // reallocate (and copy the text) on every append.
+  tjson::JsonValue v = parse("[1]");
+  std::string out(5u << 20, ' ');
+  out.shrink_to_fit();
+  std::size_t reallocations = 0;
+  std::size_t cap = out.capacity();
+  for (int i = 0; i < 10000; ++i) {
+    tjson::write_compact(v.root(), out);
+    if (out.capacity() != cap) {
+      ++reallocations;
+      cap = out.capacity();
+    }
+  }
+  EXPECT_LE(reallocations, 2u);
+  EXPECT_EQ(out.size(), (5u << 20) + 3 * 10000);
+  EXPECT_EQ(out.substr(out.size() - 6), "[1][1]");
+}
+
 TEST(Writer, Escaping) {
   struct Case {
     std::string content;
