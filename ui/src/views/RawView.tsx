@@ -40,6 +40,7 @@ export function RawView({ tab }: { tab: DocumentTab }) {
   });
   const items = wrap ? virtualizer.getVirtualItems().map((i) => ({ index: i.index, start: i.start })) : fixed.rows;
   const totalSize = wrap ? virtualizer.getTotalSize() : fixed.totalSize;
+  const blockTop = wrap ? 0 : fixed.blockTop;
   const scrollToIndex = (index: number, align: Align) => {
     if (wrap) virtualizer.scrollToIndex(index, { align });
     else fixed.scrollToIndex(index, align);
@@ -137,6 +138,7 @@ export function RawView({ tab }: { tab: DocumentTab }) {
       <div className="view-area">
         <div ref={scrollRef} className="scroll">
           <div className={wrap ? 'raw wrap raw-rows' : 'raw raw-rows'} style={{ height: totalSize }}>
+            <div className="list-block" style={{ transform: `translateY(${blockTop}px)` }}>
             {items.map((item) => {
               const line = cache.get(item.index);
               const n = item.index + 1;
@@ -159,6 +161,7 @@ export function RawView({ tab }: { tab: DocumentTab }) {
                 </div>
               );
             })}
+            </div>
           </div>
         </div>
       </div>

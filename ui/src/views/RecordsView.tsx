@@ -51,7 +51,6 @@ export function RecordsView({ tab }: { tab: DocumentTab }) {
     [docId, columns],
   );
   const cache = useRowCache(fetch, [docId, columns]);
-  const total = cache.total;
 
   const list = useFixedList(scrollRef, cache.shownTotal, RECORD_ROW_HEIGHT, RECORD_OVERSCAN);
   const items = list.rows;
@@ -79,7 +78,7 @@ export function RecordsView({ tab }: { tab: DocumentTab }) {
         </div>
         <div className="spacer" />
         <span className="jsonl-count">
-          {total.toLocaleString()} records
+          {cache.shownTotal.toLocaleString()} records
           {invalid > 0 && <span className="jsonl-invalid"> · {invalid} invalid</span>}
         </span>
       </div>
@@ -94,6 +93,7 @@ export function RecordsView({ tab }: { tab: DocumentTab }) {
       </div>
       <div ref={scrollRef} className="scroll jsonl-scroll" onScroll={(e) => setScrollLeft(e.currentTarget.scrollLeft)}>
         <div className="jsonl-rows" style={{ height: list.totalSize, minWidth: width }}>
+          <div className="list-block" style={{ transform: `translateY(${list.blockTop}px)` }}>
           {items.map((item) => {
             const row = cache.get(item.index);
             return (
@@ -103,7 +103,7 @@ export function RecordsView({ tab }: { tab: DocumentTab }) {
                 style={{ transform: `translateY(${item.start}px)`, minWidth: width }}
                 onClick={() => row && useApp.getState().gotoLine(docId, row.line)}
               >
-                <span className="jsonl-idx">{item.index}</span>
+                <span className="jsonl-idx">{row ? row.index : ''}</span>
                 <span className="jsonl-ln">L{row ? row.line : ''}</span>
                 {columns.map((c, k) => (
                   <span key={c} className="jsonl-td">
@@ -113,6 +113,7 @@ export function RecordsView({ tab }: { tab: DocumentTab }) {
               </div>
             );
           })}
+          </div>
         </div>
       </div>
     </div>

@@ -245,6 +245,7 @@ function ParsedTree({ tab }: { tab: DocumentTab }) {
           onKeyDown={onKeyDown}
         >
           <div className="tree-rows" style={{ height: list.totalSize }}>
+            <div className="list-block" style={{ transform: `translateY(${list.blockTop}px)` }}>
             {items.map((item) => {
               const row = cache.get(item.index);
               const style = { transform: `translateY(${item.start}px)` };
@@ -268,6 +269,7 @@ function ParsedTree({ tab }: { tab: DocumentTab }) {
                 />
               );
             })}
+            </div>
           </div>
         </div>
       </div>

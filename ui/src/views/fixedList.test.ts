@@ -6,21 +6,26 @@ test('a list that fits is drawn one to one', () => {
   const g = { count: 1000, rowHeight: H, viewport: 440, scrollTop: 2200, overscan: 2 };
   expect(contentHeight(1000, H)).toBe(22000);
   expect(scrollRatio(1000, H, 440)).toBe(1);
-  const rows = drawnRows(g);
+  const { rows, blockTop } = drawnRows(g);
+  expect(blockTop).toBe(0);
   expect(rows[0]).toEqual({ index: 98, start: 98 * H });
   expect(rows.at(-1)).toEqual({ index: 122, start: 122 * H });
+  const far = drawnRows({ ...g, scrollTop: 600 * H });
+  expect(far.blockTop).toBe(512 * H);
+  expect(far.rows[0]).toEqual({ index: 598, start: 86 * H });
 });
 
 test('ten million rows are compressed and both ends are reachable', () => {
   const count = 10_000_000;
   const viewport = 440;
   expect(contentHeight(count, H)).toBe(MAX_SCROLL_PX);
-  const top = drawnRows({ count, rowHeight: H, viewport, scrollTop: 0, overscan: 0 });
+  const top = drawnRows({ count, rowHeight: H, viewport, scrollTop: 0, overscan: 0 }).rows;
   expect(top[0]).toEqual({ index: 0, start: 0 });
-  const bottom = drawnRows({ count, rowHeight: H, viewport, scrollTop: MAX_SCROLL_PX - viewport, overscan: 0 });
+  const end = drawnRows({ count, rowHeight: H, viewport, scrollTop: MAX_SCROLL_PX - viewport, overscan: 0 });
+  const bottom = end.rows;
   expect(bottom.at(-1)!.index).toBe(count - 1);
   // the last row ends at the bottom of the content
-  expect(bottom.at(-1)!.start + H).toBeCloseTo(MAX_SCROLL_PX, 3);
+  expect(end.blockTop + bottom.at(-1)!.start + H).toBeCloseTo(MAX_SCROLL_PX, 3);
   // drawn rows are contiguous
   for (let i = 1; i < bottom.length; i++) expect(bottom[i].start - bottom[i - 1].start).toBeCloseTo(H, 6);
 });
@@ -44,7 +49,7 @@ test('scrolling to a row of a compressed list puts it where asked', () => {
   const count = 10_000_000;
   const g = { count, rowHeight: H, viewport: 440, scrollTop: 0 };
   const st = scrollTopFor(7_654_321, 'center', g);
-  const rows = drawnRows({ ...g, scrollTop: st, overscan: 0 });
+  const { rows, blockTop } = drawnRows({ ...g, scrollTop: st, overscan: 0 });
   const row = rows.find((r) => r.index === 7_654_321)!;
-  expect(Math.abs(row.start - st + H / 2 - 220)).toBeLessThan(1);
+  expect(Math.abs(blockTop + row.start - st + H / 2 - 220)).toBeLessThan(1);
 });

@@ -16,9 +16,18 @@ export interface ListGeometry {
 
 export interface DrawnRow {
   index: number;
-  /** Top of the row inside the scroll content. */
+  /** Top of the row inside the block of drawn rows. */
   start: number;
 }
+
+export interface DrawnRows {
+  rows: DrawnRow[];
+  /** Top of the block inside the scroll content. Rows keep their place in the
+   * block while it moves, so a scroll redraws only the rows that come in. */
+  blockTop: number;
+}
+
+const BLOCK = 512;
 
 /** Height of the scroll content. */
 export function contentHeight(count: number, rowHeight: number): number {
@@ -34,15 +43,16 @@ export function scrollRatio(count: number, rowHeight: number, viewport: number):
 }
 
 /** The rows to draw for a scroll position, overscan included. */
-export function drawnRows(g: ListGeometry): DrawnRow[] {
-  if (g.count <= 0 || g.viewport <= 0) return [];
+export function drawnRows(g: ListGeometry): DrawnRows {
+  if (g.count <= 0 || g.viewport <= 0) return { rows: [], blockTop: 0 };
   const ratio = scrollRatio(g.count, g.rowHeight, g.viewport);
   const offset = g.scrollTop * ratio; // position in the rows' own pixels
   const first = Math.max(0, Math.floor(offset / g.rowHeight) - g.overscan);
   const last = Math.min(g.count - 1, Math.floor((offset + g.viewport) / g.rowHeight) + g.overscan);
+  const base = first - (first % BLOCK);
   const rows: DrawnRow[] = [];
-  for (let i = first; i <= last; i++) rows.push({ index: i, start: g.scrollTop + (i * g.rowHeight - offset) });
-  return rows;
+  for (let i = first; i <= last; i++) rows.push({ index: i, start: (i - base) * g.rowHeight });
+  return { rows, blockTop: ratio === 1 ? base * g.rowHeight : g.scrollTop + base * g.rowHeight - offset };
 }
 
 export type Align = 'auto' | 'start' | 'center';
@@ -93,7 +103,7 @@ export function useFixedList(
     if (el && el.scrollTop !== scrollTop) setScrollTop(el.scrollTop);
   });
 
-  const rows = drawnRows({ count, rowHeight, viewport, scrollTop, overscan });
+  const { rows, blockTop } = drawnRows({ count, rowHeight, viewport, scrollTop, overscan });
 
   const scrollToIndex = useCallback(
     (index: number, align: Align) => {
@@ -107,5 +117,5 @@ export function useFixedList(
     [scrollRef, count, rowHeight],
   );
 
-  return { rows, totalSize: contentHeight(count, rowHeight), scrollToIndex };
+  return { rows, blockTop, totalSize: contentHeight(count, rowHeight), scrollToIndex };
 }
