@@ -194,7 +194,9 @@ async function scrollCase() {
       smooth.pendingFrames += r.pendingFrames;
     }
     const rssSmooth = webProcessRss(app);
-    // the same rows once more: all cached, so nothing new should stay in memory
+    // the same rows twice more: all cached, so nothing new should stay in memory
+    const rssRepeats = [];
+    for (let repeat = 0; repeat < 2; repeat++) {
     for (const startRow of [0, rows / 2, rows - 20_000]) {
       await app.execute(
         `const el = document.querySelector(".tree"); el.scrollTop = (arguments[0] / ${rows}) * (el.scrollHeight - el.clientHeight);`,
@@ -214,8 +216,9 @@ async function scrollCase() {
       );
     }
     await sleep(500);
+    rssRepeats.push(webProcessRss(app));
+    }
     const repeatRequests = (await commandCounts(app)).get_tree_window ?? 0;
-    const rssRepeat = webProcessRss(app);
 
     // the display's own cost: a plain list of 40 rows changed and scrolled a frame at a time
     const baseline = await app.executeAsync(
@@ -265,8 +268,8 @@ async function scrollCase() {
     figure("tree_10M_last_row_reached", lastRow === rows - 1 ? "yes" : `no (${lastRow})`);
     figure("tree_10M_dom_elements_after_pass", full.nodes);
     figure("baseline_plain_list_frame_interval_p95_ms", pct(baseline, 95).toFixed(1), "40 plain rows redrawn and scrolled each frame, no application code: the display's floor");
-    figure("tree_10M_repeat_pass_window_requests", repeatRequests, "the smooth passes again over cached rows");
-    figure("web_process_rss_repeat_pass_mb", `${(rssSmooth / 1024).toFixed(0)} -> ${(rssRepeat / 1024).toFixed(0)}`, "scrolling cached rows only");
+    figure("tree_10M_repeat_pass_window_requests", repeatRequests, "the smooth passes twice more over cached rows");
+    figure("web_process_rss_repeat_passes_mb", [rssSmooth, ...rssRepeats].map((v) => (v / 1024).toFixed(0)).join(" -> "), "the smooth passes twice more over cached rows only");
     figure("web_process_rss_mb", `${(rssStart / 1024).toFixed(0)} -> ${(rssSmooth / 1024).toFixed(0)} -> ${(rssEnd / 1024).toFixed(0)}`, "before scrolling, after the smooth passes, after the full pass");
   } finally {
     await app.quit();
