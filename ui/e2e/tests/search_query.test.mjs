@@ -119,7 +119,8 @@ describe("search, query and diff", () => {
       s.dispatchEvent(new Event("change", { bubbles: true }));`);
     await app().waitFor(`document.querySelector(".query-input").value === "$.list[*]"`);
     await sleep(200);
-    assert.deepEqual(await commandsSent(app()), []);
+    // The session autosave may run meanwhile; no query may.
+    assert.ok(!(await commandsSent(app())).includes("run_query"));
     assert.equal(await app().execute(`return document.querySelector("select.query-history").value;`), "");
     assert.equal(await app().execute(`return ${count('.query-actions button[title="Queries run locally and return immediately"]:disabled')};`), 1);
     await clickText(app(), ".query-actions button", "Run");
