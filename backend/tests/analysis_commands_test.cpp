@@ -10,6 +10,7 @@
 #include "backend/document_value.hpp"
 #include "backend/state.hpp"
 #include "brindle/parse.hpp"
+#include "test_support.hpp"
 
 using namespace backend;
 
@@ -28,23 +29,7 @@ class Analysis : public ::testing::Test {
   // Registers a document; `size_bytes` defaults to the text's length.
   std::uint32_t add(const std::string& text, brindle::DocFormat format = brindle::DocFormat::Json,
                     std::optional<std::uint64_t> size_bytes = std::nullopt) {
-    Document d;
-    d.path = "doc.json";
-    d.source = DocSource(TextBuffer(text));
-    d.encoding = "UTF-8";
-    d.format = format;
-    d.line_starts = brindle::line_starts(d.text());
-    if (format == brindle::DocFormat::Json) {
-      auto parsed = brindle::parse_document(d.text());
-      if (auto* tree = std::get_if<brindle::TreeIndex>(&parsed)) {
-        d.tree = std::move(*tree);
-        d.expanded.insert(0);
-      }
-    }
-    d.size_bytes = size_bytes.value_or(text.size());
-    const std::uint32_t id = state.next_id.fetch_add(1);
-    (*state.documents.lock()).emplace(id, std::move(d));
-    return id;
+    return backend_test::add_document(state, text, "doc.json", format, size_bytes);
   }
 
   Document& doc(std::uint32_t id) { return (*state.documents.lock()).at(id); }

@@ -22,23 +22,7 @@ class DiffJsonl : public ::testing::Test {
   // documents get a node table when they parse.
   std::uint32_t add(const std::string& text, brindle::DocFormat format = brindle::DocFormat::Json,
                     std::optional<std::uint64_t> size_bytes = std::nullopt) {
-    Document d;
-    d.path = "doc";
-    d.source = DocSource(TextBuffer(text));
-    d.encoding = "UTF-8";
-    d.format = format;
-    d.line_starts = brindle::line_starts(d.text());
-    if (format == brindle::DocFormat::Json) {
-      auto parsed = brindle::parse_document(d.text());
-      if (auto* tree = std::get_if<brindle::TreeIndex>(&parsed)) {
-        d.tree = std::move(*tree);
-        d.expanded.insert(0);
-      }
-    }
-    d.size_bytes = size_bytes.value_or(text.size());
-    const std::uint32_t id = state.next_id.fetch_add(1);
-    (*state.documents.lock()).emplace(id, std::move(d));
-    return id;
+    return backend_test::add_document(state, text, "doc", format, size_bytes);
   }
   Document& doc(std::uint32_t id) { return (*state.documents.lock()).at(id); }
 

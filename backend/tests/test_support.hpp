@@ -13,6 +13,7 @@
 
 #include "backend/dispatch.hpp"
 #include "backend/state.hpp"
+#include "brindle/parse.hpp"
 #include "shell/ipc.hpp"
 #include "tjson/value.hpp"
 
@@ -61,6 +62,30 @@ struct CallResult {
   bool ok = false;
   std::string text; // the JSON answer or the failure text
 };
+
+// Puts a document straight into the registry under `path`; `size_bytes`
+// defaults to the text's length. Json documents get a node table, root
+// expanded, when they parse.
+inline std::uint32_t add_document(backend::AppState& state, const std::string& text, std::string path,
+                                  brindle::DocFormat format, std::optional<std::uint64_t> size_bytes) {
+  backend::Document d;
+  d.path = std::move(path);
+  d.source = backend::DocSource(backend::TextBuffer(text));
+  d.encoding = "UTF-8";
+  d.format = format;
+  d.line_starts = brindle::line_starts(d.text());
+  if (format == brindle::DocFormat::Json) {
+    auto parsed = brindle::parse_document(d.text());
+    if (auto* tree = std::get_if<brindle::TreeIndex>(&parsed)) {
+      d.tree = std::move(*tree);
+      d.expanded.insert(0);
+    }
+  }
+  d.size_bytes = size_bytes.value_or(text.size());
+  const std::uint32_t id = state.next_id.fetch_add(1);
+  (*state.documents.lock()).emplace(id, std::move(d));
+  return id;
+}
 
 // Runs `name` with the arguments `args_json` (nullopt: a bytes payload).
 inline CallResult run_command(backend::AppState& state, shell::AppHandle& app, std::string_view name,

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "brindle/parse.hpp"
+#include "brindle/query.hpp"
 
 #include "brindle/diff.hpp"
 #include "tjson/value.hpp"
@@ -36,19 +36,13 @@ std::string cell_text(const tjson::Value& v);
 // large array) cost about one pass over the children, not one per pointer.
 class PointerLines {
  public:
-  PointerLines(const brindle::TreeIndex& tree, std::string_view text) : tree_(tree), text_(text) {}
+  PointerLines(const brindle::TreeIndex& tree, std::string_view text) : tree_(tree), resolver_(tree, text) {}
   std::optional<std::uint32_t> line(std::string_view pointer);
   std::optional<std::uint32_t> resolve(std::string_view pointer);
 
  private:
-  std::optional<std::uint32_t> member(std::uint32_t id, const std::string& name);
-  std::optional<std::uint32_t> element(std::uint32_t id, std::string_view digits);
-
   const brindle::TreeIndex& tree_;
-  std::string_view text_;
-  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> elements_;
-  // Decoded name -> first member of that name.
-  std::unordered_map<std::uint32_t, std::unordered_map<std::string, std::uint32_t>> members_;
+  brindle::PointerResolver resolver_;
 };
 
 } // namespace backend::diffjsonl

@@ -33,7 +33,38 @@ std::optional<std::uint64_t> parse_array_piece(std::string_view piece) {
   return v;
 }
 
+// Replaces each `from` pair ("~1" or "~0") by `to`, left to right.
+std::string replace_escape(std::string_view raw, char from, char to) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '~' && i + 1 < raw.size() && raw[i + 1] == from) {
+      out += to;
+      ++i;
+    } else {
+      out += raw[i];
+    }
+  }
+  return out;
+}
+
 } // namespace
+
+std::vector<std::string> pointer_pieces(std::string_view pointer) {
+  std::vector<std::string> pieces;
+  const std::size_t slash = pointer.find('/');
+  if (slash == std::string_view::npos) return pieces;
+  std::size_t at = slash + 1;
+  for (;;) {
+    const std::size_t next = pointer.find('/', at);
+    const std::string_view raw =
+        pointer.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
+    pieces.push_back(replace_escape(replace_escape(raw, '1', '/'), '0', '~'));
+    if (next == std::string_view::npos) break;
+    at = next + 1;
+  }
+  return pieces;
+}
 
 struct PointerResolver::Cache {
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> arrays;
@@ -52,6 +83,8 @@ std::optional<std::uint32_t> PointerResolver::step(std::uint32_t node, std::stri
   if (n.kind == ValueType::Array) {
     const auto index = parse_array_piece(piece);
     if (!index || *index >= n.child_count) return std::nullopt;
+    // Elements that are all scalars or empty containers sit side by side.
+    if (n.subtree_end - node - 1 == n.child_count) return node + 1 + static_cast<std::uint32_t>(*index);
     if (n.child_count > kTableThreshold) {
       auto [it, fresh] = cache_->arrays.try_emplace(node);
       if (fresh) {

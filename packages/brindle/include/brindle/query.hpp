@@ -45,6 +45,11 @@ std::variant<QueryMatches, std::string> match_jsonpath(const TreeIndex& tree, st
                                                        const tjson::Value& value, std::string_view expr,
                                                        std::uint64_t limit);
 
+// The unescaped reference tokens of a JSON Pointer as `resolve_pointer` reads
+// it: whatever precedes the first '/' is ignored (no '/' names the root, so no
+// pieces); each token has "~1" -> "/", then "~0" -> "~".
+std::vector<std::string> pointer_pieces(std::string_view pointer);
+
 // Maps pointer pieces (unescaped reference tokens) to nodes with the rules of
 // `resolve_pointer`, remembering the children of large containers so that
 // many look-ups in one array or object stay cheap. Valid for one text and
