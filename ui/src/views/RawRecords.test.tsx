@@ -119,6 +119,8 @@ describe('RecordsView', () => {
     expect(heads()).toEqual([...fields.slice(0, 12).map((f) => f.name), 'f13']);
     expect(ipc.of('jsonl_window').at(-1)).toMatchObject({ columns: [...fields.slice(0, 12).map((f) => f.name), 'f13'], offset: 0 });
     expect(container.querySelector('.jsonl-bar')!.textContent).toContain('2 records · 1 invalid');
+    // pushed to the right end: the record count, then the field toggles
+    expect([...container.querySelector('.jsonl-bar')!.children].map((c) => c.className)).toEqual(['spacer', 'jsonl-count', 'jsonl-cols']);
     expect(container.querySelectorAll('.jsonl-row.invalid')).toHaveLength(1);
   });
 

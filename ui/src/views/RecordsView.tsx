@@ -63,6 +63,11 @@ export function RecordsView({ tab }: { tab: DocumentTab }) {
   return (
     <div className="jsonl">
       <div className="jsonl-bar">
+        <div className="spacer" />
+        <span className="jsonl-count">
+          {cache.shownTotal.toLocaleString()} records
+          {invalid > 0 && <span className="jsonl-invalid"> · {invalid} invalid</span>}
+        </span>
         <div className="jsonl-cols">
           {fields.map((f) => (
             <button
@@ -76,11 +81,6 @@ export function RecordsView({ tab }: { tab: DocumentTab }) {
             </button>
           ))}
         </div>
-        <div className="spacer" />
-        <span className="jsonl-count">
-          {cache.shownTotal.toLocaleString()} records
-          {invalid > 0 && <span className="jsonl-invalid"> · {invalid} invalid</span>}
-        </span>
       </div>
       <div className="jsonl-head">
         <div className="jsonl-head-cols" style={{ transform: `translateX(${-scrollLeft}px)` }}>
