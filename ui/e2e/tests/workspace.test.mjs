@@ -171,7 +171,13 @@ describe("session and quitting", () => {
     await first.waitFor(`${count(".tab")} === 2`);
     await first.execute(`document.querySelector('.tab[title$="a.json"]').click();`);
     const sessionFile = join(first.configDir, "session.json");
-    await until(() => existsSync(sessionFile) && readFileSync(sessionFile, "utf8").includes('"active": "' + a + '"'));
+    // The autosave also stores the state in between (only a.json open), so
+    // wait for the one that holds both tabs.
+    await until(() => {
+      if (!existsSync(sessionFile)) return false;
+      const text = readFileSync(sessionFile, "utf8");
+      return text.includes('"active": "' + a + '"') && text.includes(b);
+    });
     const session = JSON.parse(readFileSync(sessionFile, "utf8"));
     assert.deepEqual(session, { paths: [a, b], active: a });
     const recent = readFileSync(join(first.configDir, "recent.json"), "utf8");
