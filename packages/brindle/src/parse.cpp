@@ -215,11 +215,13 @@ namespace {
 #define BRINDLE_UNLIKELY(x) __builtin_expect(!!(x), 0)
 #define BRINDLE_NOINLINE __attribute__((noinline, cold))
 #define BRINDLE_INLINE inline __attribute__((always_inline))
+#define BRINDLE_INLINE_LAMBDA __attribute__((always_inline))
 #else
 #define BRINDLE_LIKELY(x) (x)
 #define BRINDLE_UNLIKELY(x) (x)
 #define BRINDLE_NOINLINE
 #define BRINDLE_INLINE inline
+#define BRINDLE_INLINE_LAMBDA
 #endif
 
 // An open container below the innermost one.
@@ -260,16 +262,13 @@ class Parser {
   TreeIndex& storage() { return tree_; }
 
  private:
-  // ---- output lists, kept as raw pointers in the hot loop
-  BRINDLE_NOINLINE void grow_nodes() {
-    tree_.nodes.resize_uninitialized(node_count_);
-    tree_.nodes.reserve(node_count_ * 2 + 64);
-    nodes_ = tree_.nodes.data();
-    node_cap_ = tree_.nodes.capacity();
-  }
-  BRINDLE_INLINE NodeRecord* new_node() {
-    if (BRINDLE_UNLIKELY(node_count_ == node_cap_)) grow_nodes();
-    return nodes_ + node_count_++;
+  // ---- output lists. The read position and the node list's pointer and
+  // count are locals of run() and passed by value, so that they stay in
+  // registers across the hot loop; the line list is rarer and lives here.
+  BRINDLE_NOINLINE NodeRecord* grow_nodes(std::size_t count) {
+    tree_.nodes.resize_uninitialized(count);
+    tree_.nodes.reserve(count * 2 + 64);
+    return tree_.nodes.data();
   }
   BRINDLE_NOINLINE void grow_lines() {
     tree_.line_starts.resize_uninitialized(line_count_);
@@ -282,62 +281,52 @@ class Parser {
     lines_[line_count_++] = static_cast<std::uint32_t>(at);
   }
 
-  // ---- whitespace
-  BRINDLE_INLINE void skip_ws() {
-    if (BRINDLE_LIKELY(pos_ < n_)) {
-      if (BRINDLE_LIKELY(p_[pos_] > ' ')) return;
+  // ---- whitespace; each returns the position of the first byte after it
+  BRINDLE_INLINE std::size_t skip_ws(std::size_t pos) {
+    if (BRINDLE_LIKELY(pos < n_)) {
+      if (BRINDLE_LIKELY(p_[pos] > ' ')) return pos;
       // A single space, as after the colon of pretty-printed text.
-      if (p_[pos_] == ' ' && pos_ + 1 < n_ && p_[pos_ + 1] > ' ') {
-        ++pos_;
-        return;
-      }
+      if (p_[pos] == ' ' && pos + 1 < n_ && p_[pos + 1] > ' ') return pos + 1;
 #if BRINDLE_SSE2
       // A line break and indentation within 16 bytes.
-      if (pos_ + 16 <= n_ && skip_ws_block()) return;
+      if (pos + 16 <= n_) {
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + pos));
+        __m128i is_lf = _mm_cmpeq_epi8(b, _mm_set1_epi8('\n'));
+        __m128i ws = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\t'))),
+            _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('\r')), is_lf));
+        unsigned non_ws = ~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xFFFFu;
+        if (BRINDLE_LIKELY(non_ws)) {
+          unsigned stop = static_cast<unsigned>(__builtin_ctz(non_ws));
+          unsigned lfs = static_cast<unsigned>(_mm_movemask_epi8(is_lf)) & ((1u << stop) - 1u);
+          while (lfs) {
+            add_line_start(pos + static_cast<unsigned>(__builtin_ctz(lfs)) + 1);
+            lfs &= lfs - 1;
+          }
+          return pos + stop;
+        }
+      }
 #endif
     }
-    skip_ws_slow();
+    return skip_ws_slow(pos);
   }
-#if BRINDLE_SSE2
-  // Skips the whitespace in the 16 bytes at pos_; true when it ends there.
-  BRINDLE_INLINE bool skip_ws_block() {
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + pos_));
-    __m128i is_lf = _mm_cmpeq_epi8(b, _mm_set1_epi8('\n'));
-    __m128i ws = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\t'))),
-        _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('\r')), is_lf));
-    unsigned non_ws = ~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xFFFFu;
-    if (BRINDLE_UNLIKELY(!non_ws)) return false;
-    unsigned stop = static_cast<unsigned>(__builtin_ctz(non_ws));
-    unsigned lfs = static_cast<unsigned>(_mm_movemask_epi8(is_lf)) & ((1u << stop) - 1u);
-    while (lfs) {
-      add_line_start(pos_ + static_cast<unsigned>(__builtin_ctz(lfs)) + 1);
-      lfs &= lfs - 1;
-    }
-    pos_ += stop;
-    return true;
-  }
-#endif
-  void skip_ws_slow();
+  BRINDLE_NOINLINE std::size_t skip_ws_slow(std::size_t pos);
 
-  // ---- scanners; they return false after recording the error
-  BRINDLE_INLINE bool scan_string();  // p_[pos_] is the opening quote
-  BRINDLE_INLINE bool scan_number();  // p_[pos_] is '-' or a digit
+  // ---- scanners: the position after the token, or 0 after recording the
+  // error (a token never ends at offset 0)
+  BRINDLE_INLINE std::size_t scan_string(std::size_t q);  // p_[q] is the opening quote
+  BRINDLE_INLINE std::size_t scan_number(std::size_t at);  // p_[at] is '-' or a digit
   BRINDLE_INLINE std::size_t digit_run(std::size_t i) const;
 
   BRINDLE_NOINLINE void fail(const char* message, std::size_t at) { fail(std::string(message), at); }
   BRINDLE_NOINLINE void fail(std::string message, std::size_t at);
-  BRINDLE_NOINLINE void fail_literal(unsigned char c);
-  BRINDLE_NOINLINE void fail_character(unsigned char c);
+  BRINDLE_NOINLINE void fail_literal(unsigned char c, std::size_t at);
+  BRINDLE_NOINLINE void fail_character(unsigned char c, std::size_t at);
 
   const unsigned char* p_;
   std::size_t n_;
-  std::size_t pos_ = 0;
 
   TreeIndex tree_;
-  NodeRecord* nodes_ = nullptr;
-  std::size_t node_count_ = 0;
-  std::size_t node_cap_ = 0;
   std::uint32_t* lines_ = nullptr;
   std::size_t line_count_ = 0;
   std::size_t line_cap_ = 0;
@@ -345,14 +334,14 @@ class Parser {
   ParseError error_;
 };
 
-void Parser::skip_ws_slow() {
+std::size_t Parser::skip_ws_slow(std::size_t pos) {
 #if BRINDLE_SSE2
   const __m128i sp = _mm_set1_epi8(' ');
   const __m128i tab = _mm_set1_epi8('\t');
   const __m128i cr = _mm_set1_epi8('\r');
   const __m128i lf = _mm_set1_epi8('\n');
-  while (pos_ + 16 <= n_) {
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + pos_));
+  while (pos + 16 <= n_) {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + pos));
     __m128i is_lf = _mm_cmpeq_epi8(b, lf);
     __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, sp), _mm_cmpeq_epi8(b, tab)),
                               _mm_or_si128(_mm_cmpeq_epi8(b, cr), is_lf));
@@ -362,28 +351,28 @@ void Parser::skip_ws_slow() {
     lfs &= (1u << stop) - 1u;
     while (lfs) {
       unsigned i = static_cast<unsigned>(__builtin_ctz(lfs));
-      add_line_start(pos_ + i + 1);
+      add_line_start(pos + i + 1);
       lfs &= lfs - 1;
     }
-    pos_ += stop;
-    if (stop < 16) return;
+    pos += stop;
+    if (stop < 16) return pos;
   }
 #endif
-  while (pos_ < n_) {
-    unsigned char c = p_[pos_];
+  while (pos < n_) {
+    unsigned char c = p_[pos];
     if (c == ' ' || c == '\t' || c == '\r') {
-      ++pos_;
+      ++pos;
     } else if (c == '\n') {
-      ++pos_;
-      add_line_start(pos_);
+      ++pos;
+      add_line_start(pos);
     } else {
-      return;
+      break;
     }
   }
+  return pos;
 }
 
-BRINDLE_INLINE bool Parser::scan_string() {
-  const std::size_t q = pos_;
+BRINDLE_INLINE std::size_t Parser::scan_string(const std::size_t q) {
   std::size_t i = q + 1;
 #if BRINDLE_SSE2
   const __m128i quote = _mm_set1_epi8('"');
@@ -407,10 +396,7 @@ BRINDLE_INLINE bool Parser::scan_string() {
         continue;
       }
       // The first special byte is the closing quote: the common case.
-      if (BRINDLE_LIKELY(quotes & mask & (0u - mask))) {
-        pos_ = i + static_cast<unsigned>(__builtin_ctzll(mask)) + 1;
-        return true;
-      }
+      if (BRINDLE_LIKELY(quotes & mask & (0u - mask))) return i + static_cast<unsigned>(__builtin_ctzll(mask)) + 1;
       i += static_cast<unsigned>(__builtin_ctzll(mask));
     } else if (i + 16 <= n_) {
       unsigned quotes;
@@ -419,10 +405,7 @@ BRINDLE_INLINE bool Parser::scan_string() {
         i += 16;
         continue;
       }
-      if (quotes & mask & (0u - mask)) {
-        pos_ = i + static_cast<unsigned>(__builtin_ctz(mask)) + 1;
-        return true;
-      }
+      if (quotes & mask & (0u - mask)) return i + static_cast<unsigned>(__builtin_ctz(mask)) + 1;
       i += static_cast<unsigned>(__builtin_ctz(mask));
     } else {
       while (i < n_) {
@@ -432,47 +415,41 @@ BRINDLE_INLINE bool Parser::scan_string() {
       }
       if (i >= n_) {
         fail("unterminated string", q);
-        return false;
+        return 0;
       }
     }
     unsigned char c = p_[i];
-    if (BRINDLE_LIKELY(c == '"')) {
-      pos_ = i + 1;
-      return true;
-    }
+    if (BRINDLE_LIKELY(c == '"')) return i + 1;
     if (c == '\\') {
       if (BRINDLE_UNLIKELY(i + 1 >= n_)) {
         fail("unterminated escape in string", q);
-        return false;
+        return 0;
       }
       i += 2;
       continue;
     }
     fail("control character must be escaped in string", i);
-    return false;
+    return 0;
   }
 #else
   for (;;) {
     if (i >= n_) {
       fail("unterminated string", q);
-      return false;
+      return 0;
     }
     unsigned char c = p_[i];
-    if (c == '"') {
-      pos_ = i + 1;
-      return true;
-    }
+    if (c == '"') return i + 1;
     if (c == '\\') {
       if (i + 1 >= n_) {
         fail("unterminated escape in string", q);
-        return false;
+        return 0;
       }
       i += 2;
       continue;
     }
     if (c < 0x20) {
       fail("control character must be escaped in string", i);
-      return false;
+      return 0;
     }
     ++i;
   }
@@ -497,12 +474,12 @@ BRINDLE_INLINE std::size_t Parser::digit_run(std::size_t i) const {
   return i - from;
 }
 
-BRINDLE_INLINE bool Parser::scan_number() {
-  std::size_t i = pos_;
+BRINDLE_INLINE std::size_t Parser::scan_number(const std::size_t at) {
+  std::size_t i = at;
   if (p_[i] == '-') ++i;
   if (BRINDLE_UNLIKELY(i >= n_ || !is_digit(p_[i]))) {
-    fail("invalid number", pos_);
-    return false;
+    fail("invalid number", at);
+    return 0;
   }
   // After a leading 0 the integer part ends.
   i += p_[i] == '0' ? 1 : digit_run(i);
@@ -511,7 +488,7 @@ BRINDLE_INLINE bool Parser::scan_number() {
     std::size_t run = digit_run(i);
     if (BRINDLE_UNLIKELY(run == 0)) {
       fail("invalid number: expected digit after '.'", i);
-      return false;
+      return 0;
     }
     i += run;
   }
@@ -521,12 +498,11 @@ BRINDLE_INLINE bool Parser::scan_number() {
     std::size_t run = digit_run(i);
     if (BRINDLE_UNLIKELY(run == 0)) {
       fail("invalid number: expected digit in exponent", i);
-      return false;
+      return 0;
     }
     i += run;
   }
-  pos_ = i;
-  return true;
+  return i;
 }
 
 void Parser::fail(std::string message, std::size_t at) {
@@ -540,12 +516,12 @@ void Parser::fail(std::string message, std::size_t at) {
   error_.byte_offset = at;
 }
 
-void Parser::fail_literal(unsigned char c) {
+void Parser::fail_literal(unsigned char c, std::size_t at) {
   const char* lit = c == 't' ? "true" : c == 'f' ? "false" : "null";
-  fail(std::string("invalid literal, expected `") + lit + "`", pos_);
+  fail(std::string("invalid literal, expected `") + lit + "`", at);
 }
 
-void Parser::fail_character(unsigned char c) {
+void Parser::fail_character(unsigned char c, std::size_t at) {
   // The byte shown as the character with that code point, in UTF-8.
   std::string msg = "unexpected character `";
   if (c < 0x80) {
@@ -555,7 +531,7 @@ void Parser::fail_character(unsigned char c) {
     msg += static_cast<char>(0x80 | (c & 0x3F));
   }
   msg += '`';
-  fail(std::move(msg), pos_);
+  fail(std::move(msg), at);
 }
 
 ParseResult Parser::run() {
@@ -563,52 +539,67 @@ ParseResult Parser::run() {
   // 24 bytes of pretty-printed text; both lists grow when they are low.
   // Untouched capacity costs address space only.
   tree_.nodes.reserve(n_ / 6 + 16);
-  nodes_ = tree_.nodes.data();
-  node_cap_ = tree_.nodes.capacity();
+  NodeRecord* nodes = tree_.nodes.data();
+  std::size_t node_count = 0;
+  std::size_t node_cap = tree_.nodes.capacity();
   tree_.line_starts.reserve(n_ / 24 + 16);
   lines_ = tree_.line_starts.data();
   line_cap_ = tree_.line_starts.capacity();
   lines_[line_count_++] = 0;
 
   // The innermost open container lives in these locals; the ones around it
-  // are on `stack`. `depth` is the number of open containers.
+  // are in `frames`. `depth` is the number of open containers.
   PodList<Frame> stack;
+  stack.reserve(64);
+  Frame* frames = stack.data();
+  std::size_t frame_count = 0;
   std::uint32_t cur_id = kNoParent;
   std::uint32_t cur_count = 0;
   bool cur_object = false;
   std::uint32_t depth = 0;
 
   NodeKey key = NodeKey::root();
+  std::size_t pos = 0;
   std::uint32_t start;
   std::uint32_t id;
   unsigned char c;
   ValueType kind;
 
-  skip_ws();
-  if (pos_ >= n_) {
-    fail("empty input", pos_);
+  auto new_node = [&]() BRINDLE_INLINE_LAMBDA {
+    if (BRINDLE_UNLIKELY(node_count == node_cap)) {
+      nodes = grow_nodes(node_count);
+      node_cap = tree_.nodes.capacity();
+    }
+    return nodes + node_count++;
+  };
+
+  pos = skip_ws(pos);
+  if (pos >= n_) {
+    fail("empty input", pos);
     goto failed;
   }
 
 value:
   // One value with parent cur_id, key `key` and depth `depth`.
-  skip_ws();
-  if (BRINDLE_UNLIKELY(pos_ >= n_)) {
-    fail("unexpected end of input", pos_);
+  pos = skip_ws(pos);
+  if (BRINDLE_UNLIKELY(pos >= n_)) {
+    fail("unexpected end of input", pos);
     goto failed;
   }
-  id = static_cast<std::uint32_t>(node_count_);
-  start = static_cast<std::uint32_t>(pos_);
-  c = p_[pos_];
+  id = static_cast<std::uint32_t>(node_count);
+  start = static_cast<std::uint32_t>(pos);
+  c = p_[pos];
   switch (c) {
     case '"':
-      if (BRINDLE_UNLIKELY(!scan_string())) goto failed;
+      pos = scan_string(pos);
+      if (BRINDLE_UNLIKELY(!pos)) goto failed;
       kind = ValueType::String;
       break;
     case '-':
     case '0': case '1': case '2': case '3': case '4':
     case '5': case '6': case '7': case '8': case '9':
-      if (BRINDLE_UNLIKELY(!scan_number())) goto failed;
+      pos = scan_number(pos);
+      if (BRINDLE_UNLIKELY(!pos)) goto failed;
       kind = ValueType::Number;
       break;
     case '{':
@@ -616,8 +607,15 @@ value:
       NodeRecord* r = new_node();
       *r = NodeRecord{key, start, 0, cur_id, id + 1, 0, depth,
                       c == '{' ? ValueType::Object : ValueType::Array};
-      ++pos_;
-      if (cur_id != kNoParent) stack.push_back(Frame{cur_id, cur_count});
+      ++pos;
+      if (cur_id != kNoParent) {
+        if (BRINDLE_UNLIKELY(frame_count == stack.capacity())) {
+          stack.resize_uninitialized(frame_count);
+          stack.reserve(frame_count * 2);
+          frames = stack.data();
+        }
+        frames[frame_count++] = Frame{cur_id, cur_count};
+      }
       cur_id = id;
       cur_count = 0;
       cur_object = c == '{';
@@ -625,122 +623,121 @@ value:
       goto container_start;
     }
     case 't':
-      if (BRINDLE_UNLIKELY(n_ - pos_ < 4 || load32(p_ + pos_) != word("true"))) {
-        fail_literal(c);
+      if (BRINDLE_UNLIKELY(n_ - pos < 4 || load32(p_ + pos) != word("true"))) {
+        fail_literal(c, pos);
         goto failed;
       }
-      pos_ += 4;
+      pos += 4;
       kind = ValueType::Boolean;
       break;
     case 'f':
-      if (BRINDLE_UNLIKELY(n_ - pos_ < 5 || load32(p_ + pos_ + 1) != word("alse"))) {
-        fail_literal(c);
+      if (BRINDLE_UNLIKELY(n_ - pos < 5 || load32(p_ + pos + 1) != word("alse"))) {
+        fail_literal(c, pos);
         goto failed;
       }
-      pos_ += 5;
+      pos += 5;
       kind = ValueType::Boolean;
       break;
     case 'n':
-      if (BRINDLE_UNLIKELY(n_ - pos_ < 4 || load32(p_ + pos_) != word("null"))) {
-        fail_literal(c);
+      if (BRINDLE_UNLIKELY(n_ - pos < 4 || load32(p_ + pos) != word("null"))) {
+        fail_literal(c, pos);
         goto failed;
       }
-      pos_ += 4;
+      pos += 4;
       kind = ValueType::Null;
       break;
     default:
-      fail_character(c);
+      fail_character(c, pos);
       goto failed;
   }
   {
     NodeRecord* r = new_node();
-    *r = NodeRecord{key, start, static_cast<std::uint32_t>(pos_), cur_id, id + 1, 0, depth, kind};
+    *r = NodeRecord{key, start, static_cast<std::uint32_t>(pos), cur_id, id + 1, 0, depth, kind};
   }
 
 after_value:
   // A value of the innermost container is complete: `,` or its bracket.
   if (BRINDLE_UNLIKELY(depth == 0)) goto done;
-  skip_ws();
-  if (BRINDLE_UNLIKELY(pos_ >= n_)) {
-    fail("unexpected end of input inside container", pos_);
+  pos = skip_ws(pos);
+  if (BRINDLE_UNLIKELY(pos >= n_)) {
+    fail("unexpected end of input inside container", pos);
     goto failed;
   }
-  c = p_[pos_];
+  c = p_[pos];
   if (BRINDLE_LIKELY(c == ',')) {
-    ++pos_;
-    skip_ws();
+    pos = skip_ws(pos + 1);
     goto next_member;
   }
   if (BRINDLE_LIKELY(c == (cur_object ? '}' : ']'))) goto close;
-  fail(cur_object ? "expected `,` or `}`" : "expected `,` or `]`", pos_);
+  fail(cur_object ? "expected `,` or `}`" : "expected `,` or `]`", pos);
   goto failed;
 
 container_start:
   // Just after an opening bracket: the closing one, or the first member.
-  skip_ws();
-  if (BRINDLE_UNLIKELY(pos_ >= n_)) {
-    fail("unexpected end of input inside container", pos_);
+  pos = skip_ws(pos);
+  if (BRINDLE_UNLIKELY(pos >= n_)) {
+    fail("unexpected end of input inside container", pos);
     goto failed;
   }
-  if (p_[pos_] == (cur_object ? '}' : ']')) goto close;
+  if (p_[pos] == (cur_object ? '}' : ']')) goto close;
 
 next_member:
   if (!cur_object) {
     key = NodeKey::index(cur_count++);
     goto value;
   }
-  if (BRINDLE_UNLIKELY(pos_ >= n_)) {
-    fail("expected object key", pos_);
+  if (BRINDLE_UNLIKELY(pos >= n_)) {
+    fail("expected object key", pos);
     goto failed;
   }
-  if (BRINDLE_UNLIKELY(p_[pos_] != '"')) {
-    fail("expected string key", pos_);
+  if (BRINDLE_UNLIKELY(p_[pos] != '"')) {
+    fail("expected string key", pos);
     goto failed;
   }
   {
-    const auto k = static_cast<std::uint32_t>(pos_);
-    if (BRINDLE_UNLIKELY(!scan_string())) goto failed;
-    const auto e = static_cast<std::uint32_t>(pos_);
+    const auto k = static_cast<std::uint32_t>(pos);
+    pos = scan_string(pos);
+    if (BRINDLE_UNLIKELY(!pos)) goto failed;
+    const auto e = static_cast<std::uint32_t>(pos);
     // Compact text has the colon right after the name.
-    if (BRINDLE_UNLIKELY(pos_ >= n_ || p_[pos_] != ':')) {
-      skip_ws();
-      if (BRINDLE_UNLIKELY(pos_ >= n_ || p_[pos_] != ':')) {
-        fail("expected `:` after object key", pos_);
+    if (BRINDLE_UNLIKELY(pos >= n_ || p_[pos] != ':')) {
+      pos = skip_ws(pos);
+      if (BRINDLE_UNLIKELY(pos >= n_ || p_[pos] != ':')) {
+        fail("expected `:` after object key", pos);
         goto failed;
       }
     }
-    ++pos_;
+    ++pos;
     key = NodeKey::member(k, e);
     ++cur_count;
     goto value;
   }
 
 close: {
-  ++pos_;
-  NodeRecord& r = nodes_[cur_id];
-  r.byte_end = static_cast<std::uint32_t>(pos_);
+  ++pos;
+  NodeRecord& r = nodes[cur_id];
+  r.byte_end = static_cast<std::uint32_t>(pos);
   r.child_count = cur_count;
-  r.subtree_end = static_cast<std::uint32_t>(node_count_);
+  r.subtree_end = static_cast<std::uint32_t>(node_count);
   --depth;
-  if (stack.empty()) {
+  if (frame_count == 0) {
     cur_id = kNoParent;
   } else {
-    const Frame& f = stack.back();
+    const Frame& f = frames[--frame_count];
     cur_id = f.id;
     cur_count = f.count;
-    cur_object = nodes_[f.id].kind == ValueType::Object;
-    stack.pop_back();
+    cur_object = nodes[f.id].kind == ValueType::Object;
   }
   goto after_value;
 }
 
 done:
-  skip_ws();
-  if (pos_ != n_) {
-    fail("trailing characters after top-level value", pos_);
+  pos = skip_ws(pos);
+  if (pos != n_) {
+    fail("trailing characters after top-level value", pos);
     goto failed;
   }
-  tree_.nodes.resize_uninitialized(node_count_);
+  tree_.nodes.resize_uninitialized(node_count);
   tree_.line_starts.resize_uninitialized(line_count_);
   return std::move(tree_);
 
