@@ -349,11 +349,15 @@ TEST(Recent, CommandsThroughTheHost) {
   EXPECT_TRUE(l.front().pinned);
   EXPECT_EQ(l.front().name, "f1.json");
 
-  // Names and letter case.
+  // Names and letter case. A new entry is appended, so within one
+  // millisecond of the previous add it would sort after it: step the clock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
   l = list_of(host.call("recent_add", R"({"path":"C:\\x\\"})"));
   EXPECT_EQ(l[1].name, "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
   l = list_of(host.call("recent_add", R"({"path":"bare"})"));
   EXPECT_EQ(l[1].name, "bare");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
   l = list_of(host.call("recent_add", R"({"path":"BARE"})"));
   EXPECT_EQ(l[1].path, "BARE");
   EXPECT_EQ(l[2].path, "bare");
