@@ -32,6 +32,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The web interface's build tools need Node.js 20.19 or newer (Debian 12's own
+# nodejs package is older).
+if ! node -e 'const [a,b]=process.versions.node.split(".").map(Number); process.exit(a>20||(a===20&&b>=19)?0:1)'; then
+  echo "Node.js 20.19 or newer is needed on PATH (found $(node --version 2>/dev/null || echo none))" >&2
+  exit 1
+fi
+
 # npm packages of the web interface
 if [ -f "$here/ui/package.json" ]; then
   stamp="$here/ui/node_modules/.tessary-lock-stamp"
