@@ -5,6 +5,7 @@
 
 #include "backend/analysis.hpp"
 #include "backend/dispatch.hpp"
+#include "backend/document_frame.hpp"
 #include "backend/document_value.hpp"
 #include "backend/json_out.hpp"
 #include "backend/state.hpp"
@@ -37,19 +38,15 @@ Reply run_search(AppState& state, shell::AppHandle&, ArgReader& args) {
 
   brindle::SearchOutcome outcome;
   std::uint64_t elapsed = 0;
-  {
-    auto docs = lock_documents(state);
-    if (!docs) return Reply::fail(std::string(kStateLockPoisoned));
-    auto it = (*docs)->find(id);
-    if (it == (*docs)->end()) return Reply::fail("unknown document id");
-    const Document& doc = it->second;
-    if (!doc.tree) return Reply::fail("document has no parsed tree to search");
+  Reply failure = with_document(state, id, "document has no parsed tree to search", [&](Document& doc) {
     const auto start = Clock::now();
     auto result = brindle::search_nodes(*doc.tree, doc.text(), options);
     elapsed = whole_ms(start, Clock::now());
     if (auto* err = std::get_if<std::string>(&result)) return Reply::fail(std::move(*err));
     outcome = std::move(std::get<brindle::SearchOutcome>(result));
-  }
+    return Reply::null();
+  });
+  if (!failure.ok) return failure;
   return Reply::json(analysis::search_result_json(outcome, elapsed));
 }
 
@@ -63,12 +60,7 @@ Reply run_query(AppState& state, shell::AppHandle&, ArgReader& args) {
 
   brindle::QueryOutcome outcome;
   std::uint64_t elapsed = 0;
-  {
-    auto docs = lock_documents(state);
-    if (!docs) return Reply::fail(std::string(kStateLockPoisoned));
-    auto it = (*docs)->find(id);
-    if (it == (*docs)->end()) return Reply::fail("unknown document id");
-    Document& doc = it->second;
+  Reply failure = with_document(state, id, {}, [&](Document& doc) {
     auto value = ensure_document_value(doc, memory_limit);
     if (auto* err = std::get_if<std::string>(&value)) return Reply::fail(std::move(*err));
     if (!doc.tree) return Reply::fail("document has no parsed tree");
@@ -77,7 +69,9 @@ Reply run_query(AppState& state, shell::AppHandle&, ArgReader& args) {
     elapsed = whole_ms(start, Clock::now());
     if (auto* err = std::get_if<std::string>(&result)) return Reply::fail(std::move(*err));
     outcome = std::move(std::get<brindle::QueryOutcome>(result));
-  }
+    return Reply::null();
+  });
+  if (!failure.ok) return failure;
   return Reply::json(analysis::query_result_json(outcome, elapsed));
 }
 
@@ -88,19 +82,17 @@ Reply format_document(AppState& state, shell::AppHandle&, ArgReader& args) {
   const std::uint64_t memory_limit = query_limit(state);
 
   std::string text;
-  {
-    auto docs = lock_documents(state);
-    if (!docs) return Reply::fail(std::string(kStateLockPoisoned));
-    auto it = (*docs)->find(id);
-    if (it == (*docs)->end()) return Reply::fail("unknown document id");
-    auto value = ensure_document_value(it->second, memory_limit);
+  Reply failure = with_document(state, id, {}, [&](Document& doc) {
+    auto value = ensure_document_value(doc, memory_limit);
     if (auto* err = std::get_if<std::string>(&value)) return Reply::fail(std::move(*err));
     const tjson::Value& root = *std::get<const tjson::Value*>(value);
     if (pretty)
       tjson::write_pretty(root, text);
     else
       tjson::write_compact(root, text);
-  }
+    return Reply::null();
+  });
+  if (!failure.ok) return failure;
   return json_string(text);
 }
 
@@ -112,12 +104,7 @@ Reply export_query(AppState& state, shell::AppHandle&, ArgReader& args) {
   const std::uint64_t memory_limit = query_limit(state);
 
   std::string text;
-  {
-    auto docs = lock_documents(state);
-    if (!docs) return Reply::fail(std::string(kStateLockPoisoned));
-    auto it = (*docs)->find(id);
-    if (it == (*docs)->end()) return Reply::fail("unknown document id");
-    Document& doc = it->second;
+  Reply failure = with_document(state, id, {}, [&](Document& doc) {
     auto value = ensure_document_value(doc, memory_limit);
     if (auto* err = std::get_if<std::string>(&value)) return Reply::fail(std::move(*err));
     if (!doc.tree) return Reply::fail("document has no parsed tree");
@@ -125,7 +112,9 @@ Reply export_query(AppState& state, shell::AppHandle&, ArgReader& args) {
                                            analysis::kExportItemCap);
     if (auto* err = std::get_if<std::string>(&matched)) return Reply::fail(std::move(*err));
     text = analysis::export_text(*doc.tree, doc.text(), std::get<brindle::QueryMatches>(matched).ids, format);
-  }
+    return Reply::null();
+  });
+  if (!failure.ok) return failure;
   return json_string(text);
 }
 

@@ -8,6 +8,7 @@
 
 #include "backend/diffjsonl.hpp"
 #include "backend/dispatch.hpp"
+#include "backend/document_frame.hpp"
 #include "backend/document_value.hpp"
 #include "backend/json_out.hpp"
 #include "backend/state.hpp"
@@ -66,13 +67,10 @@ Reply run_diff(AppState& state, shell::AppHandle&, ArgReader& args) {
 // index on first need; body(const Document&, const JsonlIndex&) answers.
 template <class Body>
 Reply with_records(AppState& state, std::uint32_t id, Body&& body) {
-  auto docs = lock_documents(state);
-  if (!docs) return fail(kStateLockPoisoned);
-  auto it = (*docs)->find(id);
-  if (it == (*docs)->end()) return fail("unknown document id");
-  Document& doc = it->second;
-  if (!doc.records) doc.records = brindle::index_lines(doc.text());
-  return body(doc, *doc.records);
+  return with_document(state, id, {}, [&](Document& doc) {
+    if (!doc.records) doc.records = brindle::index_lines(doc.text());
+    return body(doc, *doc.records);
+  });
 }
 
 // The record's value, read with the JSON value reader; nullopt when it fails.

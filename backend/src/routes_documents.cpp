@@ -12,6 +12,7 @@
 #endif
 
 #include "backend/dispatch.hpp"
+#include "backend/document_frame.hpp"
 #include "backend/documents.hpp"
 #include "backend/encoding.hpp"
 #include "backend/files.hpp"
@@ -23,7 +24,6 @@
 namespace backend {
 namespace {
 
-constexpr std::string_view kUnknownDocument = "unknown document id";
 constexpr std::string_view kNoTree = "document has no parsed tree";
 constexpr std::string_view kNoTreeWindow = "document has no parsed tree (open it in Raw view)";
 constexpr std::string_view kUnknownNode = "unknown node id";
@@ -52,19 +52,6 @@ void install(Document& doc, DocSource source, std::uint64_t size_bytes, IndexedT
   doc.expanded = std::move(indexed.expanded);
   doc.value.reset();
   doc.records.reset();
-}
-
-// The common frame of the commands on one open document: lock, look up, and
-// for the tree commands require a tree. body(Document&) answers the Reply.
-template <class Body>
-Reply with_document(AppState& state, std::uint32_t id, std::string_view no_tree, Body&& body) {
-  auto docs = lock_documents(state);
-  if (!docs) return fail(kStateLockPoisoned);
-  auto it = (*docs)->find(id);
-  if (it == (*docs)->end()) return fail(kUnknownDocument);
-  Document& doc = it->second;
-  if (!no_tree.empty() && !doc.tree) return fail(no_tree);
-  return body(doc);
 }
 
 // ---- opening ----------------------------------------------------------------
