@@ -555,48 +555,26 @@ class Parser {
     }
   }
 
-  std::unique_ptr<Expr> parse_logical_or() {
-    const std::size_t start = p_;
-    auto first = parse_logical_and();
-    std::unique_ptr<Expr> out;
-    for (;;) {
-      const std::size_t save = p_;
-      skip_ws();
-      if (peek() == '|' && peek(1) == '|') {
-        p_ += 2;
-        skip_ws();
-        if (!out) {
-          out = make(ExprKind::Or, start);
-          to_logical(*first);
-          out->args.push_back(std::move(first));
-        }
-        auto next = parse_logical_and();
-        to_logical(*next);
-        out->args.push_back(std::move(next));
-      } else {
-        p_ = save;
-        break;
-      }
-    }
-    return out ? std::move(out) : std::move(first);
-  }
+  std::unique_ptr<Expr> parse_logical_or() { return parse_chain('|', ExprKind::Or, &Parser::parse_logical_and); }
+  std::unique_ptr<Expr> parse_logical_and() { return parse_chain('&', ExprKind::And, &Parser::parse_basic); }
 
-  std::unique_ptr<Expr> parse_logical_and() {
+  // operand (op op operand)*, e.g. a || b || c; one operand stands alone.
+  std::unique_ptr<Expr> parse_chain(char op, ExprKind kind, std::unique_ptr<Expr> (Parser::*operand)()) {
     const std::size_t start = p_;
-    auto first = parse_basic();
+    auto first = (this->*operand)();
     std::unique_ptr<Expr> out;
     for (;;) {
       const std::size_t save = p_;
       skip_ws();
-      if (peek() == '&' && peek(1) == '&') {
+      if (peek() == op && peek(1) == op) {
         p_ += 2;
         skip_ws();
         if (!out) {
-          out = make(ExprKind::And, start);
+          out = make(kind, start);
           to_logical(*first);
           out->args.push_back(std::move(first));
         }
-        auto next = parse_basic();
+        auto next = (this->*operand)();
         to_logical(*next);
         out->args.push_back(std::move(next));
       } else {
