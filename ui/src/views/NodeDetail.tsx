@@ -1,3 +1,4 @@
+import { Copy } from 'lucide-react';
 import { copyText } from './clipboard';
 
 export function NodeDetail({ path, value }: { path: string; value: string }) {
@@ -9,7 +10,7 @@ export function NodeDetail({ path, value }: { path: string; value: string }) {
           {path}
         </span>
         <button type="button" className="btn icon nd-copy" title="Copy path" onClick={() => void copyText(path)}>
-          ⧉
+          <Copy size={12} />
         </button>
       </div>
       <div className="nd-row">
@@ -18,7 +19,7 @@ export function NodeDetail({ path, value }: { path: string; value: string }) {
           {value}
         </span>
         <button type="button" className="btn icon nd-copy" title="Copy value" onClick={() => void copyText(value)}>
-          ⧉
+          <Copy size={12} />
         </button>
       </div>
     </div>
