@@ -543,7 +543,7 @@ Window* App::Impl::open_window(const tconfig::WindowConfig& wc, std::string& err
   w->content = webkit_user_content_manager_new();
   std::string allow = std::string(tconfig::kAssetScheme) + "://" + std::string(tconfig::kAssetHost) + "/*";
   const gchar* allow_list[] = {allow.c_str(), nullptr};
-  std::string init(tconfig::shell_init_script());
+  std::string init(config.assets ? config.assets->init_script() : std::string_view());
   WebKitUserScript* script =
       webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);

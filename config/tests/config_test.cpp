@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "tconfig/compiled_config.hpp"
+#include "tconfig/program_config.hpp"
 
 using namespace tconfig;
 
@@ -171,7 +171,7 @@ TEST(AssetTable, CorruptStreamIsNotServed) {
 // The policy's script hash must be the digest of the very script the shell
 // injects, or the policy would name a script that does not exist.
 TEST(AssetTable, StartupScriptHashIsTheDigestOfTheInjectedScript) {
-  std::string_view script = shell_init_script();
+  std::string_view script = embedded_assets().init_script();
   ASSERT_FALSE(script.empty());
   GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
   g_checksum_update(sum, reinterpret_cast<const guchar*>(script.data()), static_cast<gssize>(script.size()));

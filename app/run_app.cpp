@@ -9,7 +9,7 @@
 #include "backend/state.hpp"
 #include "backend/watch.hpp"
 #include "startup.hpp"
-#include "tconfig/compiled_config.hpp"
+#include "tconfig/program_config.hpp"
 
 namespace tessary {
 

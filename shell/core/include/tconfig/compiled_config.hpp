@@ -1,7 +1,7 @@
-// Everything the window program must know before it opens its window,
-// compiled in and assembled once at start-up: identity, the main window, the
-// content security policy, the permission set of the page's shell commands,
-// the default window icon and the embedded assets.
+// Everything the window library must be told before it opens a window:
+// identity, the windows, the content security policy, the permission set of
+// the page's shell commands, the default window icon and the embedded assets.
+// The program fills it in once at start-up (config/).
 #pragma once
 
 #include <cstdint>
@@ -111,10 +111,6 @@ struct CompiledConfig {
   // The granted entry for `command`, or nullptr.
   const Permission* find_permission(std::string_view command) const;
 };
-
-// Builds the record from the program's constants; throws std::runtime_error
-// when a constant does not parse.
-CompiledConfig build_compiled_config();
 
 // The policy served with `page`: the compiled-in text with the start-up
 // script hash and the page's inline script hashes added to script-src.

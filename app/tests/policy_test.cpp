@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/policy.hpp"
+#include "tconfig/program_config.hpp"
 
 using namespace shell;
 

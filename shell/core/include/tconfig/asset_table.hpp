@@ -1,5 +1,6 @@
 // The embedded web assets: an immutable table from path to Brotli-compressed
-// bytes, generated at build time from the built page (see gen/asset_gen.cpp).
+// bytes, generated at build time from the built page by the program's asset
+// generator (config/gen/asset_gen.cpp).
 #pragma once
 
 #include <cstddef>
@@ -40,8 +41,13 @@ class AssetTable {
   // `slots` has a power-of-two length; each holds an index into `entries` or
   // -1. The generator picks `seed` so that no two paths share a slot.
   constexpr AssetTable(std::span<const AssetEntry> entries, std::span<const std::int32_t> slots,
-                       std::uint64_t seed, std::string_view global_script_hash)
-      : entries_(entries), slots_(slots), seed_(seed), global_script_hash_(global_script_hash) {}
+                       std::uint64_t seed, std::string_view global_script_hash,
+                       std::string_view init_script)
+      : entries_(entries),
+        slots_(slots),
+        seed_(seed),
+        global_script_hash_(global_script_hash),
+        init_script_(init_script) {}
 
   // Exact, case-sensitive match of the whole path; nullptr when absent.
   const AssetEntry* find(std::string_view path) const;
@@ -56,19 +62,16 @@ class AssetTable {
   // The hash source of the start-up script the shell injects into every
   // page, quoted ("'sha256-<44 base64 characters>'").
   std::string_view global_script_hash() const { return global_script_hash_; }
+  // The start-up script the shell injects into every page.
+  std::string_view init_script() const { return init_script_; }
 
  private:
   std::span<const AssetEntry> entries_;
   std::span<const std::int32_t> slots_;
   std::uint64_t seed_;
   std::string_view global_script_hash_;
+  std::string_view init_script_;
 };
-
-// The table built into this program.
-const AssetTable& embedded_assets();
-// The start-up script the shell injects into every page (its hash is the
-// table's global script hash).
-std::string_view shell_init_script();
 
 // Decompresses a whole Brotli stream whose decompressed size is known.
 std::optional<std::string> brotli_decompress(const unsigned char* data, std::size_t size,

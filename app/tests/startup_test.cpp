@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "startup.hpp"
-#include "tconfig/compiled_config.hpp"
+#include "tconfig/program_config.hpp"
 
 using namespace tessary;
 
