@@ -2,9 +2,9 @@ import { create } from 'zustand';
 import { ipc } from '../ipc/IpcClient';
 import type { DocumentMetadata, OpenResult, ParseError, RecentEntry } from '../ipc/types';
 import { baseName } from './format';
-import { useSettings } from './settings';
+import { useSettings, type ViewMode } from './settings';
 
-export type ViewMode = 'tree' | 'raw' | 'query' | 'diff' | 'records';
+export type { ViewMode };
 
 export interface DocumentTab {
   docId: number;

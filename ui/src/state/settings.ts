@@ -1,6 +1,7 @@
 import { create } from 'zustand';
 import { ipc } from '../ipc/IpcClient';
-import type { ViewMode } from './app';
+/** The views a document tab can show; the default one is a setting. */
+export type ViewMode = 'tree' | 'raw' | 'query' | 'diff' | 'records';
 
 export type Theme = 'system' | 'light' | 'dark';
 
