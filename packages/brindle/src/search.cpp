@@ -1,11 +1,13 @@
 #include "brindle/search.hpp"
 
-#include <re2/re2.h>
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace brindle {
 
@@ -53,6 +55,91 @@ void ascii_lower_into(std::string_view s, std::string& out) {
   }
 }
 
+// The engine's own description of an error code.
+std::string pcre2_message(int code) {
+  PCRE2_UCHAR buf[256];
+  if (pcre2_get_error_message(code, buf, sizeof buf) < 0) return "error " + std::to_string(code);
+  return reinterpret_cast<const char*>(buf);
+}
+
+// A matching step limit was reached: the search ends with this text.
+struct RegexGaveUp {
+  std::string text;
+};
+
+// One compiled expression with what matching it needs: Unicode-aware (\w \d
+// \s \b and their negations, \p{..}, case folding), JIT-compiled when the
+// engine can, and bounded in steps, depth and memory so that a pattern that
+// backtracks without end fails instead of hanging.
+class Regex {
+ public:
+  // Budgets of one match. The JIT stack grows to kJitStackMax before a match
+  // fails with "JIT stack limit reached".
+  static constexpr std::uint32_t kMatchLimit = 10'000'000;
+  static constexpr std::uint32_t kDepthLimit = 100'000;
+  static constexpr std::uint32_t kHeapLimitKiB = 64 * 1024;
+  static constexpr std::size_t kJitStackMax = 4 * 1024 * 1024;
+
+  Regex() = default;
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+  ~Regex() {
+    pcre2_match_data_free(data_);
+    pcre2_match_context_free(context_);
+    pcre2_jit_stack_free(stack_);
+    pcre2_code_free(code_);
+  }
+
+  // Empty on success, else the error text.
+  std::string compile(std::string_view pattern, bool case_sensitive) {
+    // $ matches only at the very end (not before a final line feed), and \C,
+    // which could stop inside a character, is refused.
+    std::uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C;
+    if (!case_sensitive) options |= PCRE2_CASELESS;
+    int code = 0;
+    PCRE2_SIZE offset = 0;
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &code, &offset,
+                          nullptr);
+    if (code_ == nullptr) {
+      if (code == PCRE2_ERROR_HEAPLIMIT || code == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
+      return "invalid regular expression: " + pcre2_message(code) + " at offset " + std::to_string(offset);
+    }
+    jit_ = pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE) == 0;
+    data_ = pcre2_match_data_create(1, nullptr);
+    context_ = pcre2_match_context_create(nullptr);
+    if (data_ == nullptr || context_ == nullptr) throw std::bad_alloc();
+    pcre2_set_match_limit(context_, kMatchLimit);
+    pcre2_set_depth_limit(context_, kDepthLimit);
+    pcre2_set_heap_limit(context_, kHeapLimitKiB);
+    if (jit_) {
+      stack_ = pcre2_jit_stack_create(32 * 1024, kJitStackMax, nullptr);
+      if (stack_ == nullptr) throw std::bad_alloc();
+      pcre2_jit_stack_assign(context_, nullptr, stack_);
+    }
+    return {};
+  }
+
+  // Whether the expression matches somewhere in `s` (valid UTF-8). Throws
+  // RegexGaveUp when a limit stops the match and std::bad_alloc when the
+  // engine runs out of memory.
+  bool search(std::string_view s) const {
+    const auto* subject = reinterpret_cast<PCRE2_SPTR>(s.data());
+    const int rc = jit_ ? pcre2_jit_match(code_, subject, s.size(), 0, 0, data_, context_)
+                        : pcre2_match(code_, subject, s.size(), 0, PCRE2_NO_UTF_CHECK, data_, context_);
+    if (rc >= 0) return true;
+    if (rc == PCRE2_ERROR_NOMATCH) return false;
+    if (rc == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
+    throw RegexGaveUp{"regular expression too costly to match (" + pcre2_message(rc) + "); simplify it"};
+  }
+
+ private:
+  pcre2_code* code_ = nullptr;
+  pcre2_match_data* data_ = nullptr;
+  pcre2_match_context* context_ = nullptr;
+  pcre2_jit_stack* stack_ = nullptr;
+  bool jit_ = false;
+};
+
 // The test of one search, built once per call.
 class Matcher {
  public:
@@ -61,13 +148,8 @@ class Matcher {
     case_sensitive_ = o.case_sensitive;
     exact_ = o.exact;
     if (o.regex) {
-      RE2::Options ro;
-      ro.set_encoding(RE2::Options::EncodingUTF8);
-      ro.set_case_sensitive(o.case_sensitive);
-      ro.set_log_errors(false);
-      re_ = std::make_unique<RE2>(o.query, ro);
-      if (!re_->ok()) return "invalid regular expression: " + re_->error();
-      return {};
+      re_ = std::make_unique<Regex>();
+      return re_->compile(o.query, o.case_sensitive);
     }
     needle_ = o.case_sensitive ? o.query : unicode_lower(o.query);
     return {};
@@ -90,8 +172,9 @@ class Matcher {
   bool test_raw_ascii(std::string_view raw) { return test_decoded(raw, true); }
 
  private:
+  // `s` is valid UTF-8; `ascii` when it is plain ASCII.
   bool test_decoded(std::string_view s, bool ascii) {
-    if (re_) return RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), *re_);
+    if (re_) return re_->search(s);
     if (case_sensitive_) return exact_ ? s == needle_ : contains(s, needle_);
     if (ascii) {
       // Lower-casing ASCII never changes the length.
@@ -104,7 +187,7 @@ class Matcher {
     return exact_ ? lowered_ == needle_ : contains(lowered_, needle_);
   }
 
-  std::unique_ptr<RE2> re_;
+  std::unique_ptr<Regex> re_;
   std::string needle_;
   bool case_sensitive_ = true;
   bool exact_ = false;
@@ -183,17 +266,24 @@ std::variant<SearchOutcome, std::string> search_nodes(const TreeIndex& tree, std
   };
 
   const char* base = text.data();
-  for (std::uint32_t id = begin; id < end; ++id) {
-    const NodeRecord& n = nodes[id];
-    if (options.in_keys && n.key.tag == KeyTag::Member) {
-      const std::string_view name(base + n.key.first, n.key.second - n.key.first);
-      if (matcher.test_string_token(name) && !record(id, MatchKind::Key)) break;
+  auto scan = [&] {
+    for (std::uint32_t id = begin; id < end; ++id) {
+      const NodeRecord& n = nodes[id];
+      if (options.in_keys && n.key.tag == KeyTag::Member) {
+        const std::string_view name(base + n.key.first, n.key.second - n.key.first);
+        if (matcher.test_string_token(name) && !record(id, MatchKind::Key)) return;
+      }
+      if (options.in_values && n.kind != ValueType::Object && n.kind != ValueType::Array) {
+        const std::string_view raw(base + n.byte_start, n.byte_end - n.byte_start);
+        const bool hit = n.kind == ValueType::String ? matcher.test_string_token(raw) : matcher.test_raw_ascii(raw);
+        if (hit && !record(id, MatchKind::Value)) return;
+      }
     }
-    if (options.in_values && n.kind != ValueType::Object && n.kind != ValueType::Array) {
-      const std::string_view raw(base + n.byte_start, n.byte_end - n.byte_start);
-      const bool hit = n.kind == ValueType::String ? matcher.test_string_token(raw) : matcher.test_raw_ascii(raw);
-      if (hit && !record(id, MatchKind::Value)) break;
-    }
+  };
+  try {
+    scan();
+  } catch (RegexGaveUp& e) {
+    return std::move(e.text);
   }
   return out;
 }

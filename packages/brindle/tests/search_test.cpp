@@ -1,8 +1,10 @@
 #include "brindle/search.hpp"
+#include "tjson/value.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 #include <utility>
 #include <vector>
 
@@ -178,4 +180,99 @@ TEST(Search, UnicodeLower) {
   EXPECT_EQ(unicode_lower("ABC xyz"), "abc xyz");
   EXPECT_EQ(unicode_lower("\u039f\u0394\u039f\u03a3 \u03a3\u0391"), "\u03bf\u03b4\u03bf\u03c2 \u03c3\u03b1");
   EXPECT_EQ(unicode_lower("\u0130"), "i\u0307");
+}
+
+namespace {
+
+// Whether `pattern` matches the single string value `subject` (any UTF-8).
+std::variant<bool, std::string> regex_on(const std::string& pattern, const std::string& subject, bool case_sensitive) {
+  std::string text = "[";
+  tjson::write_string(subject, text);
+  text += "]";
+  TreeIndex tree = parse_ok(text);
+  auto r = search_nodes(tree, text, opts(pattern, !K, V, case_sensitive, !EX, RX));
+  if (auto* err = std::get_if<std::string>(&r)) return *err;
+  return !std::get<SearchOutcome>(r).hits.empty();
+}
+
+}  // namespace
+
+TEST(Search, UnicodeRegularExpressions) {
+  struct RegexCase {
+    const char* pattern;
+    const char* subject;
+    bool case_sensitive;
+    bool matches;
+  };
+  const RegexCase cases[] = {
+      // Perl classes take Unicode's letters, digits and spaces.
+      {R"(^\w+$)", "\u00e9t\u00e9", CS, true},
+      {R"(\W)", "\u00e9t\u00e9", CS, false},
+      {R"(\W)", "a-b", CS, true},
+      {R"(^\d+$)", "\u0661\u0662\u0663", CS, true},  // Arabic-Indic digits
+      {R"(\D)", "\u0661\u0662\u0663", CS, false},
+      {R"(\D)", "12x", CS, true},
+      {R"(\s)", "a\u00a0b", CS, true},  // no-break space
+      {R"(\s)", "ab", CS, false},
+      {R"(\S)", "\u00a0\u2003", CS, false},
+      {R"(\S)", "\u00a0x", CS, true},
+      // A word boundary never falls between letters, accented or not.
+      {R"(\bt)", "\u00e9t\u00e9", CS, false},
+      {R"(\Bt)", "\u00e9t\u00e9", CS, true},
+      {"\\b\u00e9t", "\u00e9t\u00e9", CS, true},
+      {R"(^\p{Greek}+$)", "\u03bf\u03b4\u03bf\u03c2", CS, true},
+      {"^.$", "\u00e9", CS, true},
+      // Case-insensitive matching folds each character.
+      {"^\u00e9t\u00e9$", "\u00c9T\u00c9", !CS, true},
+      {"^\u00e9t\u00e9$", "\u00c9T\u00c9", CS, false},
+      {"^i$", "I", !CS, true},
+      // Dotted capital I and dotless small i have no one-character partner.
+      {"^i$", "\u0130", !CS, false},
+      {"^\u0130$", "i", !CS, false},
+      {"^\u0130$", "\u0130", !CS, true},
+      {"^I$", "\u0131", !CS, false},
+      {"^\u0131$", "I", !CS, false},
+      {"^\u0131$", "\u0131", !CS, true},
+      // Capital, small and final sigma are one letter.
+      {"^\u03bf\u03b4\u03bf\u03c3$", "\u039f\u0394\u039f\u03a3", !CS, true},
+      {"^\u03bf\u03b4\u03bf\u03c3$", "\u03bf\u03b4\u03bf\u03c2", !CS, true},
+      {"^\u03a3$", "\u03c2", !CS, true},
+      {"^\u03c3$", "\u03c2", CS, false},
+      // $ is the end of the text, not a line feed before it.
+      {"^a$", "a\n", CS, false},
+      {"^a$", "a", CS, true},
+  };
+  for (const RegexCase& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " on " + c.subject + (c.case_sensitive ? "" : " (ignoring case)"));
+    auto r = regex_on(c.pattern, c.subject, c.case_sensitive);
+    ASSERT_TRUE(std::holds_alternative<bool>(r)) << std::get<std::string>(r);
+    EXPECT_EQ(std::get<bool>(r), c.matches);
+  }
+}
+
+TEST(Search, RegularExpressionFailures) {
+  struct FailCase {
+    const char* pattern;
+    const char* subject;
+    const char* starts_with;
+  };
+  const FailCase cases[] = {
+      {"(", "x", "invalid regular expression: missing closing parenthesis"},
+      {"a{2,1}", "x", "invalid regular expression: "},
+      // One code unit could end inside a character.
+      {R"(\C)", "x", "invalid regular expression: "},
+      // Backtracking without end stops at the engine's step limit.
+      {"(a+)+$", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!", "regular expression too costly to match ("},
+      {R"(^(\w+\s?)*$)", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!", "regular expression too costly to match ("},
+  };
+  for (const FailCase& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto r = regex_on(c.pattern, c.subject, CS);
+    ASSERT_TRUE(std::holds_alternative<std::string>(r));
+    EXPECT_EQ(std::get<std::string>(r).rfind(c.starts_with, 0), 0u) << std::get<std::string>(r);
+  }
+  // The same pattern is fine where it does not backtrack without end.
+  auto ok = regex_on("(a+)+$", "aaaa", CS);
+  ASSERT_TRUE(std::holds_alternative<bool>(ok));
+  EXPECT_TRUE(std::get<bool>(ok));
 }

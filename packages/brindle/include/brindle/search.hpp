@@ -48,7 +48,13 @@ struct SearchOutcome {
 };
 
 // Scans the node ids of the whole table, or of `subtree_root`'s subtree when
-// that is a node id. The only error is "invalid regular expression: {}".
+// that is a node id. Errors: "invalid regular expression: {engine's
+// description} at offset {n}", and "regular expression too costly to match
+// ({engine's description}); simplify it" when one match reaches the engine's
+// step, depth or memory limit (a pattern that backtracks without end).
+// Regular expressions are Unicode-aware: \w \d \s \b and their negations
+// take Unicode's classes, and the case-insensitive switch folds case
+// character by character (Σ, σ and ς are one letter; ß is not "ss").
 std::variant<SearchOutcome, std::string> search_nodes(const TreeIndex& tree, std::string_view text,
                                                       const SearchOptions& options);
 
