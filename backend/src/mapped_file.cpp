@@ -1,78 +1,121 @@
 #include "backend/mapped_file.hpp"
 
-#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace backend {
-namespace {
 
-// The mappings the SIGBUS handler may repair. The handler only reads the
-// table with atomic loads; MappedFile claims and frees entries.
-constexpr int kSlots = 4096;
-struct Slot {
-  std::atomic<std::uintptr_t> begin{0};
-  std::atomic<std::size_t> length{0};
+struct MappedFile::Guard {
+  std::uintptr_t begin = 0;
+  std::size_t length = 0;  // whole pages
   std::atomic<bool> repaired{false};
 };
-Slot g_slots[kSlots];
-std::atomic<int> g_used{0};  // highest slot index in use + 1
-std::mutex g_claim;
+
+namespace {
+
+using Guard = MappedFile::Guard;
+
+// The mappings the SIGBUS handler may repair: an immutable array sorted by
+// start address, replaced as a whole whenever a mapping comes or goes. The
+// handler only loads the current array and searches it, which is safe in a
+// signal handler; an array that was replaced is freed once no handler can
+// still be reading it (`g_in_handler` is back at zero after the swap).
+struct Table {
+  std::vector<Guard*> items;  // sorted by begin; the ranges never overlap
+};
+
+std::atomic<Table*> g_table{nullptr};
+std::atomic<int> g_in_handler{0};
+std::mutex g_write;  // one table change at a time
 
 struct sigaction g_previous {};
+
+static_assert(std::atomic<Table*>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+                  std::atomic<bool>::is_always_lock_free,
+              "the SIGBUS handler needs lock-free atomics");
 
 std::size_t page_size() {
   static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   return size;
 }
 
-int claim_slot(std::uintptr_t begin, std::size_t length) {
-  std::lock_guard<std::mutex> lock(g_claim);
-  for (int i = 0; i < kSlots; ++i) {
-    if (g_slots[i].begin.load() == 0) {
-      g_slots[i].repaired.store(false);
-      g_slots[i].length.store(length);
-      g_slots[i].begin.store(begin);
-      if (i + 1 > g_used.load()) g_used.store(i + 1);
-      return i;
-    }
-  }
-  return -1;  // not guarded; still usable
+// Publishes `next` and frees the array it replaces once no handler can see it.
+// Called with g_write held.
+void publish(Table* next) {
+  Table* old = g_table.exchange(next);
+  while (g_in_handler.load() != 0) sched_yield();
+  delete old;
 }
 
-void free_slot(int i) {
-  if (i < 0) return;
-  std::lock_guard<std::mutex> lock(g_claim);
-  g_slots[i].begin.store(0);
-  g_slots[i].length.store(0);
+void add_guard(Guard* g) {
+  std::lock_guard<std::mutex> lock(g_write);
+  auto* next = new Table;
+  if (Table* cur = g_table.load()) {
+    next->items.reserve(cur->items.size() + 1);
+    next->items.assign(cur->items.begin(), cur->items.end());
+  }
+  auto at = std::lower_bound(next->items.begin(), next->items.end(), g,
+                             [](const Guard* a, const Guard* b) { return a->begin < b->begin; });
+  next->items.insert(at, g);
+  publish(next);
+}
+
+// On return no handler uses `g` any more.
+void remove_guard(Guard* g) {
+  std::lock_guard<std::mutex> lock(g_write);
+  auto* next = new Table;
+  if (Table* cur = g_table.load()) {
+    next->items.reserve(cur->items.size());
+    for (Guard* item : cur->items)
+      if (item != g) next->items.push_back(item);
+  }
+  publish(next);
+}
+
+// The guard whose range holds addr, or null. Async-signal-safe.
+Guard* find_guard(const Table* t, std::uintptr_t addr) {
+  if (t == nullptr) return nullptr;
+  std::size_t lo = 0, hi = t->items.size();  // first item with begin > addr
+  while (lo < hi) {
+    std::size_t mid = lo + (hi - lo) / 2;
+    if (t->items[mid]->begin <= addr) lo = mid + 1;
+    else hi = mid;
+  }
+  if (lo == 0) return nullptr;
+  Guard* g = t->items[lo - 1];
+  return addr < g->begin + g->length ? g : nullptr;
 }
 
 void on_sigbus(int sig, siginfo_t* info, void* context) {
+  int saved_errno = errno;
   auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
-  int used = g_used.load();
-  for (int i = 0; i < used; ++i) {
-    std::uintptr_t begin = g_slots[i].begin.load();
-    std::size_t length = g_slots[i].length.load();
-    if (begin == 0 || addr < begin || addr >= begin + length) continue;
+  g_in_handler.fetch_add(1);
+  bool repaired = false;
+  if (Guard* g = find_guard(g_table.load(), addr)) {
     // The file ends before this page now, and so before every later page of
     // the mapping: replace them all with zero-filled pages.
     std::uintptr_t ps = page_size();
     std::uintptr_t page = addr & ~(ps - 1);
-    void* p = mmap(reinterpret_cast<void*>(page), begin + length - page, PROT_READ,
+    void* p = mmap(reinterpret_cast<void*>(page), g->begin + g->length - page, PROT_READ,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     if (p != MAP_FAILED) {
-      g_slots[i].repaired.store(true);
-      return;  // the faulting read runs again and now sees zeros
+      g->repaired.store(true);
+      repaired = true;
     }
-    break;
   }
+  g_in_handler.fetch_sub(1);
+  errno = saved_errno;
+  if (repaired) return;  // the faulting read runs again and now sees zeros
   // Not ours: hand it to whoever handled SIGBUS before, or die as usual.
   if ((g_previous.sa_flags & SA_SIGINFO) != 0 && g_previous.sa_sigaction != nullptr) {
     g_previous.sa_sigaction(sig, info, context);
@@ -105,8 +148,7 @@ MappedFile::MappedFile(MappedFile&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       mapped_(std::exchange(other.mapped_, 0)),
-      fd_(std::exchange(other.fd_, -1)),
-      slot_(std::exchange(other.slot_, -1)) {}
+      guard_(std::exchange(other.guard_, nullptr)) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   if (this != &other) {
@@ -114,24 +156,24 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     mapped_ = std::exchange(other.mapped_, 0);
-    fd_ = std::exchange(other.fd_, -1);
-    slot_ = std::exchange(other.slot_, -1);
+    guard_ = std::exchange(other.guard_, nullptr);
   }
   return *this;
 }
 
 void MappedFile::reset() {
   // The handler must stop repairing this range before it is given back.
-  free_slot(slot_);
-  slot_ = -1;
+  if (guard_ != nullptr) {
+    remove_guard(guard_);
+    delete guard_;
+    guard_ = nullptr;
+  }
   if (data_ != nullptr) munmap(const_cast<char*>(data_), mapped_);
-  if (fd_ >= 0) close(fd_);
   data_ = nullptr;
   size_ = mapped_ = 0;
-  fd_ = -1;
 }
 
-bool MappedFile::lost_pages() const { return slot_ >= 0 && g_slots[slot_].repaired.load(); }
+bool MappedFile::lost_pages() const { return guard_ != nullptr && guard_->repaired.load(); }
 
 bool MappedFile::map(int fd, std::uint64_t length, std::string& error) {
   reset();
@@ -141,25 +183,22 @@ bool MappedFile::map(int fd, std::uint64_t length, std::string& error) {
     return false;
   }
   install_mapping_guard();
-  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) {
-    error = std::strerror(errno);
-    return false;
-  }
   auto len = static_cast<std::size_t>(length);
   // Every document is read whole right after it is mapped (line index,
   // parse or decode), so the page tables are filled at once.
-  void* p = mmap(nullptr, len, PROT_READ, MAP_SHARED | MAP_POPULATE, own, 0);
+  void* p = mmap(nullptr, len, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
   if (p == MAP_FAILED) {
     error = std::strerror(errno);
-    close(own);
     return false;
   }
+  auto* g = new Guard;
+  g->begin = reinterpret_cast<std::uintptr_t>(p);
+  g->length = (len + page_size() - 1) / page_size() * page_size();
+  add_guard(g);
   data_ = static_cast<const char*>(p);
   size_ = len;
-  mapped_ = (len + page_size() - 1) / page_size() * page_size();
-  fd_ = own;
-  slot_ = claim_slot(reinterpret_cast<std::uintptr_t>(p), mapped_);
+  mapped_ = g->length;
+  guard_ = g;
   return true;
 }
 

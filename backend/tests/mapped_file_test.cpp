@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -38,7 +39,7 @@ TEST(MappedFile, MapsWholeFileAndEmptyFile) {
   backend::MappedFile m;
   std::string err;
   ASSERT_TRUE(m.map(fd, 5, err));
-  close(fd);  // the mapping keeps its own descriptor
+  close(fd);  // the mapping needs no descriptor
   EXPECT_EQ(m.view(), "hello");
 
   int efd = open((dir.path / "e").c_str(), O_RDONLY);
@@ -82,6 +83,52 @@ TEST(MappedFile, TruncatedFileReadsZerosInsteadOfCrashing) {
   std::size_t zeros = 0;
   for (std::size_t i = 0; i < v.size(); ++i) zeros += v[i] == '\0';
   EXPECT_EQ(zeros, v.size() - static_cast<std::size_t>(ps) - 10);
+}
+
+namespace {
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for (auto& e : fs::directory_iterator("/proc/self/fd")) n += e.path().filename() != "." ? 1 : 0;
+  return n;
+}
+
+} // namespace
+
+// Thousands of mappings at once: none holds a descriptor, and every one is
+// guarded, the last one made as well as one in the middle.
+TEST(MappedFile, ManyMappingsHoldNoDescriptorsAndAreAllGuarded) {
+  TempDir dir;
+  const std::size_t ps = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const int count = 4200;
+  std::string bytes(ps * 2, 'z');
+  std::size_t before = open_descriptors();
+  std::vector<backend::MappedFile> maps(count);
+  for (int i = 0; i < count; ++i) {
+    fs::path p = dir.path / std::to_string(i);
+    write_file(p, bytes);
+    int fd = open(p.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string err;
+    ASSERT_TRUE(maps[i].map(fd, bytes.size(), err)) << err;
+    close(fd);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  for (int i : {count - 1, count / 2, 0}) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(truncate((dir.path / std::to_string(i)).c_str(), 1), 0);
+    volatile const char* p = maps[i].data();
+    EXPECT_EQ(p[0], 'z');
+    EXPECT_EQ(p[ps + 1], '\0');
+    EXPECT_TRUE(maps[i].lost_pages());
+  }
+  EXPECT_FALSE(maps[1].lost_pages());
+  // Unmapping in any order keeps the rest guarded.
+  for (int i = 1; i < count; i += 2) maps[i].reset();
+  ASSERT_EQ(truncate((dir.path / std::to_string(count - 2)).c_str(), 0), 0);
+  volatile const char* p = maps[count - 2].data();
+  EXPECT_EQ(p[ps], '\0');
+  EXPECT_TRUE(maps[count - 2].lost_pages());
 }
 
 TEST(MappedFileDeathTest, FaultsOutsideMappingsStayFatal) {

@@ -6,7 +6,11 @@
 // for a fault inside one of them, puts zero-filled pages over the lost part of
 // the mapping and lets the program go on: the document reads zero bytes there
 // until it is reloaded or closed. Faults anywhere else keep their usual
-// (fatal) effect.
+// (fatal) effect. There is no limit on the number of mappings guarded.
+//
+// A mapping holds no file descriptor: the kernel keeps the file alive for
+// as long as it is mapped, so thousands of open documents do not run into
+// the descriptor limit.
 #pragma once
 
 #include <cstddef>
@@ -25,8 +29,8 @@ class MappedFile {
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
 
-  // Maps the first length bytes of the open file fd read-only. The mapping
-  // keeps a descriptor of its own on the file (fd stays the caller's). A
+  // Maps the first length bytes of the open file fd read-only. fd stays the
+  // caller's and may be closed at once; the mapping needs no descriptor. A
   // length of 0 gives an empty view and no mapping. On failure returns false
   // and sets error to the system's error text.
   bool map(int fd, std::uint64_t length, std::string& error);
@@ -39,15 +43,16 @@ class MappedFile {
   // shrank under it.
   bool lost_pages() const;
 
-  // Unmaps the view and closes its descriptor.
+  // Unmaps the view.
   void reset();
+
+  struct Guard;  // the SIGBUS handler's record of one mapping
 
  private:
   const char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t mapped_ = 0;  // bytes mapped: size_ rounded up to whole pages
-  int fd_ = -1;
-  int slot_ = -1;  // entry in the SIGBUS handler's table
+  Guard* guard_ = nullptr;  // null when nothing is mapped
 };
 
 // Installs the SIGBUS handler described above; MappedFile::map calls it, and

@@ -38,8 +38,8 @@ namespace backend {
 
 using JsonlRecord = brindle::JsonlRecord;
 
-// The document's text bytes: a read-only map of the whole file (with the
-// view's own handle on it), or an owned buffer of UTF-8 text.
+// The document's text bytes: a read-only map of the whole file, or an owned
+// buffer of UTF-8 text.
 class DocSource {
  public:
   using Mapped = MappedFile;

@@ -1,0 +1,65 @@
+// Thousands of open documents: an open document holds no file descriptor,
+// so the usual soft limit of 1,024 descriptors does not cap how many files
+// can be open at once, and every mapping stays guarded.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "backend/json_out.hpp"
+#include "backend/state.hpp"
+#include "cmd_host.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using backend_test::TempDir;
+
+namespace {
+
+std::string open_args(const fs::path& p) {
+  std::string s = "{\"path\":";
+  backend::append_json_string(s, p.string());
+  s.push_back('}');
+  return s;
+}
+
+// Opens `count` files with at most 1,024 descriptors, truncates the last one
+// and reads it again; exits 0 when everything answered as it should, else
+// prints what failed and exits 1.
+[[noreturn]] void open_many_with_the_usual_limit(const fs::path& dir, int count) {
+  struct rlimit limit;
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = 1024;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) std::exit(2);
+  backend::AppState state;
+  backend_test::RecordingApp app;
+  const std::string text = "[\"" + std::string(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) * 2, 'a') + "\"]";
+  for (int i = 0; i < count; ++i) {
+    fs::path p = dir / (std::to_string(i) + ".json");
+    std::ofstream(p, std::ios::binary) << text;
+    auto r = backend_test::run_command(state, app, "open_document", open_args(p));
+    if (!r.ok) {
+      std::fprintf(stderr, "open %d: %s\n", i, r.text.c_str());
+      std::exit(1);
+    }
+  }
+  // The last one opened shrinks on disk: reading it gives zeros, not SIGBUS.
+  std::string last = std::to_string(count - 1);
+  if (truncate((dir / (last + ".json")).c_str(), 2) != 0) std::exit(2);
+  auto v = backend_test::run_command(state, app, "get_raw_lines", "{\"id\":" + last + ",\"startLine\":0,\"count\":1}");
+  if (!v.ok || v.text.find("\\u0000") == std::string::npos) {
+    std::fprintf(stderr, "raw lines of the truncated file: %s\n", v.text.c_str());
+    std::exit(1);
+  }
+  std::exit(0);
+}
+
+} // namespace
+
+TEST(ManyDocumentsDeathTest, FiveThousandOpenDocumentsUnderTheUsualDescriptorLimit) {
+  TempDir tmp;
+  EXPECT_EXIT(open_many_with_the_usual_limit(tmp.path(), 5000), ::testing::ExitedWithCode(0), "");
+}
