@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <exception>
+#include <iterator>
+#include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "backend/json_out.hpp"
@@ -13,6 +16,74 @@ bool is_command_name(std::string_view name) {
   for (std::string_view n : kCommandNames)
     if (n == name) return true;
   return false;
+}
+
+namespace {
+
+struct CommandTraits {
+  std::string_view name;
+  // The command may change the document registry (a document, its tree or
+  // its expansion); caches built by a final move do not count.
+  bool changes_documents;
+  // What the command does, after "not enough memory to ".
+  std::string_view task;
+};
+
+constexpr CommandTraits kTraits[] = {
+    {"open_document", true, "open the file"},
+    {"open_text", true, "open the text"},
+    {"update_text", true, "update the document"},
+    {"close_document", true, "close the document"},
+    {"get_metadata", false, "read the document's details"},
+    {"get_tree_window", false, "show the tree"},
+    {"set_node_expanded", true, "expand or collapse the node"},
+    {"set_subtree_expanded", true, "expand or collapse the subtree"},
+    {"expand_to_depth", true, "expand the tree"},
+    {"collapse_all", true, "collapse the tree"},
+    {"get_node_value", false, "read the node's value"},
+    {"get_node_path", false, "build the node's path"},
+    {"reveal_node", true, "reveal the node"},
+    {"get_raw_lines", false, "read the lines"},
+    {"run_search", false, "search the document"},
+    {"run_query", false, "run the query"},
+    {"format_document", false, "format the document"},
+    {"export_query", false, "export the matches"},
+    {"save_text", false, "save the file"},
+    {"recent_list", false, "list the recent files"},
+    {"recent_add", false, "update the recent files"},
+    {"recent_remove", false, "update the recent files"},
+    {"recent_toggle_pin", false, "update the recent files"},
+    {"recent_clear", false, "clear the recent files"},
+    {"reload_document", true, "reload the document"},
+    {"run_diff", false, "compare the documents"},
+    {"jsonl_fields", false, "list the fields"},
+    {"jsonl_window", false, "build the table rows"},
+    {"settings_load", false, "load the settings"},
+    {"settings_save", false, "save the settings"},
+    {"set_query_limit", false, "set the memory limit"},
+    {"session_load", false, "load the session"},
+    {"session_save", false, "save the session"},
+};
+static_assert(std::size(kTraits) == kCommandNames.size());
+
+const CommandTraits* traits_of(std::string_view name) {
+  for (const CommandTraits& t : kTraits)
+    if (t.name == name) return &t;
+  return nullptr;
+}
+
+} // namespace
+
+bool changes_documents(std::string_view name) {
+  const CommandTraits* t = traits_of(name);
+  return t == nullptr || t->changes_documents;
+}
+
+std::string out_of_memory_text(std::string_view name) {
+  const CommandTraits* t = traits_of(name);
+  std::string s = "not enough memory to ";
+  s.append(t != nullptr ? t->task : std::string_view("run the command"));
+  return s;
 }
 
 std::string command_not_found(std::string_view name) {
@@ -222,6 +293,14 @@ const CommandTable& command_table() {
 
 namespace {
 
+Reply out_of_memory_reply(std::string_view name) {
+  try {
+    return Reply::fail(out_of_memory_text(name));
+  } catch (const std::bad_alloc&) {
+    return Reply::fail("out of memory");  // short enough to need no allocation
+  }
+}
+
 // Stands in when an invocation carries no application handle.
 class NoAppHandle final : public shell::AppHandle {
  public:
@@ -245,7 +324,16 @@ bool dispatch_command(AppState& state, shell::Invocation& inv, const CommandTabl
   ArgReader args(inv);
   Reply reply;
   try {
+    // A command that changes nothing leaves the registry lock clean whatever
+    // it throws: there is nothing half-done behind it.
+    std::optional<NoChangeScope> reading;
+    if (!changes_documents(inv.name)) reading.emplace();
     reply = (*body)(state, app, args);
+  } catch (const std::bad_alloc&) {
+    reply = out_of_memory_reply(inv.name);
+  } catch (const std::length_error&) {
+    // A size no allocation can serve.
+    reply = out_of_memory_reply(inv.name);
   } catch (const std::exception& e) {
     reply = Reply::fail(e.what());
   } catch (...) {

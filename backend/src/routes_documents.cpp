@@ -3,6 +3,8 @@
 // raw view commands.
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,8 +100,16 @@ Reply update_text(AppState& state, shell::AppHandle&, ArgReader& args) {
   OpenResult result;
   Reply failure = with_document(state, id, {}, [&](Document& doc) -> Reply {
     if (text.size() >= encoding::kMaxTextBytes) return fail(kTextTooLarge);
-    TextBuffer owned(text);
-    IndexedText indexed = index_text(owned.view(), doc.format);
+    TextBuffer owned;
+    IndexedText indexed;
+    // Nothing changes before install: running out of memory until then
+    // leaves the document, and the lock, as they were.
+    try {
+      owned = TextBuffer(text);
+      indexed = index_text(owned.view(), doc.format);
+    } catch (const std::bad_alloc&) {
+      return Reply::fail(out_of_memory_text("update_text"));
+    }
     result.id = id;
     result.parse_error = std::move(indexed.parse_error);
     install(doc, DocSource(std::move(owned)), text.size(), std::move(indexed));
@@ -117,16 +127,24 @@ Reply reload_document(AppState& state, shell::AppHandle&, ArgReader& args) {
   if (!args.u32("id", id)) return args.refused();
   OpenResult result;
   Reply failure = with_document(state, id, {}, [&](Document& doc) -> Reply {
-    auto read = read_file_text(std::filesystem::path(doc.path), "cannot reopen file: {}");
-    if (auto* e = std::get_if<std::string>(&read)) return Reply::fail(std::move(*e));
-    FileText& file = std::get<FileText>(read);
-    IndexedText indexed = index_text(file.text(), doc.format);
-    if (indexed.tree) {
-      // Keep the nodes that still exist open.
-      std::size_t count = indexed.tree->nodes.size();
-      for (std::uint32_t old : doc.expanded.ids())
-        if (old < count) indexed.expanded.insert(old);
+    std::optional<FileText> read_file;
+    IndexedText indexed;
+    // Nothing changes before install (see update_text).
+    try {
+      auto read = read_file_text(std::filesystem::path(doc.path), "cannot reopen file: {}");
+      if (auto* e = std::get_if<std::string>(&read)) return Reply::fail(std::move(*e));
+      read_file.emplace(std::move(std::get<FileText>(read)));
+      indexed = index_text(read_file->text(), doc.format);
+      if (indexed.tree) {
+        // Keep the nodes that still exist open.
+        std::size_t count = indexed.tree->nodes.size();
+        for (std::uint32_t old : doc.expanded.ids())
+          if (old < count) indexed.expanded.insert(old);
+      }
+    } catch (const std::bad_alloc&) {
+      return Reply::fail(out_of_memory_text("reload_document"));
     }
+    FileText& file = *read_file;
     result.id = id;
     result.parse_error = std::move(indexed.parse_error);
     doc.encoding = std::move(file.encoding);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <new>
 #include <stdexcept>
+#include <vector>
 
 #include "backend/dispatch.hpp"
 #include "backend/json_out.hpp"
@@ -98,9 +100,25 @@ struct EchoTable {
       (*docs)->erase(id);
       return Reply::null();
     });
-    table.add("get_metadata", [](AppState& state, shell::AppHandle&, ArgReader&) -> Reply {
+    // Holders that fail with the lock held: one that changes documents, and
+    // two that only read.
+    table.add("collapse_all", [](AppState& state, shell::AppHandle&, ArgReader&) -> Reply {
       auto docs = state.documents.lock();
       throw std::runtime_error("holder failed");
+    });
+    table.add("get_metadata", [](AppState& state, shell::AppHandle&, ArgReader&) -> Reply {
+      auto docs = state.documents.lock();
+      throw std::runtime_error("reader failed");
+    });
+    table.add("run_query", [](AppState& state, shell::AppHandle&, ArgReader&) -> Reply {
+      auto docs = state.documents.lock();
+      throw std::bad_alloc();
+    });
+    table.add("export_query", [](AppState& state, shell::AppHandle&, ArgReader&) -> Reply {
+      auto docs = state.documents.lock();
+      std::vector<char> huge;
+      huge.reserve(huge.max_size() + 1);  // throws std::length_error
+      return Reply::null();
     });
   }
 };
@@ -246,12 +264,51 @@ TEST(Dispatch, StringEscaping) {
   EXPECT_GE(JsonOut().str().capacity(), 128u);
 }
 
+TEST(Dispatch, ReadersThatFailLeaveTheRegistryClean) {
+  AppState state;
+  RecordingApp app;
+  EchoTable echo;
+  struct FailCase {
+    const char* command;
+    const char* text;
+  };
+  const FailCase cases[] = {
+      {"get_metadata", "reader failed"},
+      {"run_query", "not enough memory to run the query"},
+      {"export_query", "not enough memory to export the matches"},
+  };
+  for (const FailCase& c : cases) {
+    auto r = run_command(state, app, c.command, "{}", echo.table);
+    EXPECT_EQ(r.answers, 1) << c.command;
+    EXPECT_FALSE(r.ok) << c.command;
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_FALSE(state.documents.is_poisoned()) << c.command;
+    EXPECT_TRUE(run_command(state, app, "close_document", R"({"id":0})", echo.table).ok) << c.command;
+  }
+}
+
+TEST(Dispatch, CommandTraits) {
+  for (const char* reader : {"get_metadata", "get_tree_window", "get_node_value", "get_node_path", "get_raw_lines",
+                             "run_search", "run_query", "format_document", "export_query", "run_diff",
+                             "jsonl_fields", "jsonl_window"})
+    EXPECT_FALSE(changes_documents(reader)) << reader;
+  for (const char* writer : {"open_document", "open_text", "update_text", "close_document", "reload_document",
+                             "set_node_expanded", "set_subtree_expanded", "expand_to_depth", "collapse_all",
+                             "reveal_node", "no_such_command"})
+    EXPECT_TRUE(changes_documents(writer)) << writer;
+  for (std::string_view name : kCommandNames) {
+    const std::string text = out_of_memory_text(name);
+    EXPECT_EQ(text.rfind("not enough memory to ", 0), 0u) << name;
+    EXPECT_NE(text, "not enough memory to run the command") << name;
+  }
+}
+
 TEST(Dispatch, ThrowingHolderPoisonsTheRegistry) {
   AppState state;
   RecordingApp app;
   EchoTable echo;
   EXPECT_TRUE(run_command(state, app, "close_document", R"({"id":0})", echo.table).ok);
-  auto r = run_command(state, app, "get_metadata", R"({"id":0})", echo.table);
+  auto r = run_command(state, app, "collapse_all", R"({"id":0})", echo.table);
   EXPECT_TRUE(r.handled);
   EXPECT_EQ(r.answers, 1);
   EXPECT_FALSE(r.ok);
@@ -266,6 +323,29 @@ TEST(Dispatch, ThrowingHolderPoisonsTheRegistry) {
   EXPECT_FALSE(state.path_to_id.is_poisoned());
   EXPECT_FALSE(state.watched_dirs.is_poisoned());
   EXPECT_FALSE(state.watcher.is_poisoned());
+}
+
+TEST(Poisonable, NoChangeScopeKeepsTheMarkClear) {
+  Poisonable<int> p(1);
+  EXPECT_THROW(
+      {
+        NoChangeScope reading;
+        {
+          NoChangeScope nested;
+        }
+        auto g = p.lock();
+        throw std::bad_alloc();
+      },
+      std::bad_alloc);
+  EXPECT_FALSE(p.is_poisoned());
+  // Outside the scope unwinding poisons again.
+  EXPECT_THROW(
+      {
+        auto g = p.lock();
+        throw std::bad_alloc();
+      },
+      std::bad_alloc);
+  EXPECT_TRUE(p.is_poisoned());
 }
 
 TEST(Poisonable, MarkSetOnlyByUnwinding) {

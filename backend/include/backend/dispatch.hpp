@@ -174,6 +174,16 @@ bool dispatch_command(AppState& state, shell::Invocation& inv);
 // The same over a given table (tests).
 bool dispatch_command(AppState& state, shell::Invocation& inv, const CommandTable& table);
 
+// Whether the command may change the document registry (documents, trees,
+// expansion). Any exception, running out of memory included, that leaves a
+// command which changes nothing leaves the registry lock unpoisoned; one
+// that leaves a changing command poisons it.
+bool changes_documents(std::string_view name);
+
+// "not enough memory to {what the command does}": the answer of a command
+// that ran out of memory (std::bad_alloc or std::length_error).
+std::string out_of_memory_text(std::string_view name);
+
 // "Command {name} not found": the shell's answer when the handler returns false.
 std::string command_not_found(std::string_view name);
 

@@ -11,6 +11,17 @@
 //
 // or, more briefly, `lock_if_clean()`, which answers nullopt (lock already
 // released) when the mark is set.
+//
+// A holder that only reads (or that has not started changing anything yet)
+// says so with a `NoChangeScope` on its thread: an exception that leaves a
+// guard while such a scope lives does not poison, because nothing behind the
+// lock can be half-changed. Whatever such a holder stores must be stored by
+// one final step that cannot throw (a move into an empty slot).
+//
+//   {
+//     NoChangeScope reading;             // a failed read leaves the lock clean
+//     result = build_answer(*g);
+//   }
 #pragma once
 
 #include <atomic>
@@ -20,6 +31,20 @@
 #include <utility>
 
 namespace backend {
+
+namespace detail {
+inline thread_local int no_change_scopes = 0;
+} // namespace detail
+
+// While one lives on a thread, guards left there by an exception are not
+// poisoned (see above). Scopes nest.
+class NoChangeScope {
+ public:
+  NoChangeScope() { ++detail::no_change_scopes; }
+  ~NoChangeScope() { --detail::no_change_scopes; }
+  NoChangeScope(const NoChangeScope&) = delete;
+  NoChangeScope& operator=(const NoChangeScope&) = delete;
+};
 
 template <class T>
 class Poisonable {
@@ -40,7 +65,8 @@ class Poisonable {
     bool poisoned() const { return was_poisoned_; }
     T& operator*() const { return owner_->value_; }
     T* operator->() const { return &owner_->value_; }
-    // Releases the lock early (also marks poison when unwinding).
+    // Releases the lock early (also marks poison when unwinding outside a
+    // NoChangeScope).
     void unlock() { release(); }
     bool owns_lock() const { return lock_.owns_lock(); }
 
@@ -54,7 +80,8 @@ class Poisonable {
 
     void release() {
       if (!lock_.owns_lock()) return;
-      if (std::uncaught_exceptions() > exceptions_) owner_->poisoned_.store(true, std::memory_order_release);
+      if (std::uncaught_exceptions() > exceptions_ && detail::no_change_scopes == 0)
+        owner_->poisoned_.store(true, std::memory_order_release);
       lock_.unlock();
     }
 
