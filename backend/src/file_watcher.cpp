@@ -17,7 +17,7 @@ namespace backend {
 namespace {
 
 constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
-                                IN_MOVED_TO | IN_ONLYDIR;
+                                IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 std::string os_error(int e) { return std::error_code(e, std::generic_category()).message(); }
 
@@ -62,7 +62,13 @@ struct FileWatcher::Impl {
       std::lock_guard<std::mutex> lock(mu);
       auto it = dirs.find(e.wd);
       if (it == dirs.end()) return;
-      if (e.mask & IN_IGNORED) {
+      // The watched directory itself was removed, its file system unmounted
+      // (the kernel then drops the watch), or it was moved away: a watch
+      // that followed it would report its entries under the old name, so
+      // it is dropped here. A directory made again under that name gets a
+      // watch of its own from the next `watch`.
+      if (e.mask & IN_MOVE_SELF) ::inotify_rm_watch(inotify_fd, e.wd);
+      if (e.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
         dirs.erase(it);
         return;
       }

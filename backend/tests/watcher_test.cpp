@@ -165,6 +165,72 @@ TEST(Watcher, RenamesAndRemovals) {
   EXPECT_EQ(distinct(w.ids_until_sentinel()), Ids{"7"});
 }
 
+// The system drops the watch of a directory that is removed; once the
+// directory is made again, the next open there watches it again.
+TEST(Watcher, RecreatedDirectoryIsWatchedAgain) {
+  Watched w;
+  fs::path a = w.file("d/a.json");
+  w.open(a, 1);
+  w.settle();
+  fs::remove_all(w.tmp / "d");
+  EXPECT_EQ(distinct(w.ids_until_sentinel()), Ids{"1"});
+  EXPECT_EQ((*w.state.watcher.lock())->watch_count(), 1u); // only the sentinel's directory
+
+  a = w.file("d/a.json");
+  w.open(a, 2);
+  EXPECT_EQ((*w.state.watcher.lock())->watch_count(), 2u);
+  EXPECT_EQ(w.state.watched_dirs.lock()->count(a.parent_path()), 1u);
+  w.settle();
+  write_file(a, "[2]");
+  EXPECT_EQ(distinct(w.ids_until_sentinel()), Ids{"2"});
+  // Opening again in a directory still watched keeps its one watch.
+  w.open(w.file("d/b.json"), 3);
+  EXPECT_EQ((*w.state.watcher.lock())->watch_count(), 2u);
+
+  // Removed and made again before the open, with no time for the watcher to
+  // hear of the removal first.
+  fs::remove_all(w.tmp / "d");
+  a = w.file("d/a.json");
+  w.open(a, 4);
+  w.settle();
+  write_file(a, "[4]");
+  EXPECT_EQ(distinct(w.ids_until_sentinel()), Ids{"4"});
+}
+
+// A watched directory moved away: its entries are no longer reported under
+// the old name, and a new directory made under that name is watched from
+// the next open there.
+TEST(Watcher, DirectoryMovedAwayStopsReportingUnderItsOldName) {
+  Watched w;
+  fs::path a = w.file("d/a.json");
+  w.open(a, 1);
+  w.settle();
+  fs::rename(w.tmp / "d", w.tmp / "e");
+  w.settle();
+  write_file(w.tmp / "e" / "a.json", "[1]");
+  EXPECT_EQ(w.ids_until_sentinel(), Ids{});
+
+  a = w.file("d/a.json");
+  w.open(a, 2);
+  w.settle();
+  write_file(w.tmp / "e" / "a.json", "[2]");
+  EXPECT_EQ(w.ids_until_sentinel(), Ids{});
+  write_file(a, "[2]");
+  EXPECT_EQ(distinct(w.ids_until_sentinel()), Ids{"2"});
+}
+
+// A directory that cannot be watched any more (removed for good) leaves
+// the set; the open still makes its path entry.
+TEST(Watcher, DirectoryGoneForGoodLeavesTheSet) {
+  Watched w;
+  fs::path a = w.file("d/a.json");
+  w.open(a, 1);
+  fs::remove_all(w.tmp / "d");
+  w.open(a, 2);
+  EXPECT_EQ(w.state.watched_dirs.lock()->count(a.parent_path()), 0u);
+  EXPECT_EQ(w.state.path_to_id.lock()->count(a), 1u);
+}
+
 TEST(Watcher, SubdirectoriesAreNotWatched) {
   Watched w;
   fs::path a = w.file("d/a.json");
@@ -389,4 +455,28 @@ TEST(Watcher, HostSendsDocumentChangedEvents) {
   ASSERT_TRUE(t.ok) << t.text;
   fs::remove(b);
   EXPECT_EQ(distinct(h.ids_until_sentinel()), Ids{idb});
+}
+
+// Through tessary-cmd: a folder removed and made again while one of its files
+// was open. The next open there hears its changes again.
+TEST(Watcher, HostHearsChangesInARecreatedFolder) {
+  HostDocs h;
+  fs::create_directory(h.tmp / "d");
+  fs::path a = h.tmp / "d" / "a.json";
+  write_file(a, "{\"a\":1}");
+  auto probe = h.host.call("open_document", R"({"path":""})");
+  if (!probe.ok && probe.text == "Command open_document not found") GTEST_SKIP() << "open_document is not registered yet";
+  std::string first = h.open(a);
+  ASSERT_NE(first, "") << h.last_error;
+  h.ids_until_sentinel();
+
+  fs::remove_all(h.tmp / "d");
+  EXPECT_EQ(distinct(h.ids_until_sentinel()), Ids{first});
+  fs::create_directory(h.tmp / "d");
+  write_file(a, "{\"a\":2}");
+  std::string second = h.open(a);
+  ASSERT_NE(second, "") << h.last_error;
+  h.ids_until_sentinel();
+  write_file(a, "{\"a\":3}");
+  EXPECT_EQ(distinct(h.ids_until_sentinel()), Ids{second});
 }

@@ -12,7 +12,9 @@
 //                                             names one path; a name moved in
 //                                             from or out to an unwatched
 //                                             place gives just its own side)
-// A queue overflow is reported as an error event. The paths are the watched
+// A queue overflow is reported as an error event. A watched directory that
+// is removed, moved away or unmounted stops being watched (it stays so until
+// `watch` is asked for it again). The paths are the watched
 // directory, in the form it was given to `watch`, joined with the entry name.
 // Destroying the watcher stops and joins its thread; the handler is never
 // called after the destructor returns.
@@ -48,7 +50,10 @@ class FileWatcher {
   FileWatcher& operator=(const FileWatcher&) = delete;
 
   // Watches `dir` non-recursively. nullopt on success, else the reason.
-  // Callable from any thread.
+  // Callable from any thread. Asking again for a directory that is still
+  // watched keeps its one watch; a directory whose watch the system dropped
+  // (removed, moved away, its file system unmounted) and that exists again
+  // under the name is watched anew.
   std::optional<std::string> watch(const std::filesystem::path& dir);
 
   // Number of directories currently watched (inotify watch descriptors).

@@ -25,7 +25,9 @@ inline constexpr std::string_view kDocumentChangedEvent = "document-changed";
 // destructor stops it).
 void setup_app(AppState& state, shell::AppHandle& app);
 
-// Has the parent directory of `canonical_path` watched (once per directory).
+// Has the parent directory of `canonical_path` watched (one watch per
+// directory; a directory whose watch the system dropped, because it was
+// removed or moved away and made again, is watched anew).
 // Returns false when `watched_dirs` is poisoned: the open then makes no path
 // entry either.
 bool watch_parent_dir(AppState& state, const std::filesystem::path& canonical_path);
