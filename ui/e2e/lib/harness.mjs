@@ -21,6 +21,10 @@ import { before, after, afterEach } from "node:test";
 
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+/** How long an element look-up waits for its element. */
+const ELEMENT_WAIT_MS = 8000;
+/** WebDriver errors that a later attempt can cure. */
+const TRANSIENT = /no such element|stale element reference|element not interactable|element click intercepted/;
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -187,26 +191,56 @@ export class App {
     throw new Error(`timed out waiting for ${expression} (last: ${JSON.stringify(last)})`);
   }
 
-  async find(css) {
-    const el = await this.driver.request("POST", this.#s("/element"), { using: "css selector", value: css });
-    return el[ELEMENT];
+  /**
+   * The element for css, waiting up to `timeout` ms for it to appear (a busy
+   * machine draws late). The look-up is polled rather than left to WebDriver's
+   * implicit wait, which would also hold up findAll when nothing matches.
+   */
+  async find(css, { timeout = ELEMENT_WAIT_MS } = {}) {
+    return this.#retry(timeout, async () => {
+      const el = await this.driver.request("POST", this.#s("/element"), { using: "css selector", value: css });
+      return el[ELEMENT];
+    });
   }
+  /** Every element for css as it is now (no waiting: an empty list is an answer). */
   async findAll(css) {
     const els = await this.driver.request("POST", this.#s("/elements"), { using: "css selector", value: css });
     return els.map((e) => e[ELEMENT]);
   }
-  async click(css) {
-    const id = await this.find(css);
-    await this.driver.request("POST", this.#s(`/element/${id}/click`), {});
+  async click(css, options) {
+    await this.#onElement(css, options, (id) => this.driver.request("POST", this.#s(`/element/${id}/click`), {}));
   }
-  async type(css, text) {
-    const id = await this.find(css);
-    await this.driver.request("POST", this.#s(`/element/${id}/value`), { text });
+  async type(css, text, options) {
+    await this.#onElement(css, options, (id) => this.driver.request("POST", this.#s(`/element/${id}/value`), { text }));
   }
-  async text(css) {
-    const id = await this.find(css);
-    return this.driver.request("GET", this.#s(`/element/${id}/text`));
+  async text(css, options) {
+    return this.#onElement(css, options, (id) => this.driver.request("GET", this.#s(`/element/${id}/text`)));
   }
+
+  // Looks the element up and acts on it; a redraw that replaced the element
+  // between the two (stale reference) or an element not yet ready for input
+  // looks it up again, until the deadline.
+  async #onElement(css, { timeout = ELEMENT_WAIT_MS } = {}, act) {
+    const deadline = Date.now() + timeout;
+    return this.#retry(timeout, async () => {
+      const id = await this.find(css, { timeout: Math.max(0, deadline - Date.now()) });
+      return act(id);
+    });
+  }
+
+  async #retry(timeout, attempt) {
+    const deadline = Date.now() + timeout;
+    for (;;) {
+      try {
+        return await attempt();
+      } catch (err) {
+        const transient = err instanceof WebDriverError && TRANSIENT.test(err.message);
+        if (!transient || Date.now() >= deadline) throw err;
+        await sleep(50);
+      }
+    }
+  }
+
   /** Presses keys (WebDriver key codes, e.g. "\uE009" Control) through the actions API. */
   async keys(...values) {
     const down = values.map((value) => ({ type: "keyDown", value }));

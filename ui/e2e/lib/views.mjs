@@ -36,14 +36,19 @@ export async function until(fn, { timeout = 8000, interval = 50, what = "conditi
 const session = (app, path) => `/session/${app.sessionId}${path}`;
 
 /** The WebDriver reference of the first element matching css whose text is exactly text (or any, when null). */
-async function elementRef(app, css, text = null) {
-  const el = await app.execute(
-    `const [css, text] = arguments;
-     return [...document.querySelectorAll(css)].find((e) => text === null || e.textContent.trim() === text) || null;`,
-    [css, text],
-  );
-  if (!el) throw new Error(`no element ${css}${text === null ? "" : ` reading "${text}"`}`);
-  return el;
+// Waits for it like the harness's look-ups do: a busy machine draws late.
+async function elementRef(app, css, text = null, { timeout = 8000 } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const el = await app.execute(
+      `const [css, text] = arguments;
+       return [...document.querySelectorAll(css)].find((e) => text === null || e.textContent.trim() === text) || null;`,
+      [css, text],
+    );
+    if (el) return el;
+    if (Date.now() >= deadline) throw new Error(`no element ${css}${text === null ? "" : ` reading "${text}"`}`);
+    await sleep(50);
+  }
 }
 
 /** A real pointer click (WebDriver actions) on the element; button 0 left, 2 right; clicks: 1 or 2. */
