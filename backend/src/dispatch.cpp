@@ -245,6 +245,17 @@ bool ArgReader::u32(std::string_view key, std::uint32_t& out) {
 bool ArgReader::u64(std::string_view key, std::uint64_t& out) {
   return custom(key, [&](const tjson::Value& v) { return decode::u64(v, out); });
 }
+bool ArgReader::optional_u64(std::string_view key, std::optional<std::uint64_t>& out) {
+  out.reset();
+  if (failed_) return false;
+  const tjson::Value* v = nullptr;
+  if (inv_.arg(key, v) != shell::Invocation::Lookup::Found || v == nullptr || v->kind == tjson::Kind::Null)
+    return true;
+  std::uint64_t n = 0;
+  if (!u64(key, n)) return false;
+  out = n;
+  return true;
+}
 bool ArgReader::boolean(std::string_view key, bool& out) {
   return custom(key, [&](const tjson::Value& v) { return decode::boolean(v, out); });
 }

@@ -252,8 +252,16 @@ Reply with_node(AppState& state, ArgReader& args, Body&& body) {
   });
 }
 
+// "maxBytes" (optional) asks for a bounded prefix of the text: the detail strip
+// shows the start of a node of any size without moving the whole text.
 Reply get_node_value(AppState& state, shell::AppHandle&, ArgReader& args) {
-  return with_node(state, args, [](Document& doc, std::uint32_t node) {
+  std::uint32_t id = 0, node = 0;
+  std::optional<std::uint64_t> max_bytes;
+  if (!args.u32("id", id) || !args.u32("nodeId", node) || !args.optional_u64("maxBytes", max_bytes))
+    return args.refused();
+  return with_document(state, id, kNoTree, [&](Document& doc) -> Reply {
+    if (node >= doc.tree->nodes.size()) return fail(kUnknownNode);
+    if (max_bytes) return Reply::json(views::node_value_prefix_json(*doc.tree, doc.text(), node, *max_bytes));
     return Reply::json(views::node_value_json(*doc.tree, doc.text(), node));
   });
 }

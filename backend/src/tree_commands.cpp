@@ -71,6 +71,21 @@ std::string node_value_json(const brindle::TreeIndex& tree, std::string_view tex
   return out;
 }
 
+std::string node_value_prefix_json(const brindle::TreeIndex& tree, std::string_view text, std::uint32_t node,
+                                   std::uint64_t max_bytes) {
+  const brindle::NodeRecord& r = tree.nodes[node];
+  std::string_view raw = text.substr(r.byte_start, r.byte_end - r.byte_start);
+  if (raw.size() > max_bytes) {
+    std::size_t cut = static_cast<std::size_t>(max_bytes);
+    // Step back over continuation bytes so the cut falls before a character.
+    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(raw[cut]) & 0xC0) == 0x80; ++back) --cut;
+    raw = raw.substr(0, cut);
+  }
+  std::string out;
+  brindle::detail::append_json_string(out, brindle::is_valid_utf8(raw) ? raw : std::string_view("\xEF\xBF\xBD"));
+  return out;
+}
+
 std::string node_path_json(const brindle::TreeIndex& tree, std::string_view text, std::uint32_t node) {
   std::string out;
   brindle::write_json(out, brindle::node_paths(tree.nodes.span(), text, node));

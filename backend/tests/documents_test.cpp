@@ -407,6 +407,31 @@ TEST_F(Docs, TreeWindowsExpansionAndReveal) {
   EXPECT_EQ(ok("get_node_value", id_args(0, ",\"nodeId\":1")), "\"[1,true]\"");
 }
 
+TEST_F(Docs, NodeValuePrefixIsBoundedAndCutBeforeACharacter) {
+  // ["éé", [1, 2, 3]]: node 1, "éé" with its quotes, is six bytes.
+  std::string bytes = "[\"\xC3\xA9\xC3\xA9\", [1, 2, 3]]";
+  open(dir.file("prefix.json", bytes));
+  struct Case {
+    const char* node;
+    const char* max_bytes;
+    std::string answer;
+  } cases[] = {
+      {"0", "4096", q(bytes)},                          // shorter than the bound: the whole text
+      {"0", "9", q(bytes.substr(0, 9))},                // cut inside the array's source
+      {"1", "2", q(std::string("\""))},                 // cut inside the first é: back to before it
+      {"1", "3", q(std::string("\"\xC3\xA9"))},         // just after it
+      {"1", "0", q(std::string(""))},                   // nothing asked, nothing given
+      {"2", "null", q(std::string("[1, 2, 3]"))},       // null: no bound
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ok("get_node_value", id_args(0, std::string(",\"nodeId\":") + c.node + ",\"maxBytes\":" + c.max_bytes)),
+              c.answer)
+        << c.node << " " << c.max_bytes;
+  EXPECT_EQ(err("get_node_value", id_args(0, ",\"nodeId\":1,\"maxBytes\":-1")),
+            "invalid args `maxBytes` for command `get_node_value`: invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(err("get_node_value", id_args(0, ",\"nodeId\":9,\"maxBytes\":4")), "unknown node id");
+}
+
 TEST(DocsThroughCmd, FailuresAndOneOpen) {
   TempDir dir;
   backend_test::CmdHost host(dir.path / "cfg");

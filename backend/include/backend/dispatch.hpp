@@ -114,6 +114,8 @@ class ArgReader {
   bool u32(std::string_view key, std::uint32_t& out);
   bool u64(std::string_view key, std::uint64_t& out);
   bool boolean(std::string_view key, bool& out);
+  // An argument the caller may leave out: absent or null gives nullopt.
+  bool optional_u64(std::string_view key, std::optional<std::uint64_t>& out);
   // The view points into the invocation's arguments, valid during the call.
   bool text(std::string_view key, std::string_view& out);
   bool text(std::string_view key, std::string& out);

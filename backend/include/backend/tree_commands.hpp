@@ -32,6 +32,11 @@ void collapse_all(const brindle::TreeIndex& tree, brindle::ExpandedSet& expanded
 
 // The node's source text as a JSON string.
 std::string node_value_json(const brindle::TreeIndex& tree, std::string_view text, std::uint32_t node);
+// The first max_bytes bytes at most of the node's source text, cut back to a
+// whole UTF-8 character, as a JSON string (U+FFFD when those bytes are not
+// valid UTF-8). Costs max_bytes, not the node's size.
+std::string node_value_prefix_json(const brindle::TreeIndex& tree, std::string_view text, std::uint32_t node,
+                                   std::uint64_t max_bytes);
 // {"path":…,"pointer":…}
 std::string node_path_json(const brindle::TreeIndex& tree, std::string_view text, std::uint32_t node);
 // Opens the node's ancestors and answers its visible row (absent when the

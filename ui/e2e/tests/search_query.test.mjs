@@ -52,12 +52,15 @@ describe("search, query and diff", () => {
       ["K", "$.list[1].needle"],
     ]);
     await app().waitFor(`${selectedKey} === "needle"`);
-    // the revealed hit took the focus into the tree; back in the field, Enter steps
+    // the reveal leaves the focus in the field, so Enter steps on and never
+    // toggles the revealed row
+    const inField = `document.activeElement?.matches(".search-panel input")`;
+    await app().waitFor(`${textOf(".tree [aria-selected=true]")} !== null`);
+    await sleep(200); // past the reveal's animation frame
+    assert.equal(await app().execute(`return ${inField};`), true, "the field keeps the focus");
     const enter = async (...mods) => {
-      await pointer(app(), ".search-panel input");
       await app().keys(...mods, KEY.enter);
     };
-    await app().waitFor(`document.activeElement?.getAttribute("role") === "tree"`);
     await enter();
     await app().waitFor(`${textOf(".search-count")} === "2/4"`);
     await enter();
@@ -71,6 +74,7 @@ describe("search, query and diff", () => {
     await app().waitFor(`${textOf(".search-count")} === "4/4"`);
     await app().waitFor(`${textOf(".tree [aria-selected=true]")}?.startsWith("needle:2")`);
     await app().waitFor(`${count(".search-hit.selected")} === 1 && ${textOf(".search-hit.selected .hit-path")} === "$.list[1].needle"`);
+    assert.equal(await app().execute(`return ${inField};`), true, "still in the field after stepping");
     await shootBothThemes(app(), "find-search");
 
     // the panel goes back to the tree from another view
@@ -81,9 +85,40 @@ describe("search, query and diff", () => {
     assert.equal(await app().execute(`return ${textOf(".search-count")};`), "3/4");
   });
 
+  it("steps on with Enter from a revealed container instead of toggling it; a hit click keeps the field focused", async () => {
+    const doc = { box: { inner: 1 }, other: { box: [1, 2] } };
+    const file = app().writeTemp("boxes.json", JSON.stringify(doc, null, 2));
+    await openFiles(app(), [file], 2);
+    await app().waitFor(`${textOf(".tab.active .tab-name")} === "boxes.json"`);
+    await app().waitFor(count("#tnode-0"));
+    if (!(await app().execute(`return ${count(".search-panel")};`))) await app().click('button[title="Search (⌘/Ctrl+F)"]');
+    await fill(app(), ".search-panel input", "box");
+    await app().keys(KEY.enter);
+    await app().waitFor(`${textOf(".search-count")} === "1/2"`);
+    const boxRow = `document.querySelector(".tree [aria-selected=true]")`;
+    await app().waitFor(`${boxRow}?.querySelector(".tree-key")?.textContent === "box" && ${boxRow}.getAttribute("aria-level") === "2"`);
+    await sleep(200); // past the reveal's animation frame
+    const inField = `document.activeElement?.matches(".search-panel input")`;
+    assert.equal(await app().execute(`return ${inField};`), true);
+    assert.equal(await app().execute(`return ${boxRow}.getAttribute("aria-expanded");`), "true");
+    await app().keys(KEY.enter); // steps to the second hit; the open "box" stays open
+    await app().waitFor(`${textOf(".search-count")} === "2/2"`);
+    await app().waitFor(`${boxRow}?.getAttribute("aria-level") === "3"`);
+    assert.equal(await app().execute(`return document.querySelector("#tnode-1").getAttribute("aria-expanded");`), "true");
+    assert.equal(await app().execute(`return ${inField};`), true);
+    await pointer(app(), ".search-hit .hit-path", { text: "$.box" });
+    await app().waitFor(`${textOf(".search-count")} === "1/2"`);
+    await app().waitFor(`${boxRow}?.getAttribute("aria-level") === "2"`);
+    await sleep(200);
+    assert.equal(await app().execute(`return ${inField};`), true, "a click on a hit hands the focus back to the field");
+    await app().keys(KEY.enter);
+    await app().waitFor(`${textOf(".search-count")} === "2/2"`);
+    await app().screenshot("find-focus-stays-in-field");
+  });
+
   it("answers a search on a JSON Lines tab with the no-tree message and sends nothing", async () => {
     const lines = app().writeTemp("lines.jsonl", '{"needle": 1}\n{"needle": 2}\n');
-    await openFiles(app(), [lines], 2);
+    await openFiles(app(), [lines], 3);
     await app().waitFor(`${textOf(".tab.active .tab-name")} === "lines.jsonl"`);
     await app().waitFor(count(".search-panel input"));
     await fill(app(), ".search-panel input", "needle");
@@ -140,7 +175,7 @@ describe("search, query and diff", () => {
     };
     const l = app().writeTemp("left.json", JSON.stringify(left, null, 2));
     const r = app().writeTemp("right.json", JSON.stringify(right, null, 2));
-    await openFiles(app(), [l, r], 4);
+    await openFiles(app(), [l, r], 5);
     await app().waitFor(`${textOf(".tab.active .tab-name")} === "right.json"`);
     await setView(app(), "Diff");
     // from the right tab: it is the left choice, the first other comparable document the right one

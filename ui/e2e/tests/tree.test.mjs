@@ -1,6 +1,7 @@
 // The tree view on the real program: expanding with the mouse and the keys,
 // the node menu and the clipboard, the image preview, a reveal through
-// gotoNode and a tree of a million nodes.
+// gotoNode, a tree of a million nodes, the detail strip of a node of megabytes,
+// and scrolling a tree of millions of rows by rows.
 import { describe, it, before } from "node:test";
 import assert from "node:assert/strict";
 import { useApp } from "../lib/harness.mjs";
@@ -22,6 +23,23 @@ const DOC = {
 // The drawn row of a member name (the first one in document order).
 const rowOf = (key) =>
   `([...document.querySelectorAll('.tree [role=treeitem]')].find((e) => (e.querySelector('.tree-key') || {}).textContent === ${q(key)}) || null)`;
+// The tree's geometry: the element index of the first row fully in sight, the
+// selected row's box, the strip's top and the list's bottom.
+const geometry = (app) =>
+  app.execute(`const tree = document.querySelector(".tree");
+    const box = tree.getBoundingClientRect();
+    const rows = [...tree.querySelectorAll("[role=treeitem]")].map((e) => ({ e, b: e.getBoundingClientRect() }))
+      .filter((r) => r.b.top >= box.top - 0.5 && r.b.bottom <= box.bottom + 0.5).sort((a, b) => a.b.top - b.b.top);
+    const sel = tree.querySelector("[aria-selected=true]");
+    const strip = document.querySelector(".node-detail");
+    return { first: rows.length ? Number(rows[0].e.querySelector(".tree-index")?.textContent ?? -1) : null,
+      shown: rows.length, scrollTop: tree.scrollTop, listTop: box.top, listBottom: box.bottom,
+      sel: sel ? { index: Number(sel.querySelector(".tree-index")?.textContent ?? -1), top: sel.getBoundingClientRect().top, bottom: sel.getBoundingClientRect().bottom } : null,
+      stripTop: strip ? strip.getBoundingClientRect().top : null, pending: tree.querySelectorAll(".tree-pending").length };`);
+
+const PAGE_DOWN = "\uE00F";
+const PAGE_UP = "\uE00E";
+
 const attrOf = (key, attr) => `(${rowOf(key)} || { getAttribute: () => undefined }).getAttribute(${q(attr)})`;
 
 describe("tree view", () => {
@@ -232,5 +250,129 @@ describe("tree view", () => {
     await app().waitFor(`document.querySelector(".tree").scrollTop === 0`);
     await app().keys(KEY.end);
     await app().waitFor(`${textOf(".tree [aria-selected=true] .tree-index")} === "999999"`, { timeout: 10000 });
+  });
+
+  it("shows the start of a node of megabytes at once and copies it whole only on Copy value", async () => {
+    const text = JSON.stringify({ small: 1, big: Array.from({ length: 1_500_000 }, (_, i) => i % 10) });
+    const file = app().writeTemp("big-node.json", text);
+    await openFiles(app(), [file], 3);
+    await app().waitFor(`${textOf(".tab.active .tab-name")} === "big-node.json"`);
+    await app().waitFor(`${rowOf("small")} !== null`);
+    // the answers' sizes, as the page receives them
+    await app().execute(`window.__answers = [];
+      if (!window.__answersWrapped) {
+        window.__answersWrapped = true;
+        const handler = window.webkit.messageHandlers.tessary;
+        const post = handler.postMessage.bind(handler);
+        handler.postMessage = (m) => post(m).then((r) => { window.__answers.push([m.cmd, r.length]); return r; });
+      }`);
+    for (const [key, start] of [["big", "[0,1,2,3"], ["small", "1"]]) {
+      await pointer(app(), `#${await app().execute(`return ${rowOf(key)}.id;`)} .tree-key`);
+      await app().waitFor(`${textOf(".node-detail .nd-path")} === "$.${key}"`);
+      const value = await app().execute(`return ${textOf(".node-detail .nd-value")};`);
+      assert.ok(value.startsWith(start), value.slice(0, 40));
+      if (key === "big") {
+        assert.ok(value.length <= 1025 && value.endsWith("…"), `a bounded start with an ellipsis (${value.length})`);
+        assert.equal(await app().execute(`return document.querySelector(".node-detail .nd-value").title;`), value);
+      } else assert.equal(value, "1");
+    }
+    const answers = await app().execute(`return window.__answers.filter((a) => a[0] === "get_node_value");`);
+    assert.ok(answers.every(([, bytes]) => bytes < 2000), JSON.stringify(answers));
+    // the root (the whole document) too
+    await app().execute(`document.querySelector(".tree").focus();`);
+    await app().keys(KEY.home);
+    await app().waitFor(`${textOf(".node-detail .nd-path")} === "$"`);
+    assert.ok((await app().execute(`return ${textOf(".node-detail .nd-value")};`)).startsWith('{"small":1,"big":[0,1,2'));
+    await shootBothThemes(app(), "tree-big-node-detail");
+    await pointer(app(), `#${await app().execute(`return ${rowOf("big")}.id;`)} .tree-key`);
+    await app().waitFor(`${textOf(".node-detail .nd-path")} === "$.big"`);
+    await app().execute(`document.querySelector('.node-detail button[title="Copy value"]').click();`);
+    const clip = await until(async () => {
+      const c = await clipboardText(app());
+      return c.ok && c.text.length > 1_000_000 ? c : null;
+    }, { what: "the whole value on the clipboard", timeout: 20000 });
+    assert.equal(clip.text, JSON.stringify(JSON.parse(text).big));
+    const whole = await app().execute(`return window.__answers.filter((a) => a[0] === "get_node_value").at(-1)[1];`);
+    assert.ok(whole > 3_000_000, `the whole text came only for the copy (${whole} bytes)`);
+  });
+
+  it("scrolls three million rows by rows: wheel, PageUp/PageDown, the strip appearing", async () => {
+    const rows = 3_000_000;
+    const file = app().writeTemp("three-million.json", flatArray(rows));
+    await openFiles(app(), [file], 4);
+    await app().waitFor(`${textOf(".tab.active .tab-name")} === "three-million.json"`);
+    await app().waitFor(`document.querySelector(".tree [role=treeitem]") !== null`, { timeout: 20000 });
+    await clickText(app(), ".tree-bar button", "Expand all");
+    await app().waitFor(`${count(".tree [role=treeitem]")} > 10 && document.querySelector(".tree").scrollHeight > 1e6`, { timeout: 20000 });
+    // the scroll space is compressed: more rows than a web view can make tall
+    const settled = async (check = () => true) =>
+      until(async () => {
+        const g = await geometry(app());
+        return g.first !== null && g.pending === 0 && check(g) ? g : null;
+      }, { what: "the rows in sight", timeout: 10000 });
+
+    // half way down by the scroll bar (a drag sets the position from the bar)
+    await app().execute(`const t = document.querySelector(".tree"); t.scrollTop = (t.scrollHeight - t.clientHeight) / 2;`);
+    let g = await settled((x) => x.first > rows / 3);
+    const perRow = 22;
+    const visibleRows = Math.floor((g.listBottom - g.listTop) / perRow);
+
+    // one wheel step of 3 rows' height moves 3 rows
+    const treeRef = await app().execute(`return document.querySelector(".tree");`);
+    const wheel = async (deltaY) => {
+      await app().driver.request("POST", `/session/${app().sessionId}/actions`, {
+        actions: [{ type: "wheel", id: "wheel", actions: [{ type: "scroll", x: 0, y: 0, deltaX: 0, deltaY, origin: treeRef, duration: 0 }] }],
+      });
+      // released, or the driver adds the previous step's delta to the next
+      await app().driver.request("DELETE", `/session/${app().sessionId}/actions`);
+    };
+    for (const [delta, moved] of [[3 * perRow, 3], [-6 * perRow, -6], [10 * perRow, 10]]) {
+      const before = g.first;
+      await wheel(delta);
+      g = await settled((x) => x.first !== before);
+      assert.ok(Math.abs(g.first - before - moved) <= 1, `wheel ${delta} px moved ${g.first - before} rows, not ${moved}`);
+    }
+
+    // PageDown and PageUp move by about a screen of rows
+    await app().execute(`document.querySelector(".tree").focus();`);
+    for (const [key, sign] of [[PAGE_DOWN, 1], [PAGE_UP, -1]]) {
+      const before = g.first;
+      await app().keys(key);
+      g = await settled((x) => x.first !== before);
+      const moved = (g.first - before) * sign;
+      assert.ok(moved >= visibleRows - 3 && moved <= visibleRows + 1, `a page moved ${moved} rows of ${visibleRows} in sight`);
+    }
+
+    // the strip appearing keeps the first row where it was; a row clicked in
+    // the middle stays under the pointer
+    assert.equal(await app().execute(`return ${count(".node-detail")};`), 0, "no strip after the expansion");
+    const firstBefore = g.first;
+    const middle = await app().execute(`const box = document.querySelector(".tree").getBoundingClientRect();
+      return [...document.querySelectorAll(".tree [role=treeitem]")].find((e) => e.getBoundingClientRect().top > (box.top + box.bottom) / 2).id;`);
+    await pointer(app(), `#${middle} .tree-index`);
+    await app().waitFor(count(".node-detail"));
+    g = await settled((x) => x.stripTop !== null && x.listBottom <= x.stripTop + 0.5);
+    assert.equal(g.first, firstBefore, "the strip took the bottom; the top row stayed");
+
+    // End, then Up: the strip appears and the selected row stays above it
+    await app().keys(KEY.end);
+    await app().waitFor(`${textOf(".tree [aria-selected=true] .tree-index")} === "${rows - 1}"`, { timeout: 10000 });
+    await app().keys(KEY.up);
+    await app().waitFor(`${textOf(".node-detail .nd-path")} === "$[${rows - 2}]"`, { timeout: 10000 });
+    g = await settled((x) => x.stripTop !== null);
+    assert.ok(g.sel && g.sel.index === rows - 2 && g.sel.bottom <= g.stripTop + 0.5 && g.sel.top >= g.listTop - 0.5, JSON.stringify(g));
+    await app().screenshot("tree-end-up-above-strip");
+
+    // a click on one of the bottom rows while the strip is hidden: it stays in sight above it
+    await clickText(app(), ".tree-bar button", "Expand all"); // a new version: the strip hides
+    await app().waitFor(`${count(".node-detail")} === 0`);
+    g = await settled();
+    const bottomRow = await app().execute(`const box = document.querySelector(".tree").getBoundingClientRect();
+      return [...document.querySelectorAll(".tree [role=treeitem]")].filter((e) => e.getBoundingClientRect().bottom <= box.bottom + 0.5).at(-1).id;`);
+    await pointer(app(), `#${bottomRow} .tree-index`);
+    await app().waitFor(count(".node-detail"));
+    g = await settled((x) => x.stripTop !== null && x.listBottom <= x.stripTop + 0.5 && x.sel !== null);
+    assert.ok(g.sel.bottom <= g.stripTop + 0.5, `the clicked row is in sight above the strip: ${JSON.stringify(g)}`);
+    await app().screenshot("tree-bottom-click-above-strip");
   });
 });

@@ -36,7 +36,9 @@ export function createIpcClient(call: Invoke) {
       c<null>('set_subtree_expanded', { id, nodeId, expanded }),
     expand_to_depth: (id: number, depth: number) => c<null>('expand_to_depth', { id, depth }),
     collapse_all: (id: number) => c<null>('collapse_all', { id }),
-    get_node_value: (id: number, nodeId: number) => c<string>('get_node_value', { id, nodeId }),
+    /** The node's source text; with maxBytes only its first maxBytes bytes at most. */
+    get_node_value: (id: number, nodeId: number, maxBytes?: number) =>
+      c<string>('get_node_value', maxBytes === undefined ? { id, nodeId } : { id, nodeId, maxBytes }),
     get_node_path: (id: number, nodeId: number) => c<NodePath>('get_node_path', { id, nodeId }),
     reveal_node: (id: number, nodeId: number) => c<number>('reveal_node', { id, nodeId }),
     get_raw_lines: (id: number, startLine: number, count: number) =>

@@ -25,6 +25,8 @@ export interface TreeReveal {
   docId: number;
   nodeId: number;
   nonce: number;
+  /** Whether the tree takes the keyboard focus once the node is shown. */
+  focusTree: boolean;
 }
 
 export const QUERY_HISTORY_MAX = 25;
@@ -59,7 +61,8 @@ export interface AppActions {
   markScratch: (docId: number, text: string) => void;
   gotoLine: (docId: number, line: number) => void;
   clearGoto: () => void;
-  gotoNode: (docId: number, nodeId: number) => void;
+  /** focusTree false leaves the focus where it is (the search field steps on with Enter). */
+  gotoNode: (docId: number, nodeId: number, focusTree?: boolean) => void;
   clearTreeReveal: () => void;
   pushQuery: (docId: number, expr: string) => void;
   setRecent: (list: RecentEntry[]) => void;
@@ -168,10 +171,10 @@ export const useApp = create<AppState>()((set, get) => {
       set({ activeId: docId, rawGoto: line });
     },
     clearGoto: () => set({ rawGoto: null }),
-    gotoNode: (docId, nodeId) => {
+    gotoNode: (docId, nodeId, focusTree = true) => {
       if (!hasTab(docId)) return;
       patchTab(docId, { viewMode: 'tree' });
-      set({ activeId: docId, treeReveal: { docId, nodeId, nonce: Date.now() } });
+      set({ activeId: docId, treeReveal: { docId, nodeId, nonce: Date.now(), focusTree } });
     },
     clearTreeReveal: () => set({ treeReveal: null }),
 

@@ -1,7 +1,18 @@
 import { Copy } from 'lucide-react';
 import { copyText } from './clipboard';
 
-export function NodeDetail({ path, value }: { path: string; value: string }) {
+interface Props {
+  path: string;
+  /** The start of the node's source text (all of it when not cut). */
+  value: string;
+  /** Whether the text goes on past value. */
+  cut: boolean;
+  /** Copies the node's whole text (fetched only then). */
+  onCopyValue: () => void;
+}
+
+export function NodeDetail({ path, value, cut, onCopyValue }: Props) {
+  const shown = cut ? `${value}…` : value;
   return (
     <div className="node-detail">
       <div className="nd-row">
@@ -15,10 +26,10 @@ export function NodeDetail({ path, value }: { path: string; value: string }) {
       </div>
       <div className="nd-row">
         <span className="nd-label">Value</span>
-        <span className="nd-value" title={value}>
-          {value}
+        <span className="nd-value" title={shown}>
+          {shown}
         </span>
-        <button type="button" className="btn icon nd-copy" title="Copy value" onClick={() => void copyText(value)}>
+        <button type="button" className="btn icon nd-copy" title="Copy value" onClick={onCopyValue}>
           <Copy size={12} />
         </button>
       </div>

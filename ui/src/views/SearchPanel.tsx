@@ -52,7 +52,11 @@ export function SearchPanel({ tab }: { tab: DocumentTab }) {
     input.current?.select();
   }, []);
 
-  const goTo = (hit: SearchHit) => useApp.getState().gotoNode(tab.docId, hit.node_id);
+  // The focus stays in the query field, so Enter keeps stepping through the hits.
+  const goTo = (hit: SearchHit) => {
+    useApp.getState().gotoNode(tab.docId, hit.node_id, false);
+    input.current?.focus();
+  };
 
   const search = async () => {
     if (tab.metadata.node_count === 0) {

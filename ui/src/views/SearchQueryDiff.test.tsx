@@ -67,6 +67,13 @@ describe('SearchPanel', () => {
     fireEvent.click(screen.getByLabelText('Next'));
     expect(screen.getByText('1/3')).toBeTruthy();
     expect(ipc.of('run_search')).toHaveLength(1);
+    // Reveals from the panel leave the focus in its field, even after a click on a hit.
+    expect(app().treeReveal?.focusTree).toBe(false);
+    const third = screen.getByTitle('$.n9');
+    third.focus();
+    fireEvent.click(third);
+    expect(screen.getByText('3/3')).toBeTruthy();
+    expect(document.activeElement).toBe(field);
   });
 
   test.each([

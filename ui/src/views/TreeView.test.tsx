@@ -4,6 +4,7 @@ import type { NodeRow } from '../ipc/types';
 import { useApp } from '../state/app';
 import { useSettings } from '../state/settings';
 import { TreeView } from './TreeView';
+import { DETAIL_VALUE_BYTES } from './treeLogic';
 
 // The list virtualiser measures its scroll element; give it a 440 px high window.
 beforeAll(() => {
@@ -118,10 +119,15 @@ test('the detail strip shows the selected node once both answers are in', async 
   expect(screen.getByTitle('value1')).toBeTruthy();
 });
 
-test('a reveal request selects the answered row and is cleared', async () => {
+test.each([
+  ['takes the focus', true],
+  ['leaves the focus in the search field', false],
+])('a reveal request selects the answered row, is cleared and %s', async (_name, focusTree) => {
   const ipc = backend();
   const tab = openTab();
-  useApp.getState().gotoNode(tab.docId, 2);
+  const field = document.body.appendChild(document.createElement('input'));
+  field.focus();
+  useApp.getState().gotoNode(tab.docId, 2, focusTree);
   render(<TreeView tab={useApp.getState().activeTab()!} />);
   await act(async () => {
     await flush();
@@ -132,6 +138,29 @@ test('a reveal request selects the answered row and is cleared', async () => {
   expect(order).toEqual(['expand_to_depth', 'reveal_node']);
   expect(useApp.getState().treeReveal).toBeNull();
   expect(screen.getByRole('tree').getAttribute('aria-activedescendant')).toBe('tnode-2');
+  expect(document.activeElement).toBe(focusTree ? screen.getByRole('tree') : field);
+  field.remove();
+});
+
+test('the detail strip fetches and shows only the start of a big node; Copy value fetches it whole', async () => {
+  const writes: string[] = [];
+  Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async (t: string) => void writes.push(t) } });
+  const whole = '[' + '1,'.repeat(1_000_000) + '1]';
+  const ipc = backend();
+  const big = row(1, 1, 'array', { child_count: 1_000_001, byte_start: 6, byte_end: 6 + whole.length });
+  ipc.answers.get_tree_window = () => ({ nodes: [row(0, 0, 'object'), big], total: 2 });
+  ipc.answers.get_node_value = (a) => (a.maxBytes === undefined ? whole : whole.slice(0, a.maxBytes as number));
+  render(<TreeView tab={openTab()} />);
+  await act(() => flush());
+  fireEvent.keyDown(screen.getByRole('tree'), { key: 'ArrowDown' });
+  await act(() => flush());
+  expect(ipc.of('get_node_value')).toEqual([{ id: expect.any(Number), nodeId: 1, maxBytes: DETAIL_VALUE_BYTES }]);
+  const shown = whole.slice(0, DETAIL_VALUE_BYTES) + '…';
+  expect(screen.getByTitle(shown).textContent).toBe(shown);
+  fireEvent.click(screen.getByTitle('Copy value'));
+  await act(() => flush());
+  expect(ipc.of('get_node_value').at(-1)).toEqual({ id: expect.any(Number), nodeId: 1 });
+  expect(writes).toEqual([whole]);
 });
 
 test('the context menu copies a value and the compare item stays disabled', async () => {

@@ -11,6 +11,7 @@ import { NodeMenu, type MenuItemId, type MenuState } from './NodeMenu';
 import { useEnsureRange, useRowCache, type FetchRows } from './RowCache';
 import { TreeRow, type RowHandlers } from './TreeRow';
 import {
+  DETAIL_VALUE_BYTES,
   EXPAND_ALL_DEPTH,
   TREE_OVERSCAN,
   TREE_ROW_HEIGHT,
@@ -43,7 +44,7 @@ function ParsedTree({ tab }: { tab: DocumentTab }) {
   const [selected, setSelected] = useState(0);
   const [menu, setMenu] = useState<MenuState | null>(null);
   const [image, setImage] = useState<NodeRow | null>(null);
-  const [detail, setDetail] = useState<{ path: string; value: string } | null>(null);
+  const [detail, setDetail] = useState<{ nodeId: number; path: string; value: string; cut: boolean } | null>(null);
   const mirror = useRef(new Set<number>([0]));
   const scrollRef = useRef<HTMLDivElement>(null);
   const live = useRef(true);
@@ -96,7 +97,7 @@ function ParsedTree({ tab }: { tab: DocumentTab }) {
             if (!live.current) return;
             setSelected(row);
             pendingScroll.current = { index: row, align: 'center' };
-            scrollRef.current?.focus();
+            if (request.focusTree) scrollRef.current?.focus();
           });
         },
         () => undefined,
@@ -122,9 +123,11 @@ function ParsedTree({ tab }: { tab: DocumentTab }) {
       return;
     }
     let current = true;
-    Promise.all([ipc().get_node_path(docId, row.id), ipc().get_node_value(docId, row.id)]).then(
+    // Only the start of the text: a container's whole text can run to gigabytes.
+    const cut = row.byte_end - row.byte_start > DETAIL_VALUE_BYTES;
+    Promise.all([ipc().get_node_path(docId, row.id), ipc().get_node_value(docId, row.id, DETAIL_VALUE_BYTES)]).then(
       ([p, value]) => {
-        if (current) setDetail({ path: p.path, value });
+        if (current) setDetail({ nodeId: row.id, path: p.path, value, cut });
       },
       () => undefined,
     );
@@ -167,13 +170,18 @@ function ParsedTree({ tab }: { tab: DocumentTab }) {
       bump();
     }, () => undefined);
 
+  const copyNodeValue = (nodeId: number) =>
+    ipc()
+      .get_node_value(docId, nodeId)
+      .then((v) => copyText(v), () => undefined);
+
   const onMenuAction = (id: MenuItemId, row: NodeRow) => {
     const client = ipc();
     switch (id) {
       case 'value':
       case 'object':
       case 'raw':
-        client.get_node_value(docId, row.id).then((v) => copyText(v), () => undefined);
+        void copyNodeValue(row.id);
         break;
       case 'key':
         void copyText(copyKeyText(row));
@@ -194,11 +202,13 @@ function ParsedTree({ tab }: { tab: DocumentTab }) {
   };
 
   // Stable handlers for the rows, so a scroll redraws only rows that changed.
-  const latest = useRef({ toggle });
-  latest.current = { toggle };
+  const latest = useRef({ toggle, scrollToIndex: list.scrollToIndex });
+  latest.current = { toggle, scrollToIndex: list.scrollToIndex };
   const handlers = useRef<RowHandlers>({
     select: (index) => {
       setSelected(index);
+      // Kept in view, also when the detail strip then takes the bottom of the list.
+      latest.current.scrollToIndex(index, 'auto');
       scrollRef.current?.focus();
     },
     toggle: (index) => latest.current.toggle(index),
@@ -273,7 +283,14 @@ function ParsedTree({ tab }: { tab: DocumentTab }) {
           </div>
         </div>
       </div>
-      {detail && <NodeDetail path={detail.path} value={detail.value} />}
+      {detail && (
+        <NodeDetail
+          path={detail.path}
+          value={detail.value}
+          cut={detail.cut}
+          onCopyValue={() => copyNodeValue(detail.nodeId)}
+        />
+      )}
       {menu && <NodeMenu menu={menu} onAction={onMenuAction} onClose={closeMenu} />}
       {image && <ImagePreview docId={docId} nodeId={image.id} label={nodeLabel(image)} onClose={closeImage} />}
     </div>

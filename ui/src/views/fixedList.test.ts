@@ -1,4 +1,4 @@
-import { MAX_SCROLL_PX, contentHeight, drawnRows, scrollRatio, scrollTopFor } from './fixedList';
+import { MAX_SCROLL_PX, contentHeight, drawnRows, keyOffset, maxOffset, offsetFor, scrollRatio, scrollTopFor } from './fixedList';
 
 const H = 22;
 
@@ -52,4 +52,37 @@ test('scrolling to a row of a compressed list puts it where asked', () => {
   const { rows, blockTop } = drawnRows({ ...g, scrollTop: st, overscan: 0 });
   const row = rows.find((r) => r.index === 7_654_321)!;
   expect(Math.abs(blockTop + row.start - st + H / 2 - 220)).toBeLessThan(1);
+});
+
+test('a compressed list drawn from its own offset puts the rows at that offset', () => {
+  const count = 70_000_000;
+  const viewport = 616;
+  const offset = (count - 100) * H + 7; // 7 px into row count - 100
+  const scrollTop = offset / scrollRatio(count, H, viewport) + 0.4; // the element rounds its position
+  const { rows, blockTop } = drawnRows({ count, rowHeight: H, viewport, scrollTop, offset, overscan: 0 });
+  expect(rows[0].index).toBe(count - 100);
+  // on screen, the first row starts 7 px above the viewport's top
+  expect(blockTop + rows[0].start - scrollTop).toBeCloseTo(-7, 6);
+  expect(maxOffset(count, H, viewport)).toBe(count * H - viewport);
+});
+
+test.each([
+  ['PageDown', false, 1000 + 616 - 40],
+  ['PageUp', false, 1000 - (616 - 40)],
+  [' ', false, 1000 + 616 - 40],
+  [' ', true, 1000 - (616 - 40)],
+  ['ArrowDown', false, 1040],
+  ['ArrowUp', false, 960],
+  ['Home', false, 0],
+  ['a', false, null],
+])('key %j (shift %s) moves a compressed list by rows, not by scroll pixels', (key, shift, want) => {
+  expect(keyOffset(key, shift, 1000, 616, H)).toBe(want);
+});
+
+test('centring and least movement work in the rows\' own pixels', () => {
+  const g = { count: 70_000_000, rowHeight: H, viewport: 616, offset: 1_000_000 * H };
+  expect(offsetFor(1_000_010, 'auto', g)).toBe(g.offset);
+  expect(offsetFor(1_000_040, 'auto', g)).toBe(1_000_041 * H - 616);
+  expect(offsetFor(1_000_040, 'center', g)).toBe(1_000_040 * H - (616 - H) / 2);
+  expect(offsetFor(69_999_999, 'center', g)).toBe(maxOffset(70_000_000, H, 616));
 });

@@ -2,7 +2,14 @@
 // height (WebKit at about 33.5 million px, about 1.5 million rows of 22 px), so
 // a longer list is drawn in a scroll space of at most MAX_SCROLL_PX and each
 // pixel scrolled moves proportionally further through the rows.
-import { useCallback, useEffect, useLayoutEffect, useState, type RefObject } from 'react';
+//
+// The hook keeps its own position in the rows' own pixels (the offset). In a
+// compressed list the wheel and the paging keys move that offset by rows, as in
+// a short list, and the scroll bar follows; only a drag of the scroll bar sets
+// the offset from the bar. When the list's height or length changes, the first
+// visible row stays where it was, and a row the owner last scrolled into view
+// (or centred) is kept there.
+import { useCallback, useLayoutEffect, useReducer, useRef, type RefObject } from 'react';
 
 export const MAX_SCROLL_PX = 15_000_000;
 
@@ -12,6 +19,8 @@ export interface ListGeometry {
   viewport: number;
   scrollTop: number;
   overscan: number;
+  /** Position in the rows' own pixels; scrollTop × the ratio when left out. */
+  offset?: number;
 }
 
 export interface DrawnRow {
@@ -42,11 +51,26 @@ export function scrollRatio(count: number, rowHeight: number, viewport: number):
   return (real - viewport) / (shown - viewport);
 }
 
+/** The largest offset: the last row at the bottom of the viewport. */
+export function maxOffset(count: number, rowHeight: number, viewport: number): number {
+  return Math.max(0, count * rowHeight - viewport);
+}
+
+export function clampOffset(offset: number, count: number, rowHeight: number, viewport: number): number {
+  return Math.max(0, Math.min(offset, maxOffset(count, rowHeight, viewport)));
+}
+
+/** How far one PageUp or PageDown moves: most of a screen, as the web view pages. */
+export function pageStep(viewport: number, rowHeight: number): number {
+  return Math.max(rowHeight, viewport * 0.875, viewport - 40);
+}
+
 /** The rows to draw for a scroll position, overscan included. */
 export function drawnRows(g: ListGeometry): DrawnRows {
   if (g.count <= 0 || g.viewport <= 0) return { rows: [], blockTop: 0 };
   const ratio = scrollRatio(g.count, g.rowHeight, g.viewport);
-  const offset = g.scrollTop * ratio; // position in the rows' own pixels
+  // position in the rows' own pixels; a list drawn one to one is where the element is
+  const offset = ratio === 1 ? g.scrollTop : g.offset ?? g.scrollTop * ratio;
   const first = Math.max(0, Math.floor(offset / g.rowHeight) - g.overscan);
   const last = Math.min(g.count - 1, Math.floor((offset + g.viewport) / g.rowHeight) + g.overscan);
   const base = first - (first % BLOCK);
@@ -57,20 +81,52 @@ export function drawnRows(g: ListGeometry): DrawnRows {
 
 export type Align = 'auto' | 'start' | 'center';
 
-/** The scroll position that brings row index into view. */
-export function scrollTopFor(index: number, align: Align, g: Omit<ListGeometry, 'overscan'>): number {
-  const ratio = scrollRatio(g.count, g.rowHeight, g.viewport);
-  const real = g.count * g.rowHeight;
-  const offset = g.scrollTop * ratio;
+/** The offset (rows' own pixels) that brings row index into view from offset. */
+export function offsetFor(
+  index: number,
+  align: Align,
+  g: { count: number; rowHeight: number; viewport: number; offset: number },
+): number {
   const top = index * g.rowHeight;
   let target: number;
   if (align === 'start') target = top;
   else if (align === 'center') target = top - (g.viewport - g.rowHeight) / 2;
-  else if (top < offset) target = top;
-  else if (top + g.rowHeight > offset + g.viewport) target = top + g.rowHeight - g.viewport;
-  else return g.scrollTop;
-  target = Math.max(0, Math.min(target, real - g.viewport));
-  return target / ratio;
+  else if (top < g.offset) target = top;
+  else if (top + g.rowHeight > g.offset + g.viewport) target = top + g.rowHeight - g.viewport;
+  else return g.offset;
+  return clampOffset(target, g.count, g.rowHeight, g.viewport);
+}
+
+/** The scroll position that brings row index into view. */
+export function scrollTopFor(index: number, align: Align, g: Omit<ListGeometry, 'overscan'>): number {
+  const ratio = scrollRatio(g.count, g.rowHeight, g.viewport);
+  return offsetFor(index, align, { ...g, offset: g.scrollTop * ratio }) / ratio;
+}
+
+const editable = (t: EventTarget | null) =>
+  t instanceof HTMLElement && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName));
+
+/** The offset a key moves a compressed list to, or null for a key left to the page. */
+export function keyOffset(key: string, shift: boolean, offset: number, viewport: number, rowHeight: number): number | null {
+  const page = pageStep(viewport, rowHeight);
+  switch (key) {
+    case 'PageDown':
+      return offset + page;
+    case 'PageUp':
+      return offset - page;
+    case ' ':
+      return shift ? offset - page : offset + page;
+    case 'ArrowDown':
+      return offset + 40;
+    case 'ArrowUp':
+      return offset - 40;
+    case 'Home':
+      return 0;
+    case 'End':
+      return Number.MAX_SAFE_INTEGER;
+    default:
+      return null;
+  }
 }
 
 export function useFixedList(
@@ -79,42 +135,145 @@ export function useFixedList(
   rowHeight: number,
   overscan: number,
 ) {
-  const [scrollTop, setScrollTop] = useState(0);
-  const [viewport, setViewport] = useState(0);
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  // offset: rows' own pixels; scrollTop: the element's, as last set or seen.
+  const pos = useRef({ offset: 0, scrollTop: 0, viewport: 0 });
+  const geo = useRef({ count, rowHeight });
+  geo.current = { count, rowHeight };
+  // The row the owner last scrolled to, kept in view while the user does not scroll.
+  const keep = useRef<{ index: number; align: Align } | null>(null);
+
+  /** Moves to offset (clamped) and puts the scroll bar where it belongs. */
+  const moveTo = useCallback(
+    (offset: number) => {
+      const el = scrollRef.current;
+      const { count: n, rowHeight: h } = geo.current;
+      if (!el || n <= 0) return;
+      const vp = pos.current.viewport;
+      const next = clampOffset(offset, n, h, vp);
+      const ratio = scrollRatio(n, h, vp);
+      el.scrollTop = next / ratio;
+      const st = el.scrollTop;
+      // In a list drawn one to one the element's position is the truth.
+      pos.current = { ...pos.current, offset: ratio === 1 ? st : next, scrollTop: st };
+      redraw();
+    },
+    [scrollRef],
+  );
+
+  /** After a change of height or length: first row fixed, the kept row in view. */
+  const settle = useCallback(() => {
+    const { count: n, rowHeight: h } = geo.current;
+    let offset = pos.current.offset;
+    const k = keep.current;
+    if (k && k.index < n) {
+      offset = offsetFor(k.index, k.align, { count: n, rowHeight: h, viewport: pos.current.viewport, offset });
+      // Centred once; from then on it only has to stay in view.
+      keep.current = { index: k.index, align: 'auto' };
+    }
+    moveTo(offset);
+  }, [moveTo]);
+
+  /** Takes a new height of the list into account. */
+  const measure = useCallback(() => {
+    const el = scrollRef.current;
+    if (!el) return;
+    const vp = el.clientHeight;
+    if (vp === pos.current.viewport) return;
+    pos.current.viewport = vp;
+    settle();
+    redraw();
+  }, [scrollRef, settle]);
+
+  // After every drawing of the owner: a part of it that came or went (the
+  // detail strip) may have changed the list's height. The resize observer
+  // alone misses a change undone within one frame that a scroll saw in between.
+  useLayoutEffect(measure);
 
   useLayoutEffect(() => {
     const el = scrollRef.current;
     if (!el) return;
-    const measure = () => setViewport(el.clientHeight);
-    const onScroll = () => setScrollTop(el.scrollTop);
-    measure();
+    pos.current.viewport = el.clientHeight;
+    const onScroll = () => {
+      const st = el.scrollTop;
+      if (Math.abs(st - pos.current.scrollTop) < 0.5) return; // our own move
+      const { count: n, rowHeight: h } = geo.current;
+      const vp = pos.current.viewport;
+      const ratio = scrollRatio(n, h, vp);
+      // The user scrolled (the bar, or the page's own keys and wheel in a list drawn one to one).
+      keep.current = null;
+      const atEnd = st >= contentHeight(n, h) - vp - 0.5;
+      pos.current = { ...pos.current, offset: ratio === 1 ? st : atEnd ? maxOffset(n, h, vp) : st * ratio, scrollTop: st };
+      if (n > 0) redraw();
+    };
+    const compressed = () => scrollRatio(geo.current.count, geo.current.rowHeight, pos.current.viewport) !== 1;
+    const onWheel = (e: WheelEvent) => {
+      if (!compressed() || e.ctrlKey || e.deltaY === 0) return;
+      e.preventDefault();
+      const unit = e.deltaMode === 1 ? geo.current.rowHeight : e.deltaMode === 2 ? pos.current.viewport : 1;
+      keep.current = null;
+      moveTo(pos.current.offset + e.deltaY * unit);
+    };
+    // On the document, so that the owner's own key handling (which runs at the
+    // page's root) has had its say: a key it took is not scrolled again here.
+    const doc = el.ownerDocument;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.defaultPrevented || !compressed() || e.ctrlKey || e.altKey || e.metaKey) return;
+      if (!(e.target instanceof Node) || !el.contains(e.target) || editable(e.target)) return;
+      const next = keyOffset(e.key, e.shiftKey, pos.current.offset, pos.current.viewport, geo.current.rowHeight);
+      if (next === null) return;
+      e.preventDefault();
+      keep.current = null;
+      moveTo(next);
+    };
     el.addEventListener('scroll', onScroll, { passive: true });
+    el.addEventListener('wheel', onWheel, { passive: false });
+    doc.addEventListener('keydown', onKey);
     const ro = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(measure);
     ro?.observe(el);
+    redraw();
     return () => {
       el.removeEventListener('scroll', onScroll);
+      el.removeEventListener('wheel', onWheel);
+      doc.removeEventListener('keydown', onKey);
       ro?.disconnect();
     };
-  }, [scrollRef]);
+  }, [scrollRef, moveTo, measure]);
 
-  // A shorter list clamps the browser's scroll position; follow it.
-  useEffect(() => {
+  // A new length: the first row stays (a list that was empty, or drawn by
+  // someone else, takes the element's position).
+  const shownCount = useRef(0);
+  useLayoutEffect(() => {
     const el = scrollRef.current;
-    if (el && el.scrollTop !== scrollTop) setScrollTop(el.scrollTop);
-  });
+    const before = shownCount.current;
+    shownCount.current = count;
+    if (!el || count <= 0 || before === count) return;
+    if (before <= 0) {
+      const ratio = scrollRatio(count, rowHeight, pos.current.viewport);
+      pos.current = { ...pos.current, offset: el.scrollTop * ratio, scrollTop: el.scrollTop };
+    }
+    moveTo(pos.current.offset);
+  }, [scrollRef, count, rowHeight, moveTo]);
 
-  const { rows, blockTop } = drawnRows({ count, rowHeight, viewport, scrollTop, overscan });
+  const { rows, blockTop } = drawnRows({
+    count,
+    rowHeight,
+    viewport: pos.current.viewport,
+    scrollTop: pos.current.scrollTop,
+    offset: clampOffset(pos.current.offset, count, rowHeight, pos.current.viewport),
+    overscan,
+  });
 
   const scrollToIndex = useCallback(
     (index: number, align: Align) => {
       const el = scrollRef.current;
-      if (!el || count <= 0) return;
-      const vh = el.clientHeight;
-      const next = scrollTopFor(index, align, { count, rowHeight, viewport: vh, scrollTop: el.scrollTop });
-      el.scrollTop = next;
-      setScrollTop(el.scrollTop);
+      const { count: n, rowHeight: h } = geo.current;
+      if (!el || n <= 0) return;
+      pos.current.viewport = el.clientHeight;
+      keep.current = { index, align };
+      moveTo(offsetFor(index, align, { count: n, rowHeight: h, viewport: pos.current.viewport, offset: pos.current.offset }));
     },
-    [scrollRef, count, rowHeight],
+    [scrollRef, moveTo],
   );
 
   return { rows, blockTop, totalSize: contentHeight(count, rowHeight), scrollToIndex };

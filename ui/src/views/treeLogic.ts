@@ -3,6 +3,8 @@ import type { NodeRow } from '../ipc/types';
 
 export const TREE_ROW_HEIGHT = 22;
 export const TREE_OVERSCAN = 24;
+/** How much of the selected node's text the detail strip fetches and shows. */
+export const DETAIL_VALUE_BYTES = 1024;
 export const EXPAND_ALL_DEPTH = 2_000_000_000;
 export const MENU_WIDTH = 220;
 export const MENU_HEIGHT = 280;
