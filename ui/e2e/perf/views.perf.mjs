@@ -105,7 +105,9 @@ function webProcessRss(app) {
 }
 
 async function scrollCase() {
-  const rows = 10_000_000;
+  // TESSARY_PERF_TREE_ROWS: the array's length (default ten million)
+  const rows = Number(process.env.TESSARY_PERF_TREE_ROWS ?? 10_000_000);
+  const tag = `tree_${Math.round(rows / 1e6)}M`;
   const file = await writeBig("ten-million.json", async (write) => {
     await write("[");
     for (let i = 0; i < rows - 1; i += 100_000) await write("0,".repeat(Math.min(100_000, rows - 1 - i)));
@@ -246,6 +248,29 @@ async function scrollCase() {
        requestAnimationFrame(frame);`,
     );
 
+    // scroll stops near the end: frames from the stop until no placeholder is left
+    const stops = await app.executeAsync(
+      `const done = arguments[0];
+       const el = document.querySelector(".tree");
+       const total = ${rows + 1};
+       const out = [];
+       let k = 0;
+       const jump = () => {
+         if (k === 20) { done(out); return; }
+         const row = Math.floor(total * (0.95 + 0.05 * ((k * 7919) % 20) / 20));
+         k++;
+         el.scrollTop = (row / (total - 1)) * (el.scrollHeight - el.clientHeight);
+         let frames = 0;
+         const check = () => {
+           frames++;
+           if (!el.querySelector(".tree-pending") || frames > 600) { out.push(frames); setTimeout(jump, 50); }
+           else requestAnimationFrame(check);
+         };
+         requestAnimationFrame(check);
+       };
+       jump();`,
+    );
+
     await app.execute(`document.querySelector(".tree").scrollTop = 0;`);
     await sleep(400);
     await commandCounts(app);
@@ -257,18 +282,19 @@ async function scrollCase() {
       `return [...document.querySelectorAll(".tree .tree-index")].map((e) => Number(e.textContent)).reduce((a, b) => Math.max(a, b), -1);`,
     );
 
-    figure("tree_10M_smooth_frame_work_p95_ms", pct(smooth.work, 95).toFixed(2), "scroll + draw + layout per frame, 100 rows a frame, 600 frames at the top, middle and end; goal < 16");
-    figure("tree_10M_smooth_frame_interval_p95_ms", pct(smooth.gaps, 95).toFixed(1), "frame to frame, 16.7 at 60 Hz means no frame dropped");
-    figure("tree_10M_smooth_window_requests", smoothRequests, `${smoothRows} rows passed, ${(smoothRows / Math.max(1, smoothRequests)).toFixed(0)} rows a request; goal about 200`);
-    figure("tree_10M_smooth_frames_with_placeholders", smooth.pendingFrames, "of 600");
-    figure("tree_10M_full_pass_frame_work_p95_ms", pct(full.work, 95).toFixed(2), "top to bottom in 500 steps of 20,000 rows");
-    figure("tree_10M_full_pass_frame_interval_p95_ms", pct(full.gaps, 95).toFixed(1));
-    figure("tree_10M_full_pass_window_requests", fullRequests, "500 steps, each lands on rows not loaded yet");
+    figure(`${tag}_smooth_frame_work_p95_ms`, pct(smooth.work, 95).toFixed(2), "scroll + draw + layout per frame, 100 rows a frame, 600 frames at the top, middle and end; goal < 16");
+    figure(`${tag}_smooth_frame_interval_p95_ms`, pct(smooth.gaps, 95).toFixed(1), "frame to frame, 16.7 at 60 Hz means no frame dropped");
+    figure(`${tag}_smooth_window_requests`, smoothRequests, `${smoothRows} rows passed, ${(smoothRows / Math.max(1, smoothRequests)).toFixed(0)} rows a request; goal about 200`);
+    figure(`${tag}_smooth_frames_with_placeholders`, smooth.pendingFrames, "of 600");
+    figure(`${tag}_full_pass_frame_work_p95_ms`, pct(full.work, 95).toFixed(2), "top to bottom in 500 steps of 20,000 rows");
+    figure(`${tag}_full_pass_frame_interval_p95_ms`, pct(full.gaps, 95).toFixed(1));
+    figure(`${tag}_full_pass_window_requests`, fullRequests, "500 steps, each lands on rows not loaded yet");
+    figure(`${tag}_end_stop_frames_to_rows`, `median ${pct(stops, 50)} max ${Math.max(...stops)}`, "20 scroll stops in the last 5 %: frames from the stop until every row in sight is drawn; goal 1");
     figure("idle_animation_frames_per_s", idle.toFixed(1), "the display's own frame rate with nothing changing (software rendering under Xvfb)");
-    figure("tree_10M_last_row_reached", lastRow === rows - 1 ? "yes" : `no (${lastRow})`);
-    figure("tree_10M_dom_elements_after_pass", full.nodes);
+    figure(`${tag}_last_row_reached`, lastRow === rows - 1 ? "yes" : `no (${lastRow})`);
+    figure(`${tag}_dom_elements_after_pass`, full.nodes);
     figure("baseline_plain_list_frame_interval_p95_ms", pct(baseline, 95).toFixed(1), "40 plain rows redrawn and scrolled each frame, no application code: the display's floor");
-    figure("tree_10M_repeat_pass_window_requests", repeatRequests, "the smooth passes twice more over cached rows");
+    figure(`${tag}_repeat_pass_window_requests`, repeatRequests, "the smooth passes twice more over cached rows");
     figure("web_process_rss_repeat_passes_mb", [rssSmooth, ...rssRepeats].map((v) => (v / 1024).toFixed(0)).join(" -> "), "the smooth passes twice more over cached rows only");
     figure("web_process_rss_mb", `${(rssStart / 1024).toFixed(0)} -> ${(rssSmooth / 1024).toFixed(0)} -> ${(rssEnd / 1024).toFixed(0)}`, "before scrolling, after the smooth passes, after the full pass");
   } finally {
