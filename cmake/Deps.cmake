@@ -18,6 +18,17 @@ if(TESSARY_BUILD_SHELL AND NOT TESSARY_CORE_ONLY)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 endif()
 
+# Node.js for the web interface: the machine's own, or the one
+# scripts/install-deps.sh brought into .tools/node when the machine's is too
+# old. Commands that run Node tools go through TESSARY_NODE_ENV so that the
+# tools' own "env node" finds that one too.
+set(TESSARY_NODE_BIN ${CMAKE_SOURCE_DIR}/.tools/node/bin)
+if(EXISTS ${TESSARY_NODE_BIN}/node)
+  set(TESSARY_NODE_ENV ${CMAKE_COMMAND} -E env "PATH=${TESSARY_NODE_BIN}:$ENV{PATH}")
+else()
+  set(TESSARY_NODE_ENV)
+endif()
+
 # tessary_add_gtest(name SOURCES ... LIBS ...): one test binary, each case its own CTest test.
 function(tessary_add_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})

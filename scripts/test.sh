@@ -5,6 +5,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 bash scripts/install-deps.sh
+. scripts/node-env.sh
 
 jobs=$(nproc)
 werror=OFF
