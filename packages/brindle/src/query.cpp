@@ -145,33 +145,67 @@ std::variant<tjson::JsonValue, std::string> parse_value_for_query(std::string_vi
   return std::move(std::get<tjson::JsonValue>(result));
 }
 
+namespace {
+
+// Maps matches to node ids as the evaluator finds them, until `limit` ids
+// are gathered. Consecutive matches of a depth-first walk share most of
+// their path, so the nodes of the previous path's steps are kept and only
+// the steps after the shared part are resolved.
+class MatchMapper : public jsonpath::MatchSink {
+ public:
+  MatchMapper(const TreeIndex& tree, std::string_view text, std::uint64_t limit, std::vector<std::uint32_t>& ids)
+      : resolver_(tree, text), empty_tree_(tree.nodes.empty()), limit_(limit), ids_(ids) {}
+
+  bool match(const tjson::Value&, std::span<const jsonpath::PathElement> path) override {
+    if (ids_.size() >= limit_) return false;
+    std::size_t shared = 0;
+    while (shared < path.size() && shared < steps_.size() && steps_[shared].element == path[shared]) ++shared;
+    steps_.resize(shared);
+    std::optional<std::uint32_t> node =
+        empty_tree_ ? std::nullopt : (shared ? steps_[shared - 1].node : std::optional<std::uint32_t>(0));
+    for (std::size_t k = shared; k < path.size(); ++k) {
+      if (node) {
+        if (path[k].is_index) {
+          index_text_ = std::to_string(path[k].index);
+          node = resolver_.step(*node, index_text_);
+        } else {
+          // The reference token, already unescaped: escaping a name with
+          // ~0 / ~1 and unescaping it again gives the name back.
+          node = resolver_.step(*node, path[k].name);
+        }
+      }
+      steps_.push_back(Step{path[k], node});
+    }
+    if (node) ids_.push_back(*node);
+    return ids_.size() < limit_;
+  }
+
+ private:
+  struct Step {
+    jsonpath::PathElement element;
+    std::optional<std::uint32_t> node; // none once a step finds no node
+  };
+  PointerResolver resolver_;
+  bool empty_tree_;
+  std::uint64_t limit_;
+  std::vector<std::uint32_t>& ids_;
+  std::vector<Step> steps_; // the previous match's path, root first
+  std::string index_text_;
+};
+
+} // namespace
+
 std::variant<QueryMatches, std::string> match_jsonpath(const TreeIndex& tree, std::string_view text,
                                                        const tjson::Value& value, std::string_view expr,
                                                        std::uint64_t limit) {
   auto parsed = jsonpath::parse(expr);
   if (auto* err = std::get_if<std::string>(&parsed)) return "invalid JSONPath: " + *err;
-  const jsonpath::NodeList matches = jsonpath::evaluate(std::get<jsonpath::Query>(parsed), value);
-
   QueryMatches out;
-  out.total = matches.size();
-  PointerResolver resolver(tree, text);
-  std::vector<std::string_view> pieces;
-  std::vector<std::string> index_text;
-  for (std::size_t i = 0; i < matches.size() && out.ids.size() < limit; ++i) {
-    // The pointer's reference tokens, already unescaped: escaping a name
-    // with ~0 / ~1 and unescaping it again gives the name back.
-    const std::vector<jsonpath::PathElement> path = matches.path(i);
-    pieces.clear();
-    index_text.resize(path.size());
-    for (std::size_t j = 0; j < path.size(); ++j) {
-      if (path[j].is_index) {
-        index_text[j] = std::to_string(path[j].index);
-        pieces.emplace_back(index_text[j]);
-      } else {
-        pieces.push_back(path[j].name);
-      }
-    }
-    if (const auto id = resolver.resolve(pieces)) out.ids.push_back(*id);
+  MatchMapper mapper(tree, text, limit, out.ids);
+  try {
+    out.total = jsonpath::evaluate(std::get<jsonpath::Query>(parsed), value, mapper);
+  } catch (const jsonpath::EvalError& e) {
+    return std::string(e.what());
   }
   return out;
 }

@@ -9,22 +9,11 @@
 
 #include "jsonpath/jsonpath.hpp"
 
-namespace re2 {
-class RE2;
-}
-
 namespace jsonpath::detail {
 
-// A JSON number as a comparable value: an exact integer when the text is an
-// integer that fits, otherwise a double.
-struct Num {
-  bool is_int = true;
-  std::int64_t i = 0;
-  double d = 0;
-};
-Num parse_number(std::string_view text);
-// -1, 0, 1
-int compare_numbers(const Num& a, const Num& b);
+// Compares two JSON number texts by their exact decimal values: -1, 0 or 1
+// (0 and -0 are equal; 1, 1.0 and 1e0 are equal; no rounding anywhere).
+int compare_numbers(std::string_view a, std::string_view b);
 
 struct Expr;
 
@@ -78,7 +67,6 @@ struct Expr {
   // Literal: `literal` refers into `literal_text` (set once, never moved).
   std::string literal_text;
   tjson::Value literal;
-  Num literal_num;
   // match/search with a literal pattern: compiled once at parse time
   // (nullptr when the literal is not a valid I-Regexp).
   bool literal_pattern = false;
@@ -92,17 +80,44 @@ struct QueryImpl {
 };
 
 // Evaluates with a bound on the work done (nodes visited or emitted, filter
-// tests); false when the bound is reached. For fuzzing, where a query such as
-// $..*..*..* grows its nodelist exponentially.
+// tests, counts); false when the bound is reached. For fuzzing, where some
+// queries are costly on any document.
 bool evaluate_bounded(const Query& q, const tjson::Value& root, std::uint64_t budget,
                       NodeList& out);
+// The same with a sink; `total` receives the count when it answers true.
+bool evaluate_bounded(const Query& q, const tjson::Value& root, std::uint64_t budget,
+                      MatchSink& sink, std::uint64_t& total);
 
-// I-Regexp (RFC 9485). Returns nullptr when the pattern is not a valid
-// I-Regexp (or cannot be compiled).
-std::shared_ptr<const Regex> compile_iregexp(std::string_view pattern);
+// I-Regexp (RFC 9485), translated to PCRE2 (UTF, Unicode properties).
+// Returns nullptr when the pattern is not a valid I-Regexp or cannot be
+// compiled (a repeat count above 65535, a pattern too large once compiled).
+// With `jit` the pattern is also compiled to machine code where the platform
+// allows (worth it for a pattern used on many values).
+std::shared_ptr<const Regex> compile_iregexp(std::string_view pattern, bool jit = true);
+
+// Per-evaluation match state (match data, limits, JIT stack): one per thread.
+class RegexMatcher {
+ public:
+  RegexMatcher();
+  ~RegexMatcher();
+  RegexMatcher(const RegexMatcher&) = delete;
+  RegexMatcher& operator=(const RegexMatcher&) = delete;
+  // match() (whole text) or search() (anywhere). Throws EvalError when the
+  // match gives up on its backtracking or memory limit.
+  bool full_match(const Regex& re, std::string_view text);
+  bool partial_match(const Regex& re, std::string_view text);
+
+ private:
+  struct State;
+  State& state();
+  std::unique_ptr<State> state_;
+};
+
+// One-off forms of the above, for tests.
 bool regex_full_match(const Regex& re, std::string_view text);
 bool regex_partial_match(const Regex& re, std::string_view text);
-// The RE2 pattern an I-Regexp translates to, or nullopt when invalid.
+// The PCRE2 pattern an I-Regexp translates to (for search(); match() wraps
+// it in \A(?:...)\z), or nullopt when invalid.
 std::optional<std::string> translate_iregexp(std::string_view pattern);
 
 } // namespace jsonpath::detail

@@ -1,10 +1,18 @@
-// Evaluation of a parsed query. The top-level query tracks paths as
-// parent-linked steps, created only for nodes that reach a nodelist (the
-// descendant walk keeps its current path on a stack and records steps for it
-// only when a match below it is emitted). Queries inside filters track no
-// paths at all.
+// Evaluation of a parsed query: a depth-first walk over the value, one
+// segment per level of recursion, that hands each match to the sink as soon
+// as it is found (so the nodelist order of RFC 9535 is kept: all results of a
+// node come before those of the next node of the same segment's output).
+// Memory is the current path, never the matches.
+//
+// Once the sink declines, what remains is counted instead of walked: the
+// number of matches that the segments from i on give for a node depends only
+// on the node and i, so counts are kept in a small table keyed by both, and a
+// query such as $[*,*][*,*]... or $..*..*..* whose count grows exponentially
+// with its length costs time in proportion to the nodes it reaches, not to
+// its matches. Queries inside filters are counted (count()) or walked only
+// until they have what they need (existence: one node, value(): two).
+#include <charconv>
 #include <cstring>
-#include <stdexcept>
 #include <unordered_map>
 
 #include "ast.hpp"
@@ -58,14 +66,12 @@ std::int64_t resolve_index(std::int64_t i, std::int64_t len) {
 
 bool deep_equal(const Value& a, const Value& b);
 
-Num num_of(const Value& v) { return parse_number(v.text()); }
-
 bool deep_equal(const Value& a, const Value& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
     case Kind::Null: return true;
     case Kind::Bool: return a.boolean == b.boolean;
-    case Kind::Number: return a.text() == b.text() || compare_numbers(num_of(a), num_of(b)) == 0;
+    case Kind::Number: return a.text() == b.text() || compare_numbers(a.text(), b.text()) == 0;
     case Kind::String: return a.text() == b.text();
     case Kind::Array: {
       if (a.size != b.size) return false;
@@ -88,6 +94,16 @@ bool deep_equal(const Value& a, const Value& b) {
   return false;
 }
 
+// The decimal text of a computed count, for comparing it with numbers.
+struct CountText {
+  char buf[24];
+  std::size_t len;
+  explicit CountText(std::uint64_t n) {
+    len = static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf);
+  }
+  std::string_view view() const { return {buf, len}; }
+};
+
 bool rval_equal(const RVal& a, const RVal& b) {
   if (a.k == RVal::Nothing || b.k == RVal::Nothing) return a.k == b.k;
   if (a.k == RVal::Count && b.k == RVal::Count) return a.n == b.n;
@@ -95,30 +111,23 @@ bool rval_equal(const RVal& a, const RVal& b) {
     const RVal& c = a.k == RVal::Count ? a : b;
     const RVal& j = a.k == RVal::Count ? b : a;
     if (j.v->kind != Kind::Number) return false;
-    Num cn;
-    cn.i = static_cast<std::int64_t>(c.n);
-    return compare_numbers(cn, num_of(*j.v)) == 0;
+    return compare_numbers(CountText(c.n).view(), j.v->text()) == 0;
   }
   return deep_equal(*a.v, *b.v);
 }
 
 bool rval_less(const RVal& a, const RVal& b) {
   if (a.k == RVal::Nothing || b.k == RVal::Nothing) return false;
-  auto as_num = [](const RVal& r, Num& out) {
-    if (r.k == RVal::Count) {
-      out.is_int = true;
-      out.i = static_cast<std::int64_t>(r.n);
-      return true;
-    }
-    if (r.v->kind != Kind::Number) return false;
-    out = num_of(*r.v);
-    return true;
-  };
-  Num x, y;
-  const bool xn = as_num(a, x);
-  const bool yn = as_num(b, y);
-  if (xn && yn) return compare_numbers(x, y) == -1;
-  if (xn || yn) return false;
+  if (a.k == RVal::Count && b.k == RVal::Count) return a.n < b.n;
+  const bool an = a.k == RVal::Count || a.v->kind == Kind::Number;
+  const bool bn = b.k == RVal::Count || b.v->kind == Kind::Number;
+  if (an && bn) {
+    const CountText ca(a.n), cb(b.n);
+    const std::string_view x = a.k == RVal::Count ? ca.view() : a.v->text();
+    const std::string_view y = b.k == RVal::Count ? cb.view() : b.v->text();
+    return compare_numbers(x, y) < 0;
+  }
+  if (an || bn) return false;
   if (a.v->kind == Kind::String && b.v->kind == Kind::String) {
     return a.v->text().compare(b.v->text()) < 0; // UTF-8 order is code point order
   }
@@ -137,103 +146,146 @@ bool compare(CmpOp op, const RVal& a, const RVal& b) {
   return false;
 }
 
-// What the segment loops need from an output: how to emit a child.
-// PlainOut collects values only; PathOut also records path steps.
 
 struct BudgetExceeded {};
 
-class Evaluator {
-  // One level of the descendant walk's current path.
-  struct Frame {
-    const Value* v;
-    std::uint32_t next;
-    std::uint32_t step; // recorded step, or kUnset until needed
-    const char* name;
-    std::uint32_t li;
-  };
+bool is_container(const Value& v) { return v.kind == Kind::Array || v.kind == Kind::Object; }
 
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t s = a + b;
+  return s < a ? ~std::uint64_t{0} : s;
+}
+
+PathElement index_step(std::uint32_t k) { return PathElement{true, k, {}}; }
+PathElement name_step(const tjson::Member& m) { return PathElement{false, 0, m.name}; }
+
+// Counts already computed: the matches that the segments from `seg` on give
+// for `v`. A fixed number of slots, each overwritten by the next count that
+// hashes to it, so the table never grows; losing an entry only costs the
+// time to count again.
+class CountTable {
+ public:
+  const std::uint64_t* find(const Value* v, const Segment* seg) const {
+    if (!slots_) return nullptr;
+    const Slot& s = slots_[slot(v, seg)];
+    return s.v == v && s.seg == seg ? &s.n : nullptr;
+  }
+  void store(const Value* v, const Segment* seg, std::uint64_t n) {
+    if (!slots_) slots_ = std::make_unique<Slot[]>(kSlots);
+    slots_[slot(v, seg)] = Slot{v, seg, n};
+  }
+
+ private:
+  struct Slot {
+    const Value* v = nullptr;
+    const Segment* seg = nullptr;
+    std::uint64_t n = 0;
+  };
+  static constexpr std::size_t kSlots = std::size_t{1} << 15;
+  static std::size_t slot(const Value* v, const Segment* seg) {
+    const std::uint64_t h = ((reinterpret_cast<std::uintptr_t>(v) >> 4) ^
+                             (reinterpret_cast<std::uintptr_t>(seg) << 17)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(h >> 49); // 15 bits
+  }
+  std::unique_ptr<Slot[]> slots_;
+};
+
+using Segments = std::vector<Segment>;
+
+class Evaluator {
  public:
   Evaluator(const Value& root, std::uint64_t budget) : root_(root), budget_(budget) {}
 
-  // Counts one unit of work (a node emitted or visited, a filter test).
+  std::uint64_t run(const PathQuery& q, MatchSink& sink) {
+    segs_ = &q.segments;
+    sink_ = &sink;
+    want_ = true;
+    total_ = 0;
+    path_.clear();
+    visit(root_, 0);
+    return total_;
+  }
+
+ private:
+  // Counts one unit of work (a node visited or emitted, a filter test).
   void spend() {
     if (budget_ == 0) throw BudgetExceeded{};
     --budget_;
   }
 
-  // ---- selectors, generic over the output ----
+  // ---- selectors ----
 
-  // emit(child, name_ptr, len_or_index) where name_ptr == NodeList::kIndexTag
-  // marks an index.
+  // Calls emit(child, path element) for each selected child, in order,
+  // while it answers true; false when emit stopped it.
   template <class Emit>
-  void apply_selector(const Selector& sel, const Value& node, Emit&& emit) {
+  bool apply_selector(const Selector& sel, const Value& node, Emit&& emit) {
     switch (sel.kind) {
       case SelKind::Name:
         if (node.kind == Kind::Object) {
           for (const tjson::Member& m : node.object()) {
-            if (names_equal(m.name, sel.name)) {
-              emit(m.value, m.name.data(), static_cast<std::uint32_t>(m.name.size()));
-              break;
-            }
+            if (names_equal(m.name, sel.name)) return emit(m.value, name_step(m));
           }
         }
-        return;
+        return true;
       case SelKind::Wildcard:
         if (node.kind == Kind::Array) {
           auto items = node.array();
-          for (std::uint32_t k = 0; k < items.size(); ++k) emit(items[k], NodeList::kIndexTag, k);
+          for (std::uint32_t k = 0; k < items.size(); ++k) {
+            if (!emit(items[k], index_step(k))) return false;
+          }
         } else if (node.kind == Kind::Object) {
           for (const tjson::Member& m : node.object()) {
-            emit(m.value, m.name.data(), static_cast<std::uint32_t>(m.name.size()));
+            if (!emit(m.value, name_step(m))) return false;
           }
         }
-        return;
+        return true;
       case SelKind::Index:
         if (node.kind == Kind::Array) {
           const std::int64_t k = resolve_index(sel.index, node.size);
           if (k >= 0) {
-            emit(node.array()[static_cast<std::size_t>(k)], NodeList::kIndexTag,
-                 static_cast<std::uint32_t>(k));
+            return emit(node.array()[static_cast<std::size_t>(k)], index_step(static_cast<std::uint32_t>(k)));
           }
         }
-        return;
+        return true;
       case SelKind::Slice:
-        if (node.kind == Kind::Array) apply_slice(sel, node, emit);
-        return;
+        if (node.kind == Kind::Array) return apply_slice(sel, node, emit);
+        return true;
       case SelKind::Filter:
         if (node.kind == Kind::Array) {
           auto items = node.array();
           for (std::uint32_t k = 0; k < items.size(); ++k) {
-            if (test(*sel.filter, items[k])) emit(items[k], NodeList::kIndexTag, k);
+            if (test(*sel.filter, items[k]) && !emit(items[k], index_step(k))) return false;
           }
         } else if (node.kind == Kind::Object) {
           for (const tjson::Member& m : node.object()) {
-            if (test(*sel.filter, m.value)) {
-              emit(m.value, m.name.data(), static_cast<std::uint32_t>(m.name.size()));
-            }
+            if (test(*sel.filter, m.value) && !emit(m.value, name_step(m))) return false;
           }
         }
-        return;
+        return true;
     }
+    return true;
   }
 
   template <class Emit>
-  void apply_slice(const Selector& sel, const Value& node, Emit& emit) {
+  bool apply_slice(const Selector& sel, const Value& node, Emit& emit) {
     const std::int64_t len = node.size;
     const std::int64_t step = sel.step;
-    if (step == 0) return;
+    if (step == 0) return true;
     auto norm = [len](std::int64_t i) { return i >= 0 ? i : len + i; };
     auto clamp = [](std::int64_t v, std::int64_t lo, std::int64_t hi) {
       return v < lo ? lo : (v > hi ? hi : v);
     };
     auto items = node.array();
+    auto at = [&](std::int64_t i) {
+      return emit(items[static_cast<std::size_t>(i)], index_step(static_cast<std::uint32_t>(i)));
+    };
     if (step > 0) {
       const std::int64_t start = sel.start ? norm(*sel.start) : 0;
       const std::int64_t end = sel.end ? norm(*sel.end) : len;
       const std::int64_t lower = clamp(start, 0, len);
       const std::int64_t upper = clamp(end, 0, len);
       for (std::int64_t i = lower; i < upper; i += step) {
-        emit(items[static_cast<std::size_t>(i)], NodeList::kIndexTag, static_cast<std::uint32_t>(i));
+        if (!at(i)) return false;
       }
     } else {
       const std::int64_t start = sel.start ? norm(*sel.start) : len - 1;
@@ -241,12 +293,127 @@ class Evaluator {
       const std::int64_t upper = clamp(start, -1, len - 1);
       const std::int64_t lower = clamp(end, -1, len - 1);
       for (std::int64_t i = upper; lower < i; i += step) {
-        emit(items[static_cast<std::size_t>(i)], NodeList::kIndexTag, static_cast<std::uint32_t>(i));
+        if (!at(i)) return false;
       }
+    }
+    return true;
+  }
+
+  // Calls f(child, path element) for each child of a container, in order.
+  template <class F>
+  static void each_child(const Value& v, F&& f) {
+    if (v.kind == Kind::Array) {
+      auto items = v.array();
+      for (std::uint32_t k = 0; k < items.size(); ++k) f(items[k], index_step(k));
+    } else if (v.kind == Kind::Object) {
+      for (const tjson::Member& m : v.object()) f(m.value, name_step(m));
     }
   }
 
-  // ---- queries without paths (inside filters) ----
+  // ---- the top-level query: matches with their paths, to the sink ----
+
+  void found(const Value& v) {
+    spend();
+    total_ = sat_add(total_, 1);
+    if (want_) want_ = sink_->match(v, path_);
+  }
+
+  // Segments i.. on v.
+  void visit(const Value& v, std::size_t i) {
+    if (i == segs_->size()) {
+      found(v);
+      return;
+    }
+    if (!want_) {
+      total_ = sat_add(total_, count(*segs_, v, i));
+      return;
+    }
+    const Segment& seg = (*segs_)[i];
+    if (seg.descendant) {
+      descend(v, i);
+      return;
+    }
+    spend();
+    auto next = [this, i](const Value& child, const PathElement& step) {
+      path_.push_back(step);
+      visit(child, i + 1);
+      path_.pop_back();
+      return true;
+    };
+    for (const Selector& sel : seg.selectors) apply_selector(sel, v, next);
+  }
+
+  // The descendant segment i on v: its selectors on v, then on each
+  // descendant in document order (a node before its descendants).
+  void descend(const Value& v, std::size_t i) {
+    if (!is_container(v)) return;
+    if (!want_) {
+      total_ = sat_add(total_, count(*segs_, v, i));
+      return;
+    }
+    spend();
+    auto next = [this, i](const Value& child, const PathElement& step) {
+      path_.push_back(step);
+      visit(child, i + 1);
+      path_.pop_back();
+      return true;
+    };
+    for (const Selector& sel : (*segs_)[i].selectors) apply_selector(sel, v, next);
+    each_child(v, [this, i](const Value& child, const PathElement& step) {
+      if (!is_container(child)) return;
+      path_.push_back(step);
+      descend(child, i);
+      path_.pop_back();
+    });
+  }
+
+  // ---- counting ----
+
+  // The number of matches that segments i.. give for v.
+  std::uint64_t count(const Segments& segs, const Value& v, std::size_t i) {
+    if (i == segs.size()) return 1;
+    if (!is_container(v)) return 0; // every selector selects children
+    spend();
+    const Segment& seg = segs[i];
+    if (i + 1 == segs.size()) return seg.descendant ? count_descendants(seg, v) : count_selected(seg, v);
+    if (const std::uint64_t* known = counts_.find(&v, &seg)) return *known;
+    std::uint64_t n = 0;
+    auto add = [&](const Value& child, const PathElement&) {
+      n = sat_add(n, count(segs, child, i + 1));
+      return true;
+    };
+    for (const Selector& sel : seg.selectors) apply_selector(sel, v, add);
+    if (seg.descendant) {
+      each_child(v, [&](const Value& child, const PathElement&) { n = sat_add(n, count(segs, child, i)); });
+    }
+    counts_.store(&v, &seg, n);
+    return n;
+  }
+
+  // The children the selectors of `seg` select from v.
+  std::uint64_t count_selected(const Segment& seg, const Value& v) {
+    std::uint64_t n = 0;
+    auto add = [&n](const Value&, const PathElement&) {
+      ++n;
+      return true;
+    };
+    for (const Selector& sel : seg.selectors) apply_selector(sel, v, add);
+    return n;
+  }
+
+  // The same for v and each of its descendants (a last descendant segment).
+  std::uint64_t count_descendants(const Segment& seg, const Value& v) {
+    std::uint64_t n = count_selected(seg, v);
+    each_child(v, [&](const Value& child, const PathElement&) {
+      if (is_container(child)) {
+        spend();
+        n = sat_add(n, count_descendants(seg, child));
+      }
+    });
+    return n;
+  }
+
+  // ---- queries inside filters ----
 
   // Singular query: walk directly.
   const Value* walk_singular(const PathQuery& q, const Value& current) {
@@ -267,53 +434,57 @@ class Evaluator {
     return v;
   }
 
-  void nodes(const PathQuery& q, const Value& current, std::vector<const Value*>& out) {
-    out.clear();
-    if (q.singular()) {
-      if (const Value* v = walk_singular(q, current)) out.push_back(v);
-      return;
+  // The first nodes of a query's result, up to `max`, and how many were
+  // found (at most max).
+  struct Found {
+    std::size_t max;
+    std::size_t n = 0;
+    const Value* first = nullptr;
+  };
+
+  // Segments i.. on v into `f`; false once f is full.
+  bool collect(const Segments& segs, const Value& v, std::size_t i, Found& f) {
+    if (i == segs.size()) {
+      if (f.n++ == 0) f.first = &v;
+      return f.n < f.max;
     }
-    out.push_back(q.relative ? &current : &root_);
-    std::vector<const Value*> next;
-    for (const Segment& seg : q.segments) {
-      next.clear();
-      auto emit = [this, &next](const Value& child, const char*, std::uint32_t) {
-        spend();
-        next.push_back(&child);
-      };
-      for (const Value* in : out) {
-        if (seg.descendant) {
-          descend_plain(seg, *in, emit);
-        } else {
-          for (const Selector& sel : seg.selectors) apply_selector(sel, *in, emit);
+    if (!is_container(v)) return true;
+    spend();
+    const Segment& seg = segs[i];
+    auto next = [&](const Value& child, const PathElement&) { return collect(segs, child, i + 1, f); };
+    for (const Selector& sel : seg.selectors) {
+      if (!apply_selector(sel, v, next)) return false;
+    }
+    if (seg.descendant) {
+      if (v.kind == Kind::Array) {
+        for (const Value& child : v.array()) {
+          if (is_container(child) && !collect(segs, child, i, f)) return false;
+        }
+      } else {
+        for (const tjson::Member& m : v.object()) {
+          if (is_container(m.value) && !collect(segs, m.value, i, f)) return false;
         }
       }
-      out.swap(next);
-      if (out.empty()) return;
     }
+    return true;
   }
 
-  template <class Emit>
-  void descend_plain(const Segment& seg, const Value& start, Emit& emit) {
-    // Scalars have no children: only containers go on the stack.
-    if (start.kind != Kind::Array && start.kind != Kind::Object) return;
-    std::vector<std::pair<const Value*, std::uint32_t>> stack;
-    stack.emplace_back(&start, 0);
-    for (const Selector& sel : seg.selectors) apply_selector(sel, start, emit);
-    while (!stack.empty()) {
-      auto& [v, next] = stack.back();
-      if (next >= v->size) {
-        stack.pop_back();
-        continue;
+  Found first_nodes(const PathQuery& q, const Value& current, std::size_t max) {
+    Found f{max};
+    if (q.singular()) {
+      if (const Value* v = walk_singular(q, current)) {
+        f.n = 1;
+        f.first = v;
       }
-      const Value& child = v->kind == Kind::Array ? v->array()[next] : v->object()[next].value;
-      ++next;
-      spend();
-      if (child.kind == Kind::Array || child.kind == Kind::Object) {
-        for (const Selector& sel : seg.selectors) apply_selector(sel, child, emit);
-        stack.emplace_back(&child, 0);
-      }
+      return f;
     }
+    collect(q.segments, q.relative ? current : root_, 0, f);
+    return f;
+  }
+
+  std::uint64_t count_nodes(const PathQuery& q, const Value& current) {
+    if (q.singular()) return walk_singular(q, current) ? 1 : 0;
+    return count(q.segments, q.relative ? current : root_, 0);
   }
 
   // ---- filter expressions ----
@@ -345,19 +516,15 @@ class Evaluator {
             }
             return r;
           }
-          case Func::Count: {
-            std::vector<const Value*> list;
-            nodes(*e.args[0]->query, current, list);
+          case Func::Count:
             r.k = RVal::Count;
-            r.n = list.size();
+            r.n = count_nodes(*e.args[0]->query, current);
             return r;
-          }
           case Func::Value: {
-            std::vector<const Value*> list;
-            nodes(*e.args[0]->query, current, list);
-            if (list.size() == 1) {
+            const Found f = first_nodes(*e.args[0]->query, current, 2);
+            if (f.n == 1) {
               r.k = RVal::Json;
-              r.v = list[0];
+              r.v = f.first;
             }
             return r;
           }
@@ -386,12 +553,8 @@ class Evaluator {
         return !test(*e.args[0], current);
       case ExprKind::Compare:
         return compare(e.op, value_of(*e.args[0], current), value_of(*e.args[1], current));
-      case ExprKind::Exists: {
-        if (e.query->singular()) return walk_singular(*e.query, current) != nullptr;
-        std::vector<const Value*> list;
-        nodes(*e.query, current, list);
-        return !list.empty();
-      }
+      case ExprKind::Exists:
+        return first_nodes(*e.query, current, 1).n != 0;
       case ExprKind::Function:
         if (e.func == Func::Match || e.func == Func::Search) return regex_test(e, current);
         return false;
@@ -412,121 +575,78 @@ class Evaluator {
       std::string key(pat.v->text());
       auto it = regex_cache_.find(key);
       if (it == regex_cache_.end()) {
-        // Patterns taken from the document may all differ: keep the cache small.
+        // Patterns taken from the document may all differ: keep the cache
+        // small, and compile without machine code (not worth it for a
+        // pattern that may be used once).
         if (regex_cache_.size() >= kRegexCacheSize) regex_cache_.clear();
-        it = regex_cache_.emplace(key, compile_iregexp(key)).first;
+        it = regex_cache_.emplace(key, compile_iregexp(key, false)).first;
       }
       re = it->second.get();
     }
     if (!re) return false;
-    return e.func == Func::Match ? regex_full_match(*re, subject.v->text())
-                                 : regex_partial_match(*re, subject.v->text());
+    return e.func == Func::Match ? matcher_.full_match(*re, subject.v->text())
+                                 : matcher_.partial_match(*re, subject.v->text());
   }
 
-  // ---- the top-level query, with paths ----
+  const Value& root_;
+  std::uint64_t budget_;
+  // The top-level walk.
+  const Segments* segs_ = nullptr;
+  MatchSink* sink_ = nullptr;
+  bool want_ = true;
+  std::uint64_t total_ = 0;
+  std::vector<PathElement> path_;
 
-  NodeList run(const PathQuery& q) {
-    NodeList result;
-    auto& steps = result.steps();
-    NodeList::NodeVector cur{NodeList::Node{&root_, NodeList::kNoStep}};
-    NodeList::NodeVector next;
-    auto push_step = [this, &steps](const char* name, std::uint32_t li, std::uint32_t parent) {
-      spend();
-      if (steps.size() >= NodeList::kNoStep - 1) throw std::length_error("jsonpath: nodelist too large");
-      steps.push_back(NodeList::Step{name, li, parent});
-      return static_cast<std::uint32_t>(steps.size() - 1);
-    };
-    for (const Segment& seg : q.segments) {
-      next.clear();
-      for (const NodeList::Node& in : cur) {
-        if (!seg.descendant) {
-          auto emit = [&](const Value& child, const char* name, std::uint32_t li) {
-            next.push_back(NodeList::Node{&child, push_step(name, li, in.step)});
-          };
-          for (const Selector& sel : seg.selectors) apply_selector(sel, *in.value, emit);
-          continue;
-        }
-        // Descendant walk: the stack is the current path; a frame's step is
-        // recorded only when something below it is emitted.
-        if (in.value->kind != Kind::Array && in.value->kind != Kind::Object) continue;
-        constexpr std::uint32_t kUnset = NodeList::kNoStep - 1;
-        std::vector<Frame>& stack = frames_;
-        stack.clear();
-        stack.push_back(Frame{in.value, 0, in.step, nullptr, 0});
-        auto ensure_top_step = [&]() -> std::uint32_t {
-          std::size_t k = stack.size() - 1;
-          while (stack[k].step == kUnset) --k;
-          for (++k; k < stack.size(); ++k) {
-            stack[k].step = push_step(stack[k].name, stack[k].li, stack[k - 1].step);
-          }
-          return stack.back().step;
-        };
-        auto emit = [&](const Value& child, const char* name, std::uint32_t li) {
-          const std::uint32_t parent = ensure_top_step();
-          next.push_back(NodeList::Node{&child, push_step(name, li, parent)});
-        };
-        for (const Selector& sel : seg.selectors) apply_selector(sel, *in.value, emit);
-        while (!stack.empty()) {
-          Frame& f = stack.back();
-          if (f.next >= f.v->size) {
-            stack.pop_back();
-            continue;
-          }
-          const std::uint32_t k = f.next++;
-          spend();
-          const Value* child;
-          const char* name;
-          std::uint32_t li;
-          if (f.v->kind == Kind::Array) {
-            child = &f.v->array()[k];
-            name = NodeList::kIndexTag;
-            li = k;
-          } else {
-            const tjson::Member& m = f.v->object()[k];
-            child = &m.value;
-            name = m.name.data();
-            li = static_cast<std::uint32_t>(m.name.size());
-          }
-          if (child->kind == Kind::Array || child->kind == Kind::Object) {
-            stack.push_back(Frame{child, 0, kUnset, name, li});
-            for (const Selector& sel : seg.selectors) apply_selector(sel, *child, emit);
-          }
-        }
-      }
-      cur.swap(next);
-      if (cur.empty()) break;
-    }
-    result.nodes() = std::move(cur);
-    return result;
+  CountTable counts_;
+  static constexpr std::size_t kRegexCacheSize = 64;
+  std::unordered_map<std::string, std::shared_ptr<const Regex>> regex_cache_;
+  RegexMatcher matcher_;
+};
+
+class Collector : public MatchSink {
+ public:
+  explicit Collector(NodeList& out) : out_(out) {}
+  bool match(const Value& v, std::span<const PathElement> path) override {
+    out_.add(v, path);
+    return true;
   }
 
  private:
-  const Value& root_;
-  std::uint64_t budget_;
-  static constexpr std::size_t kRegexCacheSize = 64;
-  std::unordered_map<std::string, std::shared_ptr<const Regex>> regex_cache_;
-  std::vector<Frame> frames_;
+  NodeList& out_;
 };
 
 } // namespace
-} // namespace detail
 
-NodeList evaluate(const Query& q, const tjson::Value& root) {
-  detail::Evaluator ev(root, ~std::uint64_t{0});
-  return ev.run(q.impl().query);
-}
-
-namespace detail {
-bool evaluate_bounded(const Query& q, const tjson::Value& root, std::uint64_t budget,
-                      NodeList& out) {
+bool evaluate_bounded(const Query& q, const tjson::Value& root, std::uint64_t budget, MatchSink& sink,
+                      std::uint64_t& total) {
   Evaluator ev(root, budget);
   try {
-    out = ev.run(q.impl().query);
+    total = ev.run(q.impl().query, sink);
   } catch (const BudgetExceeded&) {
     return false;
   }
   return true;
 }
+
+bool evaluate_bounded(const Query& q, const tjson::Value& root, std::uint64_t budget, NodeList& out) {
+  out = NodeList();
+  Collector collector(out);
+  std::uint64_t total = 0;
+  return evaluate_bounded(q, root, budget, collector, total);
+}
+
 } // namespace detail
+
+std::uint64_t evaluate(const Query& q, const tjson::Value& root, MatchSink& sink) {
+  detail::Evaluator ev(root, ~std::uint64_t{0});
+  return ev.run(q.impl().query, sink);
+}
+
+NodeList evaluate(const Query& q, const tjson::Value& root) {
+  NodeList out;
+  detail::Collector collector(out);
+  evaluate(q, root, collector);
+  return out;
+}
 
 } // namespace jsonpath

@@ -1,22 +1,32 @@
-// I-Regexp (RFC 9485) validation and translation to RE2 syntax.
+// I-Regexp (RFC 9485) validation and translation to PCRE2 syntax, and
+// matching with PCRE2 in UTF mode with Unicode properties.
 //
 // Every literal character is written as \x{..} (or as itself when it is an
-// ASCII letter or digit), so nothing in the pattern keeps an RE2 meaning it
+// ASCII letter or digit), so nothing in the pattern keeps a PCRE2 meaning it
 // does not have in I-Regexp; '.' becomes "any character but LF and CR";
 // groups become non-capturing; '^' and '$' outside a class anchor at the
-// start and end of the text.
-#include <re2/re2.h>
-#include <unicode/uchar.h>
+// start and end of the text (\A and \z). match() runs \A(?:...)\z.
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 
 #include <cstdio>
-#include <mutex>
 
 #include "ast.hpp"
 
 namespace jsonpath::detail {
 
+namespace {
+
+struct CodeFree {
+  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
+};
+using Code = std::unique_ptr<pcre2_code, CodeFree>;
+
+} // namespace
+
 struct Regex {
-  std::unique_ptr<re2::RE2> re;
+  Code whole;    // match(): the whole text
+  Code anywhere; // search()
 };
 
 namespace {
@@ -25,28 +35,6 @@ void append_cp_escape(std::uint32_t cp, std::string& out) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "\\x{%X}", static_cast<unsigned>(cp));
   out += buf;
-}
-
-// RE2 knows no \p{Cn} (unassigned) and its \p{C} leaves Cn out, so the
-// unassigned code points are written as explicit ranges, taken from ICU.
-const std::string& unassigned_ranges() {
-  static std::once_flag once;
-  static std::string ranges;
-  std::call_once(once, [] {
-    u_enumCharTypes(
-        [](const void*, UChar32 start, UChar32 limit, UCharCategory type) -> UBool {
-          if (type == U_UNASSIGNED) {
-            append_cp_escape(static_cast<std::uint32_t>(start), ranges);
-            if (limit - 1 > start) {
-              ranges.push_back('-');
-              append_cp_escape(static_cast<std::uint32_t>(limit - 1), ranges);
-            }
-          }
-          return true;
-        },
-        nullptr);
-  });
-  return ranges;
 }
 
 class Translator {
@@ -188,10 +176,10 @@ class Translator {
       }
       case '^':
       case '$':
-        // Anchors, as the compliance suite and common practice read them
-        // (start and end of the whole text; RE2's defaults).
+        // Anchors, as the compliance suite and common practice read them:
+        // the start and the end of the whole text.
         ++p_;
-        out_.push_back(c);
+        out_ += c == '^' ? "\\A" : "\\z";
         return true;
       case ')': case '*': case '+': case '?': case '{': case '}': case ']': case '|':
         return false;
@@ -252,16 +240,9 @@ class Translator {
     }
     if (peek() != '}') return false;
     ++p_;
-    static const char kAssignedButC[] = "\\p{L}\\p{M}\\p{N}\\p{P}\\p{S}\\p{Z}";
-    if (name == "Cn") {
-      items += negated ? std::string(kAssignedButC) + "\\p{C}" : unassigned_ranges();
-    } else if (name == "C") {
-      items += negated ? std::string(kAssignedButC) : "\\p{C}" + unassigned_ranges();
-    } else {
-      items += negated ? "\\P{" : "\\p{";
-      items += name;
-      items += "}";
-    }
+    items += negated ? "\\P{" : "\\p{";
+    items += name;
+    items += "}";
     return true;
   }
 
@@ -340,24 +321,103 @@ std::optional<std::string> translate_iregexp(std::string_view pattern) {
   return out;
 }
 
-std::shared_ptr<const Regex> compile_iregexp(std::string_view pattern) {
+namespace {
+
+Code compile(const std::string& pattern, bool jit) {
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  Code code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                          PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C, &error, &offset, nullptr));
+  // Without machine code (unsupported platform, no executable memory) the
+  // interpreter runs the pattern.
+  if (code && jit) pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);
+  return code;
+}
+
+// Backtracking steps per match, and the interpreter's memory for them.
+constexpr std::uint32_t kMatchLimit = 10'000'000;
+constexpr std::uint32_t kHeapLimitKib = 64 * 1024;
+
+} // namespace
+
+std::shared_ptr<const Regex> compile_iregexp(std::string_view pattern, bool jit) {
   auto translated = translate_iregexp(pattern);
   if (!translated) return nullptr;
-  re2::RE2::Options opt;
-  opt.set_log_errors(false);
-  opt.set_encoding(re2::RE2::Options::EncodingUTF8);
   auto rx = std::make_shared<Regex>();
-  rx->re = std::make_unique<re2::RE2>(*translated, opt);
-  if (!rx->re->ok()) return nullptr;
+  rx->anywhere = compile(*translated, jit);
+  rx->whole = compile("\\A(?:" + *translated + ")\\z", jit);
+  if (!rx->anywhere || !rx->whole) return nullptr;
   return rx;
 }
 
+struct RegexMatcher::State {
+  pcre2_match_data* data = nullptr;
+  pcre2_match_context* context = nullptr;
+  pcre2_jit_stack* jit_stack = nullptr;
+  ~State() {
+    pcre2_jit_stack_free(jit_stack);
+    pcre2_match_context_free(context);
+    pcre2_match_data_free(data);
+  }
+};
+
+RegexMatcher::RegexMatcher() = default;
+RegexMatcher::~RegexMatcher() = default;
+
+namespace {
+
+bool run(pcre2_code* code, std::string_view text, pcre2_match_data* data, pcre2_match_context* context) {
+  const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  int rc = pcre2_match(code, subject, text.size(), 0, 0, data, context);
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+    // Deeper than the machine-code stack allows: the interpreter keeps its
+    // state on the heap, within the heap limit.
+    rc = pcre2_match(code, subject, text.size(), 0, PCRE2_NO_JIT, data, context);
+  }
+  if (rc >= 0) return true;
+  if (rc == PCRE2_ERROR_NOMATCH) return false;
+  if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
+      rc == PCRE2_ERROR_NOMEMORY) {
+    throw EvalError("a regular expression of match() or search() needs too much backtracking on a "
+                    "string of the document; the query was stopped");
+  }
+  return false; // a subject that is not UTF-8: no match
+}
+
+} // namespace
+
+RegexMatcher::State& RegexMatcher::state() {
+  if (!state_) {
+    state_ = std::make_unique<State>();
+    state_->data = pcre2_match_data_create(1, nullptr);
+    state_->context = pcre2_match_context_create(nullptr);
+    if (!state_->data || !state_->context) throw std::bad_alloc();
+    pcre2_set_match_limit(state_->context, kMatchLimit);
+    pcre2_set_heap_limit(state_->context, kHeapLimitKib);
+    state_->jit_stack = pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr);
+    if (state_->jit_stack) pcre2_jit_stack_assign(state_->context, nullptr, state_->jit_stack);
+  }
+  return *state_;
+}
+
+bool RegexMatcher::full_match(const Regex& re, std::string_view text) {
+  State& s = state();
+  return run(re.whole.get(), text, s.data, s.context);
+}
+
+bool RegexMatcher::partial_match(const Regex& re, std::string_view text) {
+  State& s = state();
+  return run(re.anywhere.get(), text, s.data, s.context);
+}
+
 bool regex_full_match(const Regex& re, std::string_view text) {
-  return re2::RE2::FullMatch(text, *re.re);
+  RegexMatcher m;
+  return m.full_match(re, text);
 }
 
 bool regex_partial_match(const Regex& re, std::string_view text) {
-  return re2::RE2::PartialMatch(text, *re.re);
+  RegexMatcher m;
+  return m.partial_match(re, text);
 }
 
 } // namespace jsonpath::detail

@@ -26,63 +26,6 @@ bool PathQuery::singular() const {
   return true;
 }
 
-Num parse_number(std::string_view t) {
-  Num n;
-  const char* b = t.data();
-  const char* e = b + t.size();
-  auto ir = std::from_chars(b, e, n.i);
-  if (ir.ec == std::errc() && ir.ptr == e) {
-    n.is_int = true;
-    return n;
-  }
-  n.is_int = false;
-  auto dr = std::from_chars(b, e, n.d);
-  if (dr.ec == std::errc::result_out_of_range) {
-    // Overflow gives an infinity, underflow a zero of the sign of the text.
-    const bool neg = !t.empty() && t[0] == '-';
-    bool underflow = false;
-    for (std::size_t k = 0; k < t.size(); ++k) {
-      if (t[k] == 'e' || t[k] == 'E') {
-        underflow = k + 1 < t.size() && t[k + 1] == '-';
-        break;
-      }
-    }
-    n.d = underflow ? (neg ? -0.0 : 0.0)
-                    : (neg ? -std::numeric_limits<double>::infinity()
-                           : std::numeric_limits<double>::infinity());
-  } else if (dr.ec != std::errc()) {
-    n.d = std::numeric_limits<double>::quiet_NaN();
-  }
-  return n;
-}
-
-namespace {
-int cmp_int_double(std::int64_t i, double d) {
-  if (std::isnan(d)) return 2; // unordered
-  if (d >= 9223372036854775808.0) return -1;
-  if (d < -9223372036854775808.0) return 1;
-  const double t = std::trunc(d);
-  const auto ti = static_cast<std::int64_t>(t);
-  if (i != ti) return i < ti ? -1 : 1;
-  const double frac = d - t;
-  if (frac > 0) return -1;
-  if (frac < 0) return 1;
-  return 0;
-}
-} // namespace
-
-// Returns -1, 0, 1, or 2 when unordered (NaN).
-int compare_numbers(const Num& a, const Num& b) {
-  if (a.is_int && b.is_int) return a.i < b.i ? -1 : (a.i > b.i ? 1 : 0);
-  if (a.is_int) return cmp_int_double(a.i, b.d);
-  if (b.is_int) {
-    const int r = cmp_int_double(b.i, a.d);
-    return r == 2 ? 2 : -r;
-  }
-  if (std::isnan(a.d) || std::isnan(b.d)) return 2;
-  return a.d < b.d ? -1 : (a.d > b.d ? 1 : 0);
-}
-
 namespace {
 
 constexpr std::int64_t kMaxInt = 9007199254740991; // 2^53 - 1
@@ -769,7 +712,6 @@ class Parser {
     e->literal.kind = tjson::Kind::Number;
     e->literal.size = static_cast<std::uint32_t>(e->literal_text.size());
     e->literal.u.text = e->literal_text.data();
-    e->literal_num = parse_number(e->literal_text);
     return e;
   }
 

@@ -55,10 +55,14 @@ std::string describe(const jsonpath::NodeList& got) {
 }
 
 TEST(JsonPathCompliance, AllCases) {
+  // TESSARY_CONFORMANCE_DIR names the shared conformance folder where it is
+  // not beside the checkout (a worktree elsewhere).
   const char* src = std::getenv("TESSARY_SOURCE_DIR");
+  const char* dir = std::getenv("TESSARY_CONFORMANCE_DIR");
   const std::filesystem::path file =
-      std::filesystem::path(src ? src : ".") / ".." / "shared" / "conformance" / "jsonpath-cts" /
-      "cts.json";
+      (dir && *dir ? std::filesystem::path(dir)
+                   : std::filesystem::path(src ? src : ".") / ".." / "shared" / "conformance") /
+      "jsonpath-cts" / "cts.json";
   if (!std::filesystem::exists(file)) {
     GTEST_SKIP() << "compliance suite not found at " << file.string()
                  << " (the shared conformance folder sits beside the checkout)";

@@ -30,8 +30,11 @@ struct QueryOutcome {
 std::variant<tjson::JsonValue, std::string> parse_value_for_query(std::string_view text,
                                                                   bool borrow_text = false);
 
-// Runs `expr` on `value` (read from the same text as `tree`) and maps at most
-// `limit` matches to rows. The only error is "invalid JSONPath: {}".
+// Runs `expr` on `value` (read from the same text as `tree`) and maps matches
+// to rows, in match order, until `limit` rows are gathered; the rest are only
+// counted. Memory grows with the rows, not with the matches. Errors:
+// "invalid JSONPath: {}", and the evaluator's text when a regular expression
+// of match() or search() gives up on its backtracking limit.
 std::variant<QueryOutcome, std::string> run_jsonpath(const TreeIndex& tree, std::string_view text,
                                                      const tjson::Value& value, std::string_view expr,
                                                      std::uint64_t limit);

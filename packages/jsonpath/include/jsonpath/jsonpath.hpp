@@ -1,20 +1,36 @@
 // RFC 9535 JSONPath: a parser that refuses every non-conforming query with a
 // description of what is wrong and where, and an evaluator over tjson values
-// that lists matches in nodelist order (duplicates included), each with its
-// normalized path.
+// that hands matches over in nodelist order (duplicates included), each with
+// its path from the root.
 //
 //   auto parsed = jsonpath::parse("$.items[?@.price < 10]");
 //   if (auto* err = std::get_if<std::string>(&parsed)) { ... }
-//   jsonpath::NodeList nodes = jsonpath::evaluate(std::get<jsonpath::Query>(parsed), root);
+//   const jsonpath::Query& q = std::get<jsonpath::Query>(parsed);
+//
+//   // Streaming: memory grows with the depths of the query and the value,
+//   // never with the number of matches.
+//   struct FirstTen : jsonpath::MatchSink {
+//     bool match(const tjson::Value& v, std::span<const jsonpath::PathElement> path) override {
+//       use(v, path);
+//       return ++seen < 10; // false: the rest are only counted
+//     }
+//     int seen = 0;
+//   } sink;
+//   std::uint64_t total = jsonpath::evaluate(q, root, sink);
+//
+//   // Collecting (memory grows with the matches; for small results):
+//   jsonpath::NodeList nodes = jsonpath::evaluate(q, root);
 //   for (std::size_t i = 0; i < nodes.size(); ++i) use(nodes.value(i), nodes.normalized_path(i));
 //
-// A NodeList refers into the evaluated value (node values and member names):
-// it stays valid as long as that value lives. It does not refer to the Query.
+// Matches refer into the evaluated value (node values and member names): they
+// stay valid as long as that value lives. They do not refer to the Query.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -26,23 +42,6 @@ namespace jsonpath {
 
 namespace detail {
 struct QueryImpl;
-
-// Large blocks come from their own mappings advised for transparent huge
-// pages (first touch of fresh 4 KiB pages is slow); small ones from malloc.
-void* huge_allocate(std::size_t bytes);
-void huge_deallocate(void* p, std::size_t bytes) noexcept;
-
-template <class T>
-struct HugeAllocator {
-  using value_type = T;
-  HugeAllocator() = default;
-  template <class U>
-  HugeAllocator(const HugeAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(huge_allocate(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept { huge_deallocate(p, n * sizeof(T)); }
-  template <class U>
-  bool operator==(const HugeAllocator<U>&) const noexcept { return true; }
-};
 } // namespace detail
 
 // A parsed query. Movable, not copyable. Evaluating one query from several
@@ -73,9 +72,38 @@ struct PathElement {
   bool is_index;
   std::uint64_t index;
   std::string_view name;
+
+  friend bool operator==(const PathElement& a, const PathElement& b) {
+    return a.is_index == b.is_index && (a.is_index ? a.index == b.index : a.name == b.name);
+  }
 };
 
-// The result of evaluate, in nodelist order.
+// Receives the matches of a query, in nodelist order.
+class MatchSink {
+ public:
+  virtual ~MatchSink() = default;
+  // `path` leads from the root to `value` (empty for the root itself); it is
+  // valid only during the call. Answers whether further matches are wanted:
+  // after false the evaluation only counts the rest, without enumerating
+  // them one by one where it can avoid that.
+  virtual bool match(const tjson::Value& value, std::span<const PathElement> path) = 0;
+};
+
+// Evaluation stopped before its end: a regular expression of match() or
+// search() ran into the backtracking limit on some value.
+class EvalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Runs the query on `root`, handing matches to `sink` until it declines, and
+// answers the number of all matches (saturating at 2^64 - 1). Memory: the
+// depth of the query and of the value plus a fixed-size table of counts,
+// whatever the number of matches. Throws EvalError (above) and
+// std::bad_alloc.
+std::uint64_t evaluate(const Query& q, const tjson::Value& root, MatchSink& sink);
+
+// Every match of a query, in nodelist order.
 class NodeList {
  public:
   NodeList();
@@ -93,32 +121,30 @@ class NodeList {
   // Appends the RFC 6901 JSON Pointer of node i ("" for the root, "/a~1b/0").
   void append_pointer(std::size_t i, std::string& out) const;
 
-  // Storage, exposed for the evaluator. A step is one path element linked to
-  // its parent step; a node is a value and the step that leads to it.
+  // Appends a match (used by evaluate): steps shared with the previous
+  // match's path are reused.
+  void add(const tjson::Value& value, std::span<const PathElement> path);
+
+ private:
+  // A step is one path element linked to its parent step; a node is a value
+  // and the step that leads to it.
   struct Step {
-    const char* name;        // member name, or kIndexTag for an array index
-    std::uint32_t len_or_index;
-    std::uint32_t parent;    // kNoStep for a child of the root
+    PathElement element;
+    std::uint32_t parent; // kNoStep for a child of the root
   };
   struct Node {
     const tjson::Value* value;
-    std::uint32_t step;      // kNoStep for the root
+    std::uint32_t step; // kNoStep for the root
   };
   static constexpr std::uint32_t kNoStep = 0xFFFFFFFFu;
-  static const char kIndexTag[1];
-
-  using NodeVector = std::vector<Node, detail::HugeAllocator<Node>>;
-  using StepVector = std::vector<Step, detail::HugeAllocator<Step>>;
-  NodeVector& nodes() { return nodes_; }
-  StepVector& steps() { return steps_; }
-  const NodeVector& nodes() const { return nodes_; }
-  const StepVector& steps() const { return steps_; }
-
- private:
-  NodeVector nodes_;
-  StepVector steps_;
+  std::vector<Node> nodes_;
+  std::vector<Step> steps_;
+  // The steps of the last added path, root first.
+  std::vector<std::uint32_t> last_steps_;
 };
 
+// Collects every match: memory grows with their number (each match costs a
+// node and the steps its path does not share with the previous match's).
 NodeList evaluate(const Query& q, const tjson::Value& root);
 
 // Appends `name` as an RFC 9535 normalized-path member name: single-quoted,
