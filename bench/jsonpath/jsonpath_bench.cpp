@@ -11,6 +11,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "jsonpath/jsonpath.hpp"
 
@@ -129,6 +130,24 @@ int main(int argc, char** argv) {
       warm_ms = std::min(warm_ms, ms_since(tw));
       if (again.size() != nodes.size()) std::printf("  UNSTABLE RESULT\n");
     }
+    // Streamed as run_query takes it: the first 50,000 matches handed over,
+    // the rest counted.
+    struct FirstRows : jsonpath::MatchSink {
+      bool match(const tjson::Value& v, std::span<const jsonpath::PathElement>) override {
+        rows.push_back(&v);
+        return rows.size() < 50000;
+      }
+      std::vector<const tjson::Value*> rows;
+    };
+    double streamed_ms = 1e300;
+    std::uint64_t streamed_total = 0;
+    for (int k = 0; k < 3; ++k) {
+      FirstRows sink;
+      const auto ts = Clock::now();
+      streamed_total = jsonpath::evaluate(std::get<jsonpath::Query>(parsed), value.root(), sink);
+      streamed_ms = std::min(streamed_ms, ms_since(ts));
+    }
+    if (streamed_total != nodes.size()) std::printf("  STREAMED COUNT DIFFERS\n");
     // Normalized paths are built on demand; time a full pass over them too.
     const auto t2 = Clock::now();
     std::size_t path_bytes = 0;
@@ -141,7 +160,9 @@ int main(int argc, char** argv) {
                 static_cast<double>(value.memory_bytes()) / (1024.0 * 1024.0));
     std::printf("  value build, borrowing the text %6.1f ms\n", borrowed_ms);
     std::printf("  query              %8.1f ms  (%zu matches)\n", query_ms, nodes.size());
-    std::printf("  query, repeated    %8.1f ms  (best of 3)\n", warm_ms);
+    std::printf("  query, repeated    %8.1f ms  (best of 3, every match listed)\n", warm_ms);
+    std::printf("  query, streamed    %8.1f ms  (best of 3, 50,000 handed over, the rest counted)\n",
+                streamed_ms);
     std::printf("  all paths          %8.1f ms  (%zu bytes)\n", paths_ms, path_bytes);
     std::printf("  ours build+query   %8.1f ms\n", ours);
     if (!jq_available) {

@@ -112,6 +112,8 @@ int main(int argc, char** argv) {
   const std::size_t cap_mb = bench::size_from_env("TESSARY_BENCH_CAP_MB", 6144) >> 20;
   std::string unions = "$";
   for (int i = 0; i < 26; ++i) unions += "[*,*]";
+  std::string unions40 = "$";
+  for (int i = 0; i < 40; ++i) unions40 += "[*,*]";
   auto big = [big_mb] {
     bench::RecordOptions o;
     o.target_bytes = big_mb << 20;
@@ -120,6 +122,7 @@ int main(int argc, char** argv) {
   const std::vector<Case> cases = {
       {"26 unions, 40 arrays", [] { return nested_arrays(40); }, unions, 50000},
       {"26 unions, export", [] { return nested_arrays(40); }, unions, 1000000},
+      {"40 unions, 41 arrays", [] { return nested_arrays(41); }, unions40, 50000},
       {"$..*..*..*..*..* 3 KB", nested_objects, "$..*..*..*..*..*", 50000},
       {"$..* big", big, "$..*", 50000},
       {"$..* big, export", big, "$..*", 1000000},

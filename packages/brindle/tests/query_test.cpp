@@ -1,10 +1,16 @@
 #include "brindle/query.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "jsonpath/jsonpath.hpp"
 
 using namespace brindle;
 
@@ -178,4 +184,123 @@ TEST(Query, ResolverAgreesWithResolvePointer) {
     std::vector<std::string_view> pieces(owned.begin(), owned.end());
     EXPECT_EQ(resolver.resolve(pieces), resolve_pointer(tree.nodes, text, p)) << p;
   }
+}
+
+TEST(Query, RowsAreTheMatchesResolvedInOrder) {
+  // Each match's pointer resolved on its own, against what run_jsonpath
+  // gathers as the matches stream by (repeated names make some paths
+  // unresolvable: those give no row but count).
+  const std::string text =
+      R"({"k":1,"k":{"x":[2,{"y":3}]},"a/b~c":{"k":[4,5]},"list":[{"k":6},{"k":{"x":7}},[8,[9,{"k":10}]]],"e\u0301":{"k":11}})";
+  TreeIndex tree = parse_ok(text);
+  auto value = parse_value_for_query(text, true);
+  const tjson::Value& root = std::get<tjson::JsonValue>(value).root();
+  for (const char* expr : {"$..*", "$..k", "$..k..*", "$..[0,0,1]", "$..*[*,*]", "$.k.x[*]", "$..[?@.k]", "$"}) {
+    const jsonpath::NodeList all = jsonpath::evaluate(std::get<jsonpath::Query>(jsonpath::parse(expr)), root);
+    for (std::uint64_t limit : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{50000}}) {
+      Ids expected;
+      for (std::size_t i = 0; i < all.size() && expected.size() < limit; ++i) {
+        std::string pointer;
+        all.append_pointer(i, pointer);
+        if (auto id = resolve_pointer(tree.nodes, text, pointer)) expected.push_back(*id);
+      }
+      const QueryRun got = query(text, expr, limit);
+      EXPECT_EQ(got.ids, expected) << expr << " limit " << limit;
+      EXPECT_EQ(got.total, all.size()) << expr;
+      EXPECT_EQ(got.truncated, got.total > expected.size()) << expr;
+    }
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUERY_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUERY_TEST_ASAN 1
+#endif
+#endif
+
+namespace {
+
+// Runs `body` in a forked child whose address space is capped at `cap_mb`
+// and answers what it wrote, or how it ended. Under AddressSanitizer (which
+// reserves terabytes of address space up front) the cap is left out.
+std::string in_capped_child(std::size_t cap_mb, const std::function<std::string()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+#if !defined(QUERY_TEST_ASAN)
+    const rlimit lim{cap_mb << 20, cap_mb << 20};
+    setrlimit(RLIMIT_AS, &lim);
+#else
+    (void)cap_mb;
+#endif
+    std::string out;
+    try {
+      out = body();
+    } catch (const std::bad_alloc&) {
+      out = "std::bad_alloc";
+    }
+    const ssize_t n = write(fds[1], out.data(), out.size());
+    (void)n;
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return out;
+}
+
+}  // namespace
+
+TEST(Query, HostileQueriesAnswerInBoundedMemory) {
+  // Queries whose matches would need gigabytes if they were all kept: under
+  // a 512 MB address-space cap each one answers its exact count with the
+  // rows the limit allows.
+  auto nested_arrays = [](int depth) { return std::string(depth, '[') + std::string(depth, ']') + "\n"; };
+  auto unions = [](int n) {
+    std::string q = "$";
+    for (int i = 0; i < n; ++i) q += "[*,*]";
+    return q;
+  };
+  std::string objects; // 1.9 KB: 70 nested objects
+  for (int i = 0; i < 70; ++i) objects += R"({"k":[0,1,2],"s":"x","n":)";
+  objects += "null" + std::string(70, '}');
+  struct Case {
+    std::string text, expr;
+    std::uint64_t limit, total;
+    std::size_t rows;
+  };
+  const std::vector<Case> cases = {
+      {nested_arrays(40), unions(26), 50000, std::uint64_t{1} << 26, 50000},
+      {nested_arrays(40), unions(26), 1000000, std::uint64_t{1} << 26, 1000000},
+      {nested_arrays(41), unions(40), 50000, std::uint64_t{1} << 40, 50000},
+      // The count the previous evaluator reached by listing every match.
+      {objects, "$..*..*..*..*..*", 50000, 75368769, 50000},
+      {nested_arrays(100), "$..*..*..*..*..*", 50000, 71523144, 50000},  // C(99, 5)
+      {"[" + nested_arrays(100) + "]", "$[?count(@..*..*..*..*..*) > 0]", 50000, 1, 1},
+  };
+  for (const Case& c : cases) {
+    const std::string got = in_capped_child(512, [&] {
+      const QueryRun r = query(c.text, c.expr, c.limit);
+      if (!r.error.empty()) return r.error;
+      return std::to_string(r.total) + " matches, " + std::to_string(r.ids.size()) + " rows" +
+             (r.truncated ? ", truncated" : "");
+    });
+    const std::string want = std::to_string(c.total) + " matches, " + std::to_string(c.rows) + " rows" +
+                             (c.total > c.rows ? ", truncated" : "");
+    EXPECT_EQ(got, want) << c.expr;
+  }
+}
+
+TEST(Query, RunawayRegularExpressionFailsTheQuery) {
+  const QueryRun r = query("[\"" + std::string(60, 'x') + "\"]", "$[?search(@, '(x+x+)+[yz]')]");
+  EXPECT_NE(r.error.find("too much backtracking"), std::string::npos) << r.error;
 }

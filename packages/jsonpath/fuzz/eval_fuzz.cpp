@@ -1,6 +1,8 @@
 // Parser and evaluator over a small fixed document: no crash, no hang (the
-// work per query is bounded, as queries like $..*..*..* grow exponentially),
-// and every node's path leads back to that node.
+// work per query is bounded), every node's path leads back to that node, and
+// a sink that stops early gets the first nodes of the list and the same
+// count (the rest counted, not listed).
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -53,6 +55,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (follow(root, nodes.path(i)) != &nodes.value(i)) std::abort();
     const std::string p = nodes.normalized_path(i);
     if (p.empty() || p[0] != '$') std::abort();
+  }
+  struct Prefix : jsonpath::MatchSink {
+    Prefix(const jsonpath::NodeList& all, std::size_t keep) : all(all), keep(keep) {}
+    bool match(const tjson::Value& v, std::span<const jsonpath::PathElement> path) override {
+      if (seen >= keep || seen >= all.size() || &v != &all.value(seen)) std::abort();
+      const auto expected = all.path(seen);
+      if (!std::equal(path.begin(), path.end(), expected.begin(), expected.end())) std::abort();
+      return ++seen < keep;
+    }
+    const jsonpath::NodeList& all;
+    std::size_t keep;
+    std::size_t seen = 0;
+  } prefix(nodes, nodes.size() / 2 + 1);
+  std::uint64_t total = 0;
+  if (jsonpath::detail::evaluate_bounded(std::get<jsonpath::Query>(parsed), root, 200000, prefix, total) &&
+      total != nodes.size()) {
+    std::abort();
   }
   return 0;
 }

@@ -142,6 +142,62 @@ TEST(JsonPathEval, NumbersCompareByValue) {
   EXPECT_EQ(run("$[?length(@) == 1.0]", d.root()), (Rows{"$[10]=\"1\""}));
 }
 
+TEST(JsonPathEval, NumbersCompareExactlyBeyondIntegersAndDoubles) {
+  const auto d = doc(R"([123456789012345678901234567890, 123456789012345678901234567891,
+    1.23456789012345678901234567890e29, -1e-999999, 1e-400, 0, -0, 0.0e5, 1e999999, -1e999999,
+    100, 1e2, 10E+1, 1000e-1, 99.99999999999999999999999, 0.001, 1E-3, 10e-4])");
+  struct Case {
+    const char* query;
+    Rows rows;
+  };
+  const Case cases[] = {
+      // Integers past 64 bits (and past double precision) are not rounded.
+      {"$[?@ == 123456789012345678901234567891]", {"$[1]=123456789012345678901234567891"}},
+      {"$[?@ == 123456789012345678901234567890]",
+       {"$[0]=123456789012345678901234567890", "$[2]=1.23456789012345678901234567890e29"}},
+      {"$[?@ > 123456789012345678901234567890 && @ < 1e30]", {"$[1]=123456789012345678901234567891"}},
+      // Only zeros equal zero, whatever their sign or exponent.
+      {"$[?@ == -0]", {"$[5]=0", "$[6]=-0", "$[7]=0.0e5"}},
+      {"$[?@ == 0]", {"$[5]=0", "$[6]=-0", "$[7]=0.0e5"}},
+      {"$[?@ < 0]", {"$[3]=-1e-999999", "$[9]=-1e999999"}},
+      {"$[?@ > 0 && @ < 0.001]", {"$[4]=1e-400"}},
+      {"$[?@ >= 1e999999]", {"$[8]=1e999999"}},
+      {"$[?@ <= -1e999998]", {"$[9]=-1e999999"}},
+      // One value, many spellings.
+      {"$[?@ == 100]", {"$[10]=100", "$[11]=1e2", "$[12]=10E+1", "$[13]=1000e-1"}},
+      {"$[?@ != 100 && @ > 99 && @ < 101]", {"$[14]=99.99999999999999999999999"}},
+      {"$[?@ == 1e-3]", {"$[15]=0.001", "$[16]=1E-3", "$[17]=10e-4"}},
+      // Exponents too long for 64 bits still compare by value.
+      {"$[?@ > 1e99999999999999999999999]", {}},
+      {"$[?@ < 1e99999999999999999999999 && @ > 1e-99999999999999999999999]",
+       {"$[0]=123456789012345678901234567890", "$[1]=123456789012345678901234567891",
+        "$[2]=1.23456789012345678901234567890e29", "$[4]=1e-400", "$[8]=1e999999", "$[10]=100",
+        "$[11]=1e2", "$[12]=10E+1", "$[13]=1000e-1", "$[14]=99.99999999999999999999999", "$[15]=0.001",
+        "$[16]=1E-3", "$[17]=10e-4"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.query, d.root()), c.rows) << c.query;
+
+  struct Pair {
+    const char* a;
+    const char* b;
+    int order;
+  };
+  const Pair pairs[] = {
+      {"1", "1.0", 0},   {"1.0", "1e0", 0},  {"1", "10E-1", 0}, {"-0", "0", 0}, {"0e-5", "-0.000", 0},
+      {"1e00000000000000000000000000001", "10", 0},
+      {"10e99999999999999999999", "1e100000000000000000000", 0},
+      {"1e100000000000000000000", "1e100000000000000000001", -1},
+      {"-1e100000000000000000000", "-1e100000000000000000001", 1},
+      {"9223372036854775807", "9223372036854775808", -1}, {"-9223372036854775809", "-9223372036854775808", -1},
+      {"18446744073709551616", "18446744073709551616.0", 0}, {"0.1", "0.10000000000000000001", -1},
+      {"-1e-999999", "0", -1},  {"1e-400", "-0", 1}, {"2", "10", -1}, {"-2", "-10", 1}, {"0.5", "5e-1", 0},
+  };
+  for (const Pair& p : pairs) {
+    EXPECT_EQ(jsonpath::detail::compare_numbers(p.a, p.b), p.order) << p.a << " vs " << p.b;
+    EXPECT_EQ(jsonpath::detail::compare_numbers(p.b, p.a), -p.order) << p.b << " vs " << p.a;
+  }
+}
+
 TEST(JsonPathEval, ComparesContainersDeeplyAndStringsByCodePoint) {
   const auto d = doc(R"([{"a":[1,{"b":2.0}],"c":null}, {"c":null,"a":[1,{"b":2}]},
     {"a":[1,{"b":3}],"c":null}, "\u00e9", "z", "\ud83d\ude00"])");
@@ -317,6 +373,116 @@ TEST(JsonPathEval, BoundedEvaluationStopsExponentialQueries) {
   auto small = jsonpath::parse("$..*");
   ASSERT_TRUE(jsonpath::detail::evaluate_bounded(std::get<jsonpath::Query>(small), d.root(), 10000, out));
   EXPECT_EQ(out.size(), 12u);
+}
+
+} // namespace
+
+namespace {
+
+std::string path_text(std::span<const jsonpath::PathElement> path) {
+  std::string out = "$";
+  for (const jsonpath::PathElement& e : path) {
+    out.push_back('[');
+    if (e.is_index) {
+      out += std::to_string(e.index);
+    } else {
+      jsonpath::append_normalized_name(e.name, out);
+    }
+    out.push_back(']');
+  }
+  return out;
+}
+
+// Takes the first `keep` matches, then declines.
+struct FirstMatches : jsonpath::MatchSink {
+  explicit FirstMatches(std::size_t keep) : keep(keep) {}
+  bool match(const tjson::Value& v, std::span<const jsonpath::PathElement> path) override {
+    ++calls;
+    rows.push_back(path_text(path) + "=" + tjson::to_compact(v));
+    return rows.size() < keep;
+  }
+  std::size_t keep;
+  std::size_t calls = 0;
+  Rows rows;
+};
+
+TEST(JsonPathStream, CountsWhatTheSinkDoesNotTake) {
+  // The rest of a query is counted once the sink declines; the count must be
+  // the nodelist's length, and what was handed over its first nodes.
+  const auto d = doc(R"({"a":[1,[2,[3,{"a":4,"b":[5,6]}]],{"a":{"a":7}}],"b":{"c":[8,{"a":9}],"a":[]},
+    "s":"text","n":[0,1,2,3,4,5,6,7,8,9]})");
+  const char* queries[] = {
+      "$..*",       "$..a",          "$..*..*",         "$..*..*..*",     "$..a..a",
+      "$[*,*][*,*]", "$..[0,0,'a']", "$.n[::2,1:3,-1]",  "$..[?@ > 2]",    "$..[?@.a]..*",
+      "$.*.*[*,*]",  "$..[?count(@..*) > 2].*", "$..[?value(@..a) == 7]", "$..b..*", "$",
+  };
+  for (const char* q : queries) {
+    auto parsed = jsonpath::parse(q);
+    ASSERT_TRUE(std::holds_alternative<jsonpath::Query>(parsed)) << q;
+    const jsonpath::Query& query = std::get<jsonpath::Query>(parsed);
+    const Rows all = run(q, d.root());
+    for (std::size_t keep : {std::size_t{1}, std::size_t{2}, all.size() / 2 + 1, all.size()}) {
+      FirstMatches sink(keep);
+      const std::uint64_t total = jsonpath::evaluate(query, d.root(), sink);
+      EXPECT_EQ(total, all.size()) << q << " keeping " << keep;
+      EXPECT_EQ(sink.calls, std::min(keep, all.size())) << q << " keeping " << keep;
+      EXPECT_EQ(sink.rows, Rows(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(sink.rows.size())))
+          << q << " keeping " << keep;
+    }
+  }
+}
+
+TEST(JsonPathStream, ExponentialCountsNeedNoEnumeration) {
+  // N nested arrays: $..* selects the N - 1 inner ones, and k descendant
+  // segments choose k of their depths in increasing order.
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto unions = [](int n) {
+    std::string q = "$";
+    for (int i = 0; i < n; ++i) q += "[*,*]";
+    return q;
+  };
+  struct Case {
+    std::string text, query;
+    std::uint64_t total;
+  };
+  const Case cases[] = {
+      {nested(40), unions(26), std::uint64_t{1} << 26},
+      {nested(41), unions(40), std::uint64_t{1} << 40},
+      {nested(100), "$..*..*..*..*..*", 71523144}, // C(99, 5)
+      {nested(127), "$..*..*..*..*..*..*..*..*..*..*", 192657357567675}, // C(126, 10)
+      // More than 2^64 matches: the count stops at its maximum.
+      {nested(70), unions(65), ~std::uint64_t{0}},
+      // Queries inside filters are counted too.
+      {"[" + nested(100) + "]", "$[?count(@..*..*..*..*..*) == 71523144]", 1}, // C(99, 5)
+  };
+  for (const Case& c : cases) {
+    const auto d = doc(c.text);
+    auto parsed = jsonpath::parse(c.query);
+    ASSERT_TRUE(std::holds_alternative<jsonpath::Query>(parsed)) << c.query;
+    FirstMatches sink(3);
+    EXPECT_EQ(jsonpath::evaluate(std::get<jsonpath::Query>(parsed), d.root(), sink), c.total) << c.query;
+  }
+}
+
+TEST(IRegexp, RepeatCountsAboveAThousand) {
+  const std::string a1000(1000, 'a'), a1001(1001, 'a'), a65535(65535, 'a');
+  const auto d = doc("[\"" + a1000 + "\",\"" + a1001 + "\",\"" + a65535 + "\"]");
+  EXPECT_EQ(run("$[?match(@, 'a{1001}')]", d.root()), (Rows{"$[1]=\"" + a1001 + "\""}));
+  EXPECT_EQ(run("$[?match(@, 'a{1000,1001}')]", d.root()).size(), 2u);
+  EXPECT_EQ(run("$[?search(@, 'a{1001}')]", d.root()).size(), 2u);
+  EXPECT_EQ(run("$[?match(@, '(aa){500}a')]", d.root()).size(), 1u);
+  EXPECT_EQ(run("$[?match(@, 'a{65535}')]", d.root()).size(), 1u);
+  // Past what the engine can compile: not a usable pattern, so no match.
+  EXPECT_TRUE(run("$[?search(@, 'a{65536}')]", d.root()).empty());
+}
+
+TEST(IRegexp, RunawayBacktrackingStopsTheQuery) {
+  const auto d = doc("[\"" + std::string(60, 'x') + "\"]");
+  auto parsed = jsonpath::parse("$[?search(@, '(x+x+)+[yz]')]");
+  const jsonpath::Query& q = std::get<jsonpath::Query>(parsed);
+  EXPECT_THROW(jsonpath::evaluate(q, d.root()), jsonpath::EvalError);
+  // The same shape without the blow-up answers normally.
+  EXPECT_TRUE(run("$[?search(@, '(xx)+[yz]')]", d.root()).empty());
 }
 
 } // namespace
