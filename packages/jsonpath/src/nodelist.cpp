@@ -1,24 +1,73 @@
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 
 #include "jsonpath/jsonpath.hpp"
 
 namespace jsonpath {
 
+const char NodeList::kIndexTag[1] = {0};
+
+namespace detail {
+namespace {
+constexpr std::size_t kHugeThreshold = 1u << 20;
+constexpr std::size_t kPage = 4096;
+std::size_t round_pages(std::size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
+} // namespace
+
+void* huge_allocate(std::size_t bytes) {
+  if (bytes < kHugeThreshold) {
+    void* p = std::malloc(bytes ? bytes : 1);
+    if (!p) throw std::bad_alloc();
+    return p;
+  }
+  const std::size_t len = round_pages(bytes);
+  void* m = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  ::madvise(m, len, MADV_HUGEPAGE);
+#endif
+  return m;
+}
+
+void huge_deallocate(void* p, std::size_t bytes) noexcept {
+  if (!p) return;
+  if (bytes < kHugeThreshold) {
+    std::free(p);
+  } else {
+    ::munmap(p, round_pages(bytes));
+  }
+}
+} // namespace detail
+
 NodeList::NodeList() = default;
 NodeList::NodeList(NodeList&&) noexcept = default;
 NodeList& NodeList::operator=(NodeList&&) noexcept = default;
 NodeList::~NodeList() = default;
 
+bool NodeList::same(const Step& s, const PathElement& e) {
+  if (e.is_index) return s.name == kIndexTag && s.len_or_index == e.index;
+  return s.name != kIndexTag && std::string_view(s.name, s.len_or_index) == e.name;
+}
+
 void NodeList::add(const tjson::Value& value, std::span<const PathElement> path) {
   std::size_t shared = 0;
   while (shared < path.size() && shared < last_steps_.size() &&
-         steps_[last_steps_[shared]].element == path[shared])
+         same(steps_[last_steps_[shared]], path[shared]))
     ++shared;
   last_steps_.resize(shared);
   for (std::size_t k = shared; k < path.size(); ++k) {
     if (steps_.size() >= kNoStep) throw std::length_error("jsonpath: nodelist too large");
-    steps_.push_back(Step{path[k], k ? last_steps_[k - 1] : kNoStep});
+    const PathElement& e = path[k];
+    const std::uint32_t parent = k ? last_steps_[k - 1] : kNoStep;
+    if (e.is_index) {
+      steps_.push_back(Step{kIndexTag, static_cast<std::uint32_t>(e.index), parent});
+    } else {
+      steps_.push_back(Step{e.name.data(), static_cast<std::uint32_t>(e.name.size()), parent});
+    }
     last_steps_.push_back(static_cast<std::uint32_t>(steps_.size() - 1));
   }
   if (nodes_.size() >= kNoStep) throw std::length_error("jsonpath: nodelist too large");
@@ -27,7 +76,14 @@ void NodeList::add(const tjson::Value& value, std::span<const PathElement> path)
 
 std::vector<PathElement> NodeList::path(std::size_t i) const {
   std::vector<PathElement> out;
-  for (std::uint32_t s = nodes_[i].step; s != kNoStep; s = steps_[s].parent) out.push_back(steps_[s].element);
+  for (std::uint32_t s = nodes_[i].step; s != kNoStep; s = steps_[s].parent) {
+    const Step& st = steps_[s];
+    if (st.name == kIndexTag) {
+      out.push_back(PathElement{true, st.len_or_index, {}});
+    } else {
+      out.push_back(PathElement{false, 0, std::string_view(st.name, st.len_or_index)});
+    }
+  }
   std::reverse(out.begin(), out.end());
   return out;
 }

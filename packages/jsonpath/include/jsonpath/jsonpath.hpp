@@ -42,6 +42,23 @@ namespace jsonpath {
 
 namespace detail {
 struct QueryImpl;
+
+// Large blocks come from their own mappings advised for transparent huge
+// pages (first touch of fresh 4 KiB pages is slow); small ones from malloc.
+void* huge_allocate(std::size_t bytes);
+void huge_deallocate(void* p, std::size_t bytes) noexcept;
+
+template <class T>
+struct HugeAllocator {
+  using value_type = T;
+  HugeAllocator() = default;
+  template <class U>
+  HugeAllocator(const HugeAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(huge_allocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { huge_deallocate(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const HugeAllocator<U>&) const noexcept { return true; }
+};
 } // namespace detail
 
 // A parsed query. Movable, not copyable. Evaluating one query from several
@@ -129,16 +146,19 @@ class NodeList {
   // A step is one path element linked to its parent step; a node is a value
   // and the step that leads to it.
   struct Step {
-    PathElement element;
-    std::uint32_t parent; // kNoStep for a child of the root
+    const char* name;        // member name, or kIndexTag for an array index
+    std::uint32_t len_or_index;
+    std::uint32_t parent;    // kNoStep for a child of the root
   };
   struct Node {
     const tjson::Value* value;
-    std::uint32_t step; // kNoStep for the root
+    std::uint32_t step;      // kNoStep for the root
   };
   static constexpr std::uint32_t kNoStep = 0xFFFFFFFFu;
-  std::vector<Node> nodes_;
-  std::vector<Step> steps_;
+  static const char kIndexTag[1];
+  static bool same(const Step& s, const PathElement& e);
+  std::vector<Node, detail::HugeAllocator<Node>> nodes_;
+  std::vector<Step, detail::HugeAllocator<Step>> steps_;
   // The steps of the last added path, root first.
   std::vector<std::uint32_t> last_steps_;
 };
