@@ -1,6 +1,7 @@
 // Search, query, format and export through tessary-cmd, over documents
 // opened the way the page opens them.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -117,4 +118,49 @@ TEST(AnalysisThroughCmd, MemoryLimitAtTheFileSize) {
   EXPECT_EQ(host.call("export_query", over + R"(,"expr":"$","format":"json"})").text, refused);
   ASSERT_TRUE(host.call("set_query_limit", "{\"bytes\":" + std::to_string(limit + 1) + "}").ok);
   EXPECT_EQ(host.call("format_document", over + R"(,"pretty":false})").text, R"("[1]")");
+}
+
+TEST(AnalysisThroughCmd, QueriesWithHugeCountsUnderAMemoryCap) {
+  // tessary-cmd runs under a 1 GiB address-space cap (inherited from the
+  // soft limit set around its start). Each query below has more matches than
+  // would fit in that memory if they were all kept; each answers its exact
+  // count and the row cap, and the session goes on working.
+  ScratchDir dir;
+  rlimit saved{};
+  getrlimit(RLIMIT_AS, &saved);
+  rlimit capped = saved;
+  capped.rlim_cur = rlim_t{1} << 30;
+  setrlimit(RLIMIT_AS, &capped);
+  backend_test::CmdHost host(dir.path / "cfg");
+  setrlimit(RLIMIT_AS, &saved);
+
+  std::string unions = "$";
+  for (int i = 0; i < 26; ++i) unions += "[*,*]";
+  std::string objects;  // 1.9 KB: 70 nested objects
+  for (int i = 0; i < 70; ++i) objects += R"({"k":[0,1,2],"s":"x","n":)";
+  objects += "null" + std::string(70, '}');
+  struct Case {
+    std::string text, expr, count;
+  };
+  const Case cases[] = {
+      {std::string(40, '[') + std::string(40, ']'), unions, "67108864"},
+      {objects, "$..*..*..*..*..*", "75368769"},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    auto a = host.call("open_text", "{\"name\":\"h.json\",\"text\":" + js(c.text) + "}");
+    ASSERT_TRUE(a.ok) << a.text;
+    a = host.call("run_query", "{\"id\":" + std::to_string(id) + ",\"expr\":" + js(c.expr) + ",\"limit\":100000}");
+    ASSERT_TRUE(a.ok) << c.expr << ": " << a.text;
+    EXPECT_NE(a.text.find("\"count\":" + c.count + ","), std::string::npos) << c.expr;
+    EXPECT_EQ(a.text.substr(a.text.size() - 17), R"("truncated":true})") << c.expr;
+    std::size_t rows = 0;
+    for (std::size_t p = 0; (p = a.text.find("{\"id\":", p)) != std::string::npos; ++p) ++rows;
+    EXPECT_EQ(rows, 50000u) << c.expr;
+    ++id;
+  }
+  auto a = host.call("open_text", R"({"name":"after.json","text":"{\"a\":1}"})");
+  ASSERT_TRUE(a.ok) << a.text;
+  EXPECT_TRUE(host.call("run_query", R"({"id":2,"expr":"$.a","limit":1})").ok);
+  EXPECT_TRUE(host.call("format_document", R"({"id":0,"pretty":false})").ok);
 }
