@@ -1,7 +1,6 @@
 #include "backend/files.hpp"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <memory>
 
 #include "backend/encoding.hpp"
+#include "backend/file_write.hpp"
 
 namespace backend {
 namespace {
@@ -46,60 +46,7 @@ struct Fd {
   }
 };
 
-// Writes all of data to fd; false with errno set on failure.
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size() < (1u << 30) ? data.size() : (1u << 30));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Follows symbolic links from p to the path they end at (which need not
-// exist yet). Gives up, keeping the last path, after 40 links.
-std::filesystem::path final_target(std::filesystem::path p) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-    std::string buf(PATH_MAX, '\0');
-    ssize_t n = readlink(p.c_str(), buf.data(), buf.size());
-    if (n < 0) break;
-    buf.resize(static_cast<std::size_t>(n));
-    std::filesystem::path next(buf);
-    p = next.is_absolute() ? next : p.parent_path() / next;
-  }
-  return p;
-}
-
-// The process's file-mode creation mask, read without changing it.
-mode_t process_umask() {
-  Fd f;
-  f.fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  char buf[4096];
-  ssize_t n = f.fd >= 0 ? read(f.fd, buf, sizeof buf - 1) : -1;
-  if (n > 0) {
-    buf[n] = '\0';
-    if (const char* at = std::strstr(buf, "Umask:")) return static_cast<mode_t>(std::strtoul(at + 6, nullptr, 8));
-  }
-  return 022;
-}
-
 std::string save_failure(int err) { return with_detail("could not save file: {}", error_text(err)); }
-
-std::string write_in_place(const std::filesystem::path& target, std::string_view contents) {
-  Fd f;
-  f.fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-  if (f.fd < 0) return save_failure(errno);
-  if (!write_all(f.fd, contents)) return save_failure(errno);
-  int fd = f.fd;
-  f.fd = -1;
-  if (close(fd) != 0) return save_failure(errno);
-  return {};
-}
 
 } // namespace
 
@@ -197,60 +144,7 @@ std::variant<FileText, std::string> read_file_text(const std::filesystem::path& 
 
 std::string save_text_file(std::string_view path, std::string_view contents) {
   if (path.find('\0') != std::string_view::npos) return save_failure(EINVAL);
-  // Through a symbolic link the file it points to is replaced, not the link.
-  std::filesystem::path target = final_target(std::filesystem::path(std::string(path)));
-  struct stat st;
-  bool exists = stat(target.c_str(), &st) == 0;
-  // A path that cannot be looked up for another reason than a missing file
-  // (a loop of links, for one) fails as opening it fails.
-  if (!exists && errno != ENOENT) return write_in_place(target, contents);
-  // Only a regular file (or a new one) is replaced by renaming; anything
-  // else is written as it is.
-  if (exists && !S_ISREG(st.st_mode)) return write_in_place(target, contents);
-  // A file we may not write to is not replaced behind its back: opening it
-  // gives the reason.
-  if (exists && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-    return write_in_place(target, contents);
-
-  std::filesystem::path dir = target.parent_path();
-  std::string name = target.filename().string();
-  std::string tmpl = (dir / ("." + name + ".tessary-XXXXXX")).string();
-  Fd tmp;
-  tmp.fd = mkostemp(tmpl.data(), O_CLOEXEC);
-  // No temporary file can be made beside the target (a directory we may
-  // not write to, for one): write the file in place.
-  if (tmp.fd < 0) return write_in_place(target, contents);
-
-  auto fail = [&](int err) {
-    unlink(tmpl.c_str());
-    return save_failure(err);
-  };
-  mode_t mode;
-  if (exists) {
-    mode = st.st_mode & 07777;
-    // Keep the owner when we may (as root, saving someone else's file).
-    if (st.st_uid != geteuid() || st.st_gid != getegid()) {
-      if (fchown(tmp.fd, st.st_uid, st.st_gid) != 0) { /* keep ours */ }
-    }
-  } else {
-    mode = 0666 & ~process_umask();
-  }
-  if (fchmod(tmp.fd, mode) != 0) return fail(errno);
-  if (!write_all(tmp.fd, contents)) return fail(errno);
-  if (fsync(tmp.fd) != 0) return fail(errno);
-  int fd = tmp.fd;
-  tmp.fd = -1;
-  if (close(fd) != 0) return fail(errno);
-  if (rename(tmpl.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    // The directory does not let us replace the file (a sticky directory
-    // and someone else's file, or a file mounted over): write it in place.
-    if (err == EPERM || err == EACCES || err == EBUSY) {
-      unlink(tmpl.c_str());
-      return write_in_place(target, contents);
-    }
-    return fail(err);
-  }
+  if (int err = write_whole_file(std::filesystem::path(std::string(path)), contents)) return save_failure(err);
   return {};
 }
 

@@ -4,8 +4,10 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <system_error>
 
 #include "backend/config.hpp"
+#include "backend/file_write.hpp"
 #include "tjson/value.hpp"
 
 namespace backend {
@@ -226,7 +228,8 @@ std::optional<std::string> load_recent(const shell::AppHandle& app, std::vector<
 std::optional<std::string> save_recent(const shell::AppHandle& app, const std::vector<RecentEntry>& list) {
   std::filesystem::path path;
   if (auto e = config_file_path(app, "recent.json", path)) return e;
-  if (auto e = write_file_atomically(path, recent_stored_form(list))) return "cannot write recent files: " + *e;
+  if (int err = write_whole_file(path, recent_stored_form(list)))
+    return "cannot write recent files: " + std::error_code(err, std::generic_category()).message();
   return std::nullopt;
 }
 

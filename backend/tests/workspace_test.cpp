@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "backend/config.hpp"
+#include "backend/file_write.hpp"
 #include "backend/recent.hpp"
 #include "cmd_host.hpp"
 #include "test_support.hpp"
@@ -170,7 +171,7 @@ TEST(Settings, ReplacedFileKeepsItsPermissions) {
   TempDir tmp;
   spit(tmp / "settings.json", "{}");
   fs::permissions(tmp / "settings.json", fs::perms::owner_read | fs::perms::owner_write);
-  ASSERT_EQ(write_file_atomically(tmp / "settings.json", "[]"), std::nullopt);
+  ASSERT_EQ(write_whole_file(tmp / "settings.json", "[]"), 0);
   EXPECT_EQ(slurp(tmp / "settings.json"), "[]");
   EXPECT_EQ(fs::status(tmp / "settings.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);

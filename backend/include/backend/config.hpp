@@ -7,6 +7,7 @@
 // the target, so a failed write leaves the previous file whole.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,14 +40,11 @@ std::optional<std::string> read_config_file(const shell::AppHandle& app, std::st
 std::optional<std::string> write_config_file(const shell::AppHandle& app, std::string_view name,
                                              const tjson::Value& value);
 
-// Replaces `path` with `bytes` through a temporary file in the same directory
-// (flushed and synced, then renamed over it). When `path` is a symbolic link
-// to an existing file, that file is the one replaced and the link stays.
-// nullopt on success, else the operating system's error text; the old file is
-// then untouched.
-std::optional<std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+// The largest configuration file read: 64 MiB.
+inline constexpr std::uint64_t kConfigFileLimit = 64ull << 20;
 
-// The whole file, or nullopt on any failure.
+// The whole file, or nullopt on any failure and for anything but a regular
+// file of at most kConfigFileLimit bytes (a FIFO, a device, a directory).
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 } // namespace backend

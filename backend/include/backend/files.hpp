@@ -54,8 +54,9 @@ struct FileText {
 std::variant<FileText, std::string> read_file_text(const std::filesystem::path& path,
                                                    std::string_view open_failure);
 
-// Writes contents as the whole new content of the file at path. Answers an
-// empty text on success, else "could not save file: {}".
+// Writes contents as the whole new content of the file at path, through
+// write_whole_file (file_write.hpp). Answers an empty text on success, else
+// "could not save file: {}".
 std::string save_text_file(std::string_view path, std::string_view contents);
 
 } // namespace backend
