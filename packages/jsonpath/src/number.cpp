@@ -178,14 +178,81 @@ int compare_magnitude(const Decimal& a, const Decimal& b) {
   return 0;
 }
 
-// Both texts plain integers that fit 64 bits: answers through `out`.
-bool compare_small_integers(std::string_view a, std::string_view b, int& out) {
-  std::int64_t x = 0, y = 0;
-  const auto ra = std::from_chars(a.data(), a.data() + a.size(), x);
-  if (ra.ec != std::errc() || ra.ptr != a.data() + a.size()) return false;
-  const auto rb = std::from_chars(b.data(), b.data() + b.size(), y);
-  if (rb.ec != std::errc() || rb.ptr != b.data() + b.size()) return false;
-  out = x < y ? -1 : (x > y ? 1 : 0);
+// A number without exponent and with at most 18 digits: its digits as one
+// integer and how many of them follow the point (the usual case, compared
+// without reading digit sequences).
+struct Plain {
+  bool neg = false;
+  std::uint64_t digits = 0;
+  int fraction = 0;
+};
+
+bool read_plain(std::string_view t, Plain& out) {
+  std::size_t p = 0;
+  if (p < t.size() && t[p] == '-') {
+    out.neg = true;
+    ++p;
+  }
+  int count = 0;
+  bool point = false;
+  for (; p < t.size(); ++p) {
+    const char c = t[p];
+    if (is_digit(c)) {
+      if (++count > 18) return false;
+      out.digits = out.digits * 10 + static_cast<std::uint64_t>(c - '0');
+      if (point) ++out.fraction;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return false; // an exponent
+    }
+  }
+  return count > 0;
+}
+
+bool compare_plain(std::string_view a, std::string_view b, int& out) {
+  Plain x, y;
+  if (!read_plain(a, x) || !read_plain(b, y)) return false;
+  static constexpr std::uint64_t kPow10[] = {1ull,
+                                             10ull,
+                                             100ull,
+                                             1000ull,
+                                             10000ull,
+                                             100000ull,
+                                             1000000ull,
+                                             10000000ull,
+                                             100000000ull,
+                                             1000000000ull,
+                                             10000000000ull,
+                                             100000000000ull,
+                                             1000000000000ull,
+                                             10000000000000ull,
+                                             100000000000000ull,
+                                             1000000000000000ull,
+                                             10000000000000000ull,
+                                             100000000000000000ull,
+                                             1000000000000000000ull};
+  // The magnitudes, scaled to the longer fraction: the scaled one is larger
+  // when the product would not fit 64 bits (the other is below 10^18).
+  auto magnitude = [&]() -> int {
+    std::uint64_t mx = x.digits, my = y.digits;
+    if (x.fraction < y.fraction) {
+      const std::uint64_t f = kPow10[y.fraction - x.fraction];
+      if (mx > ~std::uint64_t{0} / f) return 1;
+      mx *= f;
+    } else if (y.fraction < x.fraction) {
+      const std::uint64_t f = kPow10[x.fraction - y.fraction];
+      if (my > ~std::uint64_t{0} / f) return -1;
+      my *= f;
+    }
+    return mx < my ? -1 : (mx > my ? 1 : 0);
+  };
+  if (x.neg != y.neg) {
+    out = x.digits == 0 && y.digits == 0 ? 0 : (x.neg ? -1 : 1);
+  } else {
+    const int m = magnitude();
+    out = x.neg ? -m : m;
+  }
   return true;
 }
 
@@ -193,7 +260,7 @@ bool compare_small_integers(std::string_view a, std::string_view b, int& out) {
 
 int compare_numbers(std::string_view a, std::string_view b) {
   int fast = 0;
-  if (compare_small_integers(a, b, fast)) return fast;
+  if (compare_plain(a, b, fast)) return fast;
   const Decimal x = read_decimal(a);
   const Decimal y = read_decimal(b);
   if (x.zero || y.zero) {
