@@ -2,6 +2,9 @@
 // directories, real inotify, bounded waits.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 
@@ -215,6 +218,32 @@ TEST(Watcher, DirectoryMovedAwayStopsReportingUnderItsOldName) {
   w.settle();
   write_file(w.tmp / "e" / "a.json", "[2]");
   EXPECT_EQ(w.ids_until_sentinel(), Ids{});
+  write_file(a, "[2]");
+  EXPECT_EQ(distinct(w.ids_until_sentinel()), Ids{"2"});
+}
+
+// A watched folder whose file system is unmounted and mounted again.
+TEST(Watcher, RemountedFolderIsWatchedAgain) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  Watched w;
+  fs::path m = w.tmp / "m";
+  fs::create_directory(m);
+  if (mount("tmpfs", m.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); } // also after a failed check
+  } unmount{m};
+  fs::path a = m / "a.json";
+  write_file(a, "{}");
+  w.open(a, 1);
+  w.settle();
+  ASSERT_EQ(umount2(m.c_str(), 0), 0);
+  w.settle();
+  EXPECT_EQ((*w.state.watcher.lock())->watch_count(), 1u); // only the sentinel's directory
+  ASSERT_EQ(mount("tmpfs", m.c_str(), "tmpfs", 0, "size=64k"), 0);
+  write_file(a, "{}");
+  w.open(a, 2);
+  w.settle();
   write_file(a, "[2]");
   EXPECT_EQ(distinct(w.ids_until_sentinel()), Ids{"2"});
 }
