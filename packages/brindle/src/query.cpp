@@ -180,6 +180,14 @@ class MatchMapper : public jsonpath::MatchSink {
     return ids_.size() < limit_;
   }
 
+  // Below a step that found no node no match can give a row.
+  std::size_t unwanted_below() const override {
+    if (empty_tree_) return 0;
+    for (std::size_t k = 0; k < steps_.size(); ++k)
+      if (!steps_[k].node) return k + 1;
+    return kAll;
+  }
+
  private:
   struct Step {
     jsonpath::PathElement element;

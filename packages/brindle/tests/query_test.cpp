@@ -286,6 +286,11 @@ TEST(Query, HostileQueriesAnswerInBoundedMemory) {
       {objects, "$..*..*..*..*..*", 50000, 75368769, 50000},
       {nested_arrays(100), "$..*..*..*..*..*", 50000, 71523144, 50000},  // C(99, 5)
       {"[" + nested_arrays(100) + "]", "$[?count(@..*..*..*..*..*) > 0]", 50000, 1, 1},
+      // The value holds the last "k", the tree's first "k" is a number: no
+      // match below it has a node, so they are counted, not listed.
+      {R"({"k":1,"k":)" + nested_arrays(41) + "}", "$.k" + unions(40).substr(1), 50000,
+       std::uint64_t{1} << 40, 0},
+      {R"({"k":1,"k":[[1,2]],"z":[[3,4]]})", "$.*[*][*]", 50000, 4, 2},
   };
   for (const Case& c : cases) {
     const std::string got = in_capped_child(512, [&] {

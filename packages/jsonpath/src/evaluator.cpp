@@ -4,7 +4,8 @@
 // node come before those of the next node of the same segment's output).
 // Memory is the current path, never the matches.
 //
-// Once the sink declines, what remains is counted instead of walked: the
+// Once the sink declines (or says that it wants nothing below some node),
+// what remains (below that node) is counted instead of walked: the
 // number of matches that the segments from i on give for a node depends only
 // on the node and i, so counts are kept in a small table keyed by both, and a
 // query such as $[*,*][*,*]... or $..*..*..* whose count grows exponentially
@@ -200,6 +201,7 @@ class Evaluator {
     segs_ = &q.segments;
     sink_ = &sink;
     want_ = true;
+    unwanted_ = MatchSink::kAll;
     total_ = 0;
     path_.clear();
     visit(root_, 0);
@@ -312,10 +314,20 @@ class Evaluator {
 
   // ---- the top-level query: matches with their paths, to the sink ----
 
+  // Whether the sink takes matches at the current path.
+  bool taking() const { return want_ && path_.size() < unwanted_; }
+
   void found(const Value& v) {
     spend();
     total_ = sat_add(total_, 1);
-    if (want_) want_ = sink_->match(v, path_);
+    if (!taking()) return;
+    want_ = sink_->match(v, path_);
+    if (want_) unwanted_ = sink_->unwanted_below();
+  }
+
+  void pop_step() {
+    path_.pop_back();
+    if (path_.size() < unwanted_) unwanted_ = MatchSink::kAll; // out of the unwanted part
   }
 
   // Segments i.. on v.
@@ -324,7 +336,7 @@ class Evaluator {
       found(v);
       return;
     }
-    if (!want_) {
+    if (!taking()) {
       total_ = sat_add(total_, count(*segs_, v, i));
       return;
     }
@@ -337,7 +349,7 @@ class Evaluator {
     auto next = [this, i](const Value& child, const PathElement& step) {
       path_.push_back(step);
       visit(child, i + 1);
-      path_.pop_back();
+      pop_step();
       return true;
     };
     for (const Selector& sel : seg.selectors) apply_selector(sel, v, next);
@@ -347,7 +359,7 @@ class Evaluator {
   // descendant in document order (a node before its descendants).
   void descend(const Value& v, std::size_t i) {
     if (!is_container(v)) return;
-    if (!want_) {
+    if (!taking()) {
       total_ = sat_add(total_, count(*segs_, v, i));
       return;
     }
@@ -355,7 +367,7 @@ class Evaluator {
     auto next = [this, i](const Value& child, const PathElement& step) {
       path_.push_back(step);
       visit(child, i + 1);
-      path_.pop_back();
+      pop_step();
       return true;
     };
     for (const Selector& sel : (*segs_)[i].selectors) apply_selector(sel, v, next);
@@ -363,7 +375,7 @@ class Evaluator {
       if (!is_container(child)) return;
       path_.push_back(step);
       descend(child, i);
-      path_.pop_back();
+      pop_step();
     });
   }
 
@@ -594,6 +606,7 @@ class Evaluator {
   const Segments* segs_ = nullptr;
   MatchSink* sink_ = nullptr;
   bool want_ = true;
+  std::size_t unwanted_ = MatchSink::kAll; // see MatchSink::unwanted_below
   std::uint64_t total_ = 0;
   std::vector<PathElement> path_;
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -432,6 +434,41 @@ TEST(JsonPathStream, CountsWhatTheSinkDoesNotTake) {
       EXPECT_EQ(sink.calls, std::min(keep, all.size())) << q << " keeping " << keep;
       EXPECT_EQ(sink.rows, Rows(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(sink.rows.size())))
           << q << " keeping " << keep;
+    }
+  }
+}
+
+TEST(JsonPathStream, NothingBelowAnUnwantedPrefixIsHandedOver) {
+  // After a match under "a" the sink wants nothing more there: the rest of
+  // that walk below "a" is counted; everything else is still handed over.
+  struct SkipA : FirstMatches {
+    SkipA() : FirstMatches(1000) {}
+    bool match(const tjson::Value& v, std::span<const jsonpath::PathElement> path) override {
+      under_a = !path.empty() && !path[0].is_index && path[0].name == "a";
+      return FirstMatches::match(v, path);
+    }
+    std::size_t unwanted_below() const override { return under_a ? 1 : kAll; }
+    bool under_a = false;
+  };
+  auto is_a = [](const std::string& row) { return row.rfind("$['a']", 0) == 0; };
+  const auto d = doc(R"({"a":[1,[2,[3,{"a":4,"b":[5,6]}]],{"a":{"a":7}}],"b":{"c":[8,{"a":9}],"a":[]}})");
+  for (const char* q : {"$..*", "$.*.*", "$..[?@ > 2]", "$.*..a", "$.a"}) {
+    const Rows all = run(q, d.root());
+    SkipA sink;
+    EXPECT_EQ(jsonpath::evaluate(std::get<jsonpath::Query>(jsonpath::parse(q)), d.root(), sink), all.size()) << q;
+    // In order, every match outside "a", and only some inside it.
+    Rows outside, handed_outside;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(outside), [&](const std::string& r) { return !is_a(r); });
+    std::copy_if(sink.rows.begin(), sink.rows.end(), std::back_inserter(handed_outside),
+                 [&](const std::string& r) { return !is_a(r); });
+    EXPECT_EQ(handed_outside, outside) << q;
+    std::size_t k = 0;
+    for (const std::string& r : all) k += k < sink.rows.size() && sink.rows[k] == r;
+    EXPECT_EQ(k, sink.rows.size()) << q << ": not in nodelist order";
+    const auto a_all = std::count_if(all.begin(), all.end(), is_a);
+    const auto a_handed = std::count_if(sink.rows.begin(), sink.rows.end(), is_a);
+    if (a_all > 1) {
+      EXPECT_LT(a_handed, a_all) << q;
     }
   }
 }

@@ -104,6 +104,13 @@ class MatchSink {
   // after false the evaluation only counts the rest, without enumerating
   // them one by one where it can avoid that.
   virtual bool match(const tjson::Value& value, std::span<const PathElement> path) = 0;
+  // Asked after a match() that answered true: a length k such that matches
+  // whose paths begin with the first k elements of that match's path are not
+  // wanted, or kAll. While the walk stays below that node they are only
+  // counted; a later walk through the same node hands its first match over
+  // again (and asks again).
+  static constexpr std::size_t kAll = static_cast<std::size_t>(-1);
+  virtual std::size_t unwanted_below() const { return kAll; }
 };
 
 // Evaluation stopped before its end: a regular expression of match() or
