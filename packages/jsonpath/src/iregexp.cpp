@@ -334,9 +334,11 @@ Code compile(const std::string& pattern, bool jit) {
   return code;
 }
 
-// Backtracking steps per match, and the interpreter's memory for them.
+// Backtracking steps per match, and the interpreter's memory for them: a
+// repeated group keeps one frame per repetition, so (ab)* on a string of a
+// million characters needs about 200 MB; longer strings stop the query.
 constexpr std::uint32_t kMatchLimit = 10'000'000;
-constexpr std::uint32_t kHeapLimitKib = 64 * 1024;
+constexpr std::uint32_t kHeapLimitKib = 256 * 1024;
 
 } // namespace
 

@@ -524,6 +524,13 @@ TEST(IRegexp, RunawayBacktrackingStopsTheQuery) {
   EXPECT_THROW(jsonpath::evaluate(q, d.root()), jsonpath::EvalError);
   // The same shape without the blow-up answers normally.
   EXPECT_TRUE(run("$[?search(@, '(xx)+[yz]')]", d.root()).empty());
+  // A repeated group over a long string needs many backtracking frames
+  // (more than the machine-code stack holds), not runaway matching.
+  std::string ab;
+  for (int i = 0; i < 200000; ++i) ab += "ab";
+  const auto long_doc = doc("[\"" + ab + "\"]");
+  EXPECT_EQ(run("$[?match(@, '(ab)*')]", long_doc.root()).size(), 1u);
+  EXPECT_EQ(run("$[?match(@, '(a|b)*b')]", long_doc.root()).size(), 1u);
 }
 
 } // namespace
