@@ -195,6 +195,10 @@ async function scrollCase() {
       smooth.gaps.push(...r.gaps);
       smooth.pendingFrames += r.pendingFrames;
     }
+    figure(`${tag}_smooth_frame_work_p95_ms`, pct(smooth.work, 95).toFixed(2), "scroll + draw + layout per frame, 100 rows a frame, 600 frames at the top, middle and end; goal < 16");
+    figure(`${tag}_smooth_frame_interval_p95_ms`, pct(smooth.gaps, 95).toFixed(1), "frame to frame, 16.7 at 60 Hz means no frame dropped");
+    figure(`${tag}_smooth_window_requests`, smoothRequests, `${smoothRows} rows passed, ${(smoothRows / Math.max(1, smoothRequests)).toFixed(0)} rows a request; goal about 200`);
+    figure(`${tag}_smooth_frames_with_placeholders`, smooth.pendingFrames, "of 600");
     const rssSmooth = webProcessRss(app);
     // the same rows twice more: all cached, so nothing new should stay in memory
     const rssRepeats = [];
@@ -263,13 +267,16 @@ async function scrollCase() {
          let frames = 0;
          const check = () => {
            frames++;
-           if (!el.querySelector(".tree-pending") || frames > 600) { out.push(frames); setTimeout(jump, 50); }
+           // drawn: no placeholder, and the rows are those of the new place
+           const here = [...el.querySelectorAll(".tree-index")].some((e) => Math.abs(Number(e.textContent) - (row - 1)) < 60);
+           if ((here && !el.querySelector(".tree-pending")) || frames > 600) { out.push(frames); setTimeout(jump, 50); }
            else requestAnimationFrame(check);
          };
          requestAnimationFrame(check);
        };
        jump();`,
     );
+    figure(`${tag}_end_stop_frames_to_rows`, `median ${pct(stops, 50)} max ${Math.max(...stops)}`, "20 scroll stops in the last 5 %: frames from the stop until every row in sight is drawn; goal 1");
 
     await app.execute(`document.querySelector(".tree").scrollTop = 0;`);
     await sleep(400);
@@ -282,14 +289,9 @@ async function scrollCase() {
       `return [...document.querySelectorAll(".tree .tree-index")].map((e) => Number(e.textContent)).reduce((a, b) => Math.max(a, b), -1);`,
     );
 
-    figure(`${tag}_smooth_frame_work_p95_ms`, pct(smooth.work, 95).toFixed(2), "scroll + draw + layout per frame, 100 rows a frame, 600 frames at the top, middle and end; goal < 16");
-    figure(`${tag}_smooth_frame_interval_p95_ms`, pct(smooth.gaps, 95).toFixed(1), "frame to frame, 16.7 at 60 Hz means no frame dropped");
-    figure(`${tag}_smooth_window_requests`, smoothRequests, `${smoothRows} rows passed, ${(smoothRows / Math.max(1, smoothRequests)).toFixed(0)} rows a request; goal about 200`);
-    figure(`${tag}_smooth_frames_with_placeholders`, smooth.pendingFrames, "of 600");
     figure(`${tag}_full_pass_frame_work_p95_ms`, pct(full.work, 95).toFixed(2), "top to bottom in 500 steps of 20,000 rows");
     figure(`${tag}_full_pass_frame_interval_p95_ms`, pct(full.gaps, 95).toFixed(1));
     figure(`${tag}_full_pass_window_requests`, fullRequests, "500 steps, each lands on rows not loaded yet");
-    figure(`${tag}_end_stop_frames_to_rows`, `median ${pct(stops, 50)} max ${Math.max(...stops)}`, "20 scroll stops in the last 5 %: frames from the stop until every row in sight is drawn; goal 1");
     figure("idle_animation_frames_per_s", idle.toFixed(1), "the display's own frame rate with nothing changing (software rendering under Xvfb)");
     figure(`${tag}_last_row_reached`, lastRow === rows - 1 ? "yes" : `no (${lastRow})`);
     figure(`${tag}_dom_elements_after_pass`, full.nodes);

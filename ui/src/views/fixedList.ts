@@ -208,10 +208,11 @@ export function useFixedList(
     };
     const compressed = () => scrollRatio(geo.current.count, geo.current.rowHeight, pos.current.viewport) !== 1;
     const onWheel = (e: WheelEvent) => {
-      if (!compressed() || e.ctrlKey || e.deltaY === 0) return;
+      if (!compressed() || e.ctrlKey || e.shiftKey || e.deltaY === 0) return; // zoom, sideways: the page's own
       e.preventDefault();
       const unit = e.deltaMode === 1 ? geo.current.rowHeight : e.deltaMode === 2 ? pos.current.viewport : 1;
       keep.current = null;
+      if (e.deltaX !== 0) el.scrollLeft += e.deltaX * unit; // the sideways part the page no longer does
       moveTo(pos.current.offset + e.deltaY * unit);
     };
     // On the document, so that the owner's own key handling (which runs at the
