@@ -265,18 +265,21 @@ async function scrollCase() {
          k++;
          el.scrollTop = (row / (total - 1)) * (el.scrollHeight - el.clientHeight);
          let frames = 0;
+         const t0 = performance.now();
          const check = () => {
            frames++;
            // drawn: no placeholder, and the rows are those of the new place
            const here = [...el.querySelectorAll(".tree-index")].some((e) => Math.abs(Number(e.textContent) - (row - 1)) < 60);
-           if ((here && !el.querySelector(".tree-pending")) || frames > 600) { out.push(frames); setTimeout(jump, 50); }
+           if ((here && !el.querySelector(".tree-pending")) || frames > 600) { out.push([frames, performance.now() - t0]); setTimeout(jump, 50); }
            else requestAnimationFrame(check);
          };
          requestAnimationFrame(check);
        };
        jump();`,
     );
-    figure(`${tag}_end_stop_frames_to_rows`, `median ${pct(stops, 50)} max ${Math.max(...stops)}`, "20 scroll stops in the last 5 %: frames from the stop until every row in sight is drawn; goal 1");
+    const stopFrames = stops.map((x) => x[0]);
+    const stopMs = stops.map((x) => x[1]);
+    figure(`${tag}_end_stop_to_rows`, `median ${pct(stopFrames, 50)} frames / ${pct(stopMs, 50).toFixed(0)} ms, max ${Math.max(...stopFrames)} frames / ${Math.max(...stopMs).toFixed(0)} ms`, "20 scroll stops in the last 5 %: from the stop until every row in sight is drawn; goal 1 frame");
 
     await app.execute(`document.querySelector(".tree").scrollTop = 0;`);
     await sleep(400);
