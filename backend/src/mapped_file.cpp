@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,7 +149,8 @@ MappedFile::MappedFile(MappedFile&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       mapped_(std::exchange(other.mapped_, 0)),
-      guard_(std::exchange(other.guard_, nullptr)) {}
+      guard_(std::exchange(other.guard_, nullptr)),
+      stamp_(std::exchange(other.stamp_, Stamp{})) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   if (this != &other) {
@@ -157,6 +159,7 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
     size_ = std::exchange(other.size_, 0);
     mapped_ = std::exchange(other.mapped_, 0);
     guard_ = std::exchange(other.guard_, nullptr);
+    stamp_ = std::exchange(other.stamp_, Stamp{});
   }
   return *this;
 }
@@ -171,9 +174,32 @@ void MappedFile::reset() {
   if (data_ != nullptr) munmap(const_cast<char*>(data_), mapped_);
   data_ = nullptr;
   size_ = mapped_ = 0;
+  stamp_ = Stamp{};
 }
 
 bool MappedFile::lost_pages() const { return guard_ != nullptr && guard_->repaired.load(); }
+
+bool MappedFile::stamp_of(int fd, const char* path, Stamp& out) {
+  struct stat st;
+  if ((path != nullptr ? stat(path, &st) : fstat(fd, &st)) != 0) return false;
+  out.device = static_cast<std::uint64_t>(st.st_dev);
+  out.inode = static_cast<std::uint64_t>(st.st_ino);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.mtime_s = st.st_mtim.tv_sec;
+  out.mtime_ns = st.st_mtim.tv_nsec;
+  out.ctime_s = st.st_ctim.tv_sec;
+  out.ctime_ns = st.st_ctim.tv_nsec;
+  return true;
+}
+
+bool MappedFile::may_have_changed(const char* path) const {
+  if (data_ == nullptr) return false;
+  if (lost_pages()) return true;
+  Stamp now;
+  if (!stamp_of(-1, path, now)) return false;
+  if (now.device != stamp_.device || now.inode != stamp_.inode) return false;
+  return !(now == stamp_);
+}
 
 bool MappedFile::map(int fd, std::uint64_t length, std::string& error) {
   reset();
@@ -191,6 +217,8 @@ bool MappedFile::map(int fd, std::uint64_t length, std::string& error) {
     error = std::strerror(errno);
     return false;
   }
+  Stamp stamp;
+  stamp_of(fd, nullptr, stamp);
   auto* g = new Guard;
   g->begin = reinterpret_cast<std::uintptr_t>(p);
   g->length = (len + page_size() - 1) / page_size() * page_size();
@@ -199,6 +227,7 @@ bool MappedFile::map(int fd, std::uint64_t length, std::string& error) {
   size_ = len;
   mapped_ = g->length;
   guard_ = g;
+  stamp_ = stamp;
   return true;
 }
 

@@ -65,7 +65,8 @@ Reply run_query(AppState& state, shell::AppHandle&, ArgReader& args) {
     if (auto* err = std::get_if<std::string>(&value)) return Reply::fail(std::move(*err));
     if (!doc.tree) return Reply::fail("document has no parsed tree");
     const auto start = Clock::now();
-    auto result = brindle::run_jsonpath(*doc.tree, doc.text(), *std::get<const tjson::Value*>(value), expr, row_limit);
+    auto result =
+        brindle::run_jsonpath(*doc.tree, doc.value->text, *std::get<const tjson::Value*>(value), expr, row_limit);
     elapsed = whole_ms(start, Clock::now());
     if (auto* err = std::get_if<std::string>(&result)) return Reply::fail(std::move(*err));
     outcome = std::move(std::get<brindle::QueryOutcome>(result));
@@ -108,10 +109,10 @@ Reply export_query(AppState& state, shell::AppHandle&, ArgReader& args) {
     auto value = ensure_document_value(doc, memory_limit);
     if (auto* err = std::get_if<std::string>(&value)) return Reply::fail(std::move(*err));
     if (!doc.tree) return Reply::fail("document has no parsed tree");
-    auto matched = brindle::match_jsonpath(*doc.tree, doc.text(), *std::get<const tjson::Value*>(value), expr,
+    auto matched = brindle::match_jsonpath(*doc.tree, doc.value->text, *std::get<const tjson::Value*>(value), expr,
                                            analysis::kExportItemCap);
     if (auto* err = std::get_if<std::string>(&matched)) return Reply::fail(std::move(*err));
-    text = analysis::export_text(*doc.tree, doc.text(), std::get<brindle::QueryMatches>(matched).ids, format);
+    text = analysis::export_text(*doc.tree, doc.value->text, std::get<brindle::QueryMatches>(matched).ids, format);
     return Reply::null();
   });
   if (!failure.ok) return failure;

@@ -50,8 +50,9 @@ Reply run_diff(AppState& state, shell::AppHandle&, ArgReader& args) {
     const Document& ld = left->second;
     const Document& rd = right->second;
     std::optional<PointerLines> left_lines, right_lines;
-    if (ld.tree) left_lines.emplace(*ld.tree, ld.text());
-    if (rd.tree) right_lines.emplace(*rd.tree, rd.text());
+    // Lines from the texts the values were read from.
+    if (ld.tree) left_lines.emplace(*ld.tree, ld.value->text);
+    if (rd.tree) right_lines.emplace(*rd.tree, rd.value->text);
     for (brindle::DiffEntry& e : result.entries) {
       if (left_lines && e.left_pointer) e.left_line = left_lines->line(*e.left_pointer);
       if (right_lines && e.right_pointer) e.right_line = right_lines->line(*e.right_pointer);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "backend/state.hpp"
@@ -14,14 +15,19 @@ namespace backend {
 // (raise it in Settings)", both numbers divided by 1,048,576 and rounded down.
 std::string memory_limit_message(std::uint64_t size_bytes, std::uint64_t limit_bytes);
 
+inline constexpr std::string_view kChangedOnDisk = "the file has changed on disk since it was read; reload it first";
+
 // The document's `value`, read from its whole text on first need. A cached
 // value is used as it is (no size test). Otherwise a document whose
 // `size_bytes` is above `limit_bytes` (the effective limit, read by the
 // caller before it took the `documents` lock) is refused with
 // memory_limit_message, and a text that is not exactly one JSON value with
 // "could not parse document for query: ..."; the value then stays absent.
-// The value borrows the document's text: whoever replaces the text empties
-// `value` at the same time. The caller holds the `documents` lock.
+// For a mapped file the value is read from a copy of the text it keeps (see
+// DocumentValue), and a file that may have changed on disk since it was
+// read is refused with kChangedOnDisk: its node table no longer matches the
+// bytes. Use the value with `doc.value->text`. Whoever replaces the text
+// empties `value` at the same time. The caller holds the `documents` lock.
 std::variant<const tjson::Value*, std::string> ensure_document_value(Document& doc, std::uint64_t limit_bytes);
 
 } // namespace backend

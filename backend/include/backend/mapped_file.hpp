@@ -42,6 +42,13 @@ class MappedFile {
   // Whether part of the mapping was replaced by zero pages after the file
   // shrank under it.
   bool lost_pages() const;
+  // Whether the mapped bytes may differ from those the mapping showed when
+  // it was made: pages were lost, or `path` still names the mapped file and
+  // its size, modification time or change time differ from then. A path
+  // that now names another file (a save by rename) or none leaves the
+  // mapped file as it was. Timestamps are as fine as the file system keeps
+  // them (a write in the same clock tick as the mapping goes unseen).
+  bool may_have_changed(const char* path) const;
 
   // Unmaps the view.
   void reset();
@@ -53,6 +60,14 @@ class MappedFile {
   std::size_t size_ = 0;
   std::size_t mapped_ = 0;  // bytes mapped: size_ rounded up to whole pages
   Guard* guard_ = nullptr;  // null when nothing is mapped
+  // The file as it was when mapped.
+  struct Stamp {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  Stamp stamp_;
+  static bool stamp_of(int fd, const char* path, Stamp& out);
 };
 
 // Installs the SIGBUS handler described above; MappedFile::map calls it, and

@@ -60,6 +60,19 @@ class DocSource {
   std::variant<Mapped, Owned> v_;
 };
 
+// The whole text of a document as one JSON value, with the text it was
+// read from. The value borrows that text, which the value owns when the
+// document's own text is a mapped file (another program may rewrite the
+// file under its mapping): answers built from the value and `text` are then
+// those of the text as it was when the value was built, whatever happens to
+// the file afterwards.
+struct DocumentValue {
+  TextBuffer copy;         // a mapped file's text, copied; empty otherwise
+  tjson::JsonValue json;   // borrows from `text`
+  std::string_view text;   // `copy`, or the document's owned text
+  const tjson::Value& root() const { return json.root(); }
+};
+
 struct Document {
   // For a file the text of its canonical path; for text from the page its name.
   std::string path;
@@ -72,8 +85,10 @@ struct Document {
   brindle::OffsetList line_starts;
   // Node ids shown opened; holds 0 whenever `tree` is present.
   brindle::ExpandedSet expanded;
-  // The whole text as one JSON value; built on first need.
-  std::optional<tjson::JsonValue> value;
+  // The whole text as one JSON value; built on first need. Use it with its
+  // own `text`, not text(): for a mapped file they differ once the file is
+  // rewritten on disk.
+  std::optional<DocumentValue> value;
   // The JSON Lines record index; built on first need.
   std::optional<brindle::JsonlIndex> records;
   std::uint64_t size_bytes = 0;

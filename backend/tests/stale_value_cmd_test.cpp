@@ -1,0 +1,182 @@
+// A file rewritten on disk while it is open: format, export and diff answer
+// the text as it was read, or refuse; never a mix of old structure and new
+// bytes. Through tessary-cmd, as the page drives it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "backend/json_out.hpp"
+#include "cmd_host.hpp"
+#include "tjson/value.hpp"
+
+namespace fs = std::filesystem;
+using backend_test::CmdHost;
+using backend_test::TempDir;
+
+namespace {
+
+const std::string kOld = R"({"name":"abcd","n":12345,"list":[1,2,3]})";
+
+std::string js(std::string_view s) {
+  std::string out;
+  backend::append_json_string(out, s);
+  return out;
+}
+
+void write_file(const fs::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Writes `text` over the file in place: same inode, so its mapping sees it.
+void rewrite_in_place(const fs::path& p, std::string_view text) {
+  int fd = ::open(p.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(text.size())), 0);
+  ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+// Saves `text` the way editors do: a new file renamed over the old name.
+void replace_by_rename(const fs::path& p, std::string_view text) {
+  const fs::path tmp = p.string() + ".new";
+  write_file(tmp, text);
+  fs::rename(tmp, p);
+}
+
+std::string open_file(CmdHost& host, const fs::path& p) {
+  auto a = host.call("open_document", "{\"path\":" + js(p.string()) + "}");
+  EXPECT_TRUE(a.ok) << a.text;
+  const std::size_t comma = a.text.find(',');
+  return a.text.substr(6, comma - 6);  // {"id":N,...
+}
+
+// The text inside a JSON string answer; fails the test when the answer is not
+// valid JSON (which includes valid UTF-8).
+std::string string_answer(const CmdHost::Answer& a) {
+  auto v = tjson::read(a.text);
+  if (auto* e = std::get_if<tjson::ReadError>(&v)) {
+    ADD_FAILURE() << "answer is not valid JSON: " << e->message();
+    return {};
+  }
+  const tjson::Value& root = std::get<tjson::JsonValue>(v).root();
+  EXPECT_EQ(root.kind, tjson::Kind::String);
+  return std::string(root.text());
+}
+
+std::string compact(std::string_view text) {
+  auto v = tjson::read(text);
+  return std::holds_alternative<tjson::JsonValue>(v) ? tjson::to_compact(std::get<tjson::JsonValue>(v).root())
+                                                      : std::string("(not JSON)");
+}
+
+struct Rewrite {
+  const char* name;
+  std::string text;
+  bool by_rename;
+};
+
+const std::vector<Rewrite>& rewrites() {
+  static const std::vector<Rewrite> list = {
+      {"same length, bytes that are not UTF-8", "{\"name\":\"\xFF\xFE\xFD\xFC\",\"n\":99999,\"list\":[4,5,6]}", false},
+      {"same length, valid", R"({"name":"wxyz","n":54321,"list":[3,2,1]})", false},
+      {"shorter", R"({"n":1})", false},
+      {"replaced by rename", R"({"other":true})", true},
+  };
+  return list;
+}
+
+}  // namespace
+
+TEST(StaleValue, CachedValueAnswersTheOldText) {
+  TempDir dir;
+  CmdHost host(dir / "cfg");
+  auto twin = host.call("open_text", "{\"name\":\"old.json\",\"text\":" + js(kOld) + "}");
+  ASSERT_TRUE(twin.ok) << twin.text;
+  const std::string twin_id = twin.text.substr(6, twin.text.find(',') - 6);
+  int n = 0;
+  for (const Rewrite& r : rewrites()) {
+    SCOPED_TRACE(r.name);
+    const fs::path p = dir / ("doc" + std::to_string(n++) + ".json");
+    write_file(p, kOld);
+    const std::string id = open_file(host, p);
+    ASSERT_TRUE(host.call("run_query", "{\"id\":" + id + ",\"expr\":\"$.n\",\"limit\":10}").ok);
+
+    if (r.by_rename)
+      replace_by_rename(p, r.text);
+    else
+      rewrite_in_place(p, r.text);
+
+    auto a = host.call("format_document", "{\"id\":" + id + ",\"pretty\":false}");
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(string_answer(a), kOld);
+    a = host.call("format_document", "{\"id\":" + id + ",\"pretty\":true}");
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(compact(string_answer(a)), kOld);
+    a = host.call("export_query", "{\"id\":" + id + ",\"expr\":\"$[*]\",\"format\":\"json\"}");
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(string_answer(a), "[\n\"abcd\",\n12345,\n[1,2,3]\n]");
+    a = host.call("run_query", "{\"id\":" + id + ",\"expr\":\"$.name\",\"limit\":10}");
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_NE(a.text.find(R"("preview":"\"abcd\"")"), std::string::npos) << a.text;
+    a = host.call("run_diff", "{\"leftId\":" + id + ",\"rightId\":" + twin_id + ",\"mode\":{\"mode\":\"by_index\"}}");
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_NE(a.text.find(R"("entries":[])"), std::string::npos) << a.text;
+
+    // Reloading reads the new text (bytes that are not UTF-8 make the file
+    // be decoded from a guessed encoding).
+    a = host.call("reload_document", "{\"id\":" + id + "}");
+    ASSERT_TRUE(a.ok) << a.text;
+    a = host.call("format_document", "{\"id\":" + id + ",\"pretty\":false}");
+    ASSERT_TRUE(a.ok) << a.text;
+    const std::string formatted = string_answer(a);
+    EXPECT_EQ(compact(formatted), formatted);
+    if (compact(r.text) != "(not JSON)") {
+      EXPECT_EQ(formatted, compact(r.text));
+    }
+  }
+}
+
+TEST(StaleValue, RewriteBeforeTheFirstValue) {
+  TempDir dir;
+  CmdHost host(dir / "cfg");
+  const std::string changed = "the file has changed on disk since it was read; reload it first";
+  int n = 0;
+  for (const Rewrite& r : rewrites()) {
+    SCOPED_TRACE(r.name);
+    const fs::path p = dir / ("doc" + std::to_string(n++) + ".json");
+    write_file(p, kOld);
+    const std::string id = open_file(host, p);
+    if (r.by_rename)
+      replace_by_rename(p, r.text);
+    else
+      rewrite_in_place(p, r.text);
+
+    auto a = host.call("format_document", "{\"id\":" + id + ",\"pretty\":false}");
+    if (r.by_rename) {
+      // The mapping still shows the file that was opened.
+      ASSERT_TRUE(a.ok) << a.text;
+      EXPECT_EQ(string_answer(a), kOld);
+    } else if (r.text.size() != kOld.size()) {
+      EXPECT_EQ(a.text, changed);
+    } else if (a.ok) {
+      // A write within the file system's clock tick of the open keeps the
+      // time stamps: the value is then the new text's, whole.
+      EXPECT_EQ(string_answer(a), compact(r.text));
+    } else {
+      EXPECT_TRUE(a.text == changed || a.text.rfind("could not parse document for query: ", 0) == 0) << a.text;
+    }
+    for (const char* cmd : {"run_query", "export_query"}) {
+      a = host.call(cmd, "{\"id\":" + id + ",\"expr\":\"$.*\",\"limit\":5,\"format\":\"json\"}");
+      if (!r.by_rename && r.text.size() != kOld.size()) {
+        EXPECT_EQ(a.text, changed) << cmd;
+      }
+    }
+  }
+}
