@@ -241,3 +241,77 @@ describe('QuitDialog', () => {
     expect(fake.destroyed).toBe(1);
   });
 });
+
+describe('modal focus', () => {
+  const tab = (shift = false) => {
+    const e = new KeyboardEvent('keydown', { key: 'Tab', shiftKey: shift, bubbles: true, cancelable: true });
+    act(() => {
+      (document.activeElement ?? document.body).dispatchEvent(e);
+    });
+    return e;
+  };
+
+  test('a dialog takes the focus, keeps Tab inside and gives the focus back when it closes', () => {
+    installFakeIpc();
+    const { rerender } = render(
+      <>
+        <button type="button">behind</button>
+      </>,
+    );
+    const behind = screen.getByText('behind');
+    behind.focus();
+    const Page = ({ open }: { open: boolean }) => (
+      <>
+        <button type="button">behind</button>
+        {open && <QuitDialog />}
+      </>
+    );
+    act(() => app().openTab(openResult('pasted-1.json'), '{}'));
+    act(() => app().setQuitting(true));
+    rerender(<Page open />);
+    const dialog = screen.getByRole('dialog', { name: 'Quit with unsaved tabs' });
+    // the default action holds the focus
+    expect(document.activeElement).toBe(screen.getByText('Save…'));
+    // from the last control Tab wraps to the first, Shift+Tab back
+    expect(tab().defaultPrevented).toBe(true);
+    expect(document.activeElement).toBe(screen.getByText('Cancel'));
+    expect(tab(true).defaultPrevented).toBe(true);
+    expect(document.activeElement).toBe(screen.getByText('Save…'));
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    // focus given to the page behind comes back into the dialog
+    act(() => screen.getAllByText('behind')[0].focus());
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    act(() => app().setQuitting(false));
+    rerender(<Page open={false} />);
+    expect(document.activeElement?.textContent).toBe('behind');
+  });
+
+  test('page shortcuts do not act behind an open dialog; Escape still closes the search panel', async () => {
+    const { handleGeneralKey } = await import('../shell/GeneralShortcuts');
+    installFakeIpc();
+    act(() => app().openTab(openResult('pasted-1.json'), '{}'));
+    act(() => app().toggleSearch(true));
+    render(<SettingsDialog onClose={() => undefined} />);
+    const press = (key: string, init: KeyboardEventInit = {}) => {
+      const e = new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...init });
+      handleGeneralKey(e);
+      return e;
+    };
+    for (const [key, init] of [
+      ['w', { ctrlKey: true }],
+      ['f', { ctrlKey: true }],
+      ['o', { ctrlKey: true }],
+      ['D', { ctrlKey: true, shiftKey: true }],
+      ['?', {}],
+    ] as const) {
+      expect(press(key, init).defaultPrevented).toBe(false);
+    }
+    await flush();
+    expect(app().closingTab).toBeNull();
+    expect(app().helpOpen).toBe(false);
+    expect(app().activeTab()?.viewMode).not.toBe('diff');
+    expect(fake.openCalls).toHaveLength(0);
+    press('Escape');
+    expect(app().searchOpen).toBe(false);
+  });
+});

@@ -1,4 +1,5 @@
 import { openFiles } from '../actions/documents';
+import { modalOpen } from '../dialogs/Modal';
 import { useApp } from '../state/app';
 
 /** Inputs, text areas and content-editable elements keep their own keys and menu. */
@@ -15,6 +16,11 @@ export function handleGeneralKey(e: KeyboardEvent): void {
   const key = e.key.toLowerCase();
   const tab = app.activeTab();
 
+  // Behind an open dialog only Escape acts: it closes every layer at once.
+  if (modalOpen()) {
+    if (e.key === 'Escape' && app.searchOpen) app.toggleSearch(false);
+    return;
+  }
   if (e.key === '?' && !isTextTarget(e.target)) {
     e.preventDefault();
     app.toggleHelp(true);

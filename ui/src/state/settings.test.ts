@@ -24,7 +24,9 @@ test.each([
   [-5, 1048576],
   [1, 1048576],
   [8, 8 * 1048576],
-])('queryLimitMb %d is sent as %d bytes', async (mb, bytes) => {
+  [12.3, 12897484],
+  [8.0000001, 8388608],
+])('queryLimitMb %d is sent as %d whole bytes', async (mb, bytes) => {
   const fake = installFakeIpc();
   useSettings.getState().set({ queryLimitMb: mb });
   await flush();
@@ -50,6 +52,13 @@ describe('load', () => {
     ['a text is not a settings object', () => 'dark', {}, 64],
     ['a failure leaves the defaults', () => { throw 'read failed'; }, {}, 64],
     ['other members are ignored', () => ({ extra: 1, theme: 'light' }), { theme: 'light' }, 64],
+    ['a fractional limit is kept and sent in whole bytes', () => ({ queryLimitMb: 12.3 }), { queryLimitMb: 12.3 }, 12897484 / 1048576],
+    [
+      'values of the wrong type keep the current ones',
+      () => ({ queryLimitMb: '12', fontSize: null, wordWrap: 'yes', theme: 3, recentLimit: 7 }),
+      { recentLimit: 7 },
+      64,
+    ],
   ])('%s', async (_name, answer, changed, mb) => {
     const fake = installFakeIpc({ settings_load: answer });
     await useSettings.getState().load();

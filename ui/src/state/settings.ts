@@ -49,8 +49,19 @@ export function pickSettings(s: Settings): Settings {
   return out as Settings;
 }
 
+/**
+ * The query/diff limit in whole bytes (the backend takes an unsigned integer):
+ * 12.3 MB is sent as 12,897,484 bytes, 0 or less as 1 MiB.
+ */
 export function queryLimitBytes(mb: number): number {
-  return Math.max(1, mb) * 1048576;
+  return Math.floor(Math.max(1, mb) * 1048576);
+}
+
+/** A stored value is taken only when it has the type of the key's default. */
+export function storedValueFits(key: keyof Settings, value: unknown): boolean {
+  const fallback = DEFAULT_SETTINGS[key];
+  if (typeof fallback === 'number') return typeof value === 'number' && Number.isFinite(value);
+  return typeof value === typeof fallback;
 }
 
 function prefersDark(): boolean {
@@ -100,7 +111,9 @@ export const useSettings = create<SettingsState>()((set, get) => ({
     if (stored !== null && typeof stored === 'object' && !Array.isArray(stored)) {
       const from = stored as Record<string, unknown>;
       const partial: Record<string, unknown> = {};
-      for (const k of SETTINGS_KEYS) if (k in from) partial[k] = from[k];
+      // A value of the wrong type (a text where a number belongs) keeps the
+      // current one, so the dialog never shows a limit the backend refused.
+      for (const k of SETTINGS_KEYS) if (k in from && storedValueFits(k, from[k])) partial[k] = from[k];
       set(partial as Partial<Settings>);
     }
     const s = pickSettings(get());

@@ -1,4 +1,5 @@
 import { X } from 'lucide-react';
+import { useEscape } from '../hooks/useEscape';
 import { useEffect, useState } from 'react';
 import { ipc } from '../ipc/IpcClient';
 import { imageAddress } from './treeLogic';
@@ -36,13 +37,7 @@ export function ImagePreview({
     };
   }, [docId, nodeId]);
 
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') onClose();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [onClose]);
+  useEscape(onClose);
 
   return (
     <div

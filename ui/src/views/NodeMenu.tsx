@@ -1,4 +1,5 @@
 import { useEffect, useRef } from 'react';
+import { useEscape } from '../hooks/useEscape';
 import type { NodeRow } from '../ipc/types';
 import { menuPosition } from './treeLogic';
 
@@ -45,16 +46,10 @@ export function NodeMenu({
     const onDown = (e: MouseEvent) => {
       if (!box.current?.contains(e.target as Node)) onClose();
     };
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') onClose();
-    };
     window.addEventListener('mousedown', onDown);
-    window.addEventListener('keydown', onKey);
-    return () => {
-      window.removeEventListener('mousedown', onDown);
-      window.removeEventListener('keydown', onKey);
-    };
+    return () => window.removeEventListener('mousedown', onDown);
   }, [onClose]);
+  useEscape(onClose);
   const pos = menuPosition(menu.x, menu.y, window.innerWidth, window.innerHeight);
   return (
     <div ref={box} className="menu" role="menu" style={{ left: pos.left, top: pos.top }}>
