@@ -236,3 +236,28 @@ describe('ViewErrorGuard', () => {
     expect(screen.getByText('drawn')).toBeTruthy();
   });
 });
+
+test('the tab strip brings the active tab into sight and scrolls sideways on the wheel', async () => {
+  const seen: string[] = [];
+  const original = Element.prototype.scrollIntoView;
+  Element.prototype.scrollIntoView = function (this: Element) {
+    seen.push(this.querySelector('.tab-name')?.textContent ?? '');
+  };
+  try {
+    await mount();
+    for (let i = 1; i <= 12; i++) act(() => app().openTab(openResult(`/d/t${i}.json`)));
+    expect(seen.at(-1)).toBe('t12.json');
+    const strip = document.querySelector('.tabs') as HTMLElement;
+    Object.defineProperty(strip, 'scrollWidth', { configurable: true, value: 2000 });
+    Object.defineProperty(strip, 'clientWidth', { configurable: true, value: 500 });
+    const wheel = new WheelEvent('wheel', { deltaY: 120, bubbles: true, cancelable: true });
+    strip.dispatchEvent(wheel);
+    expect(wheel.defaultPrevented).toBe(true);
+    expect(strip.scrollLeft).toBe(120);
+    const lines = new WheelEvent('wheel', { deltaY: -3, deltaMode: 1, bubbles: true, cancelable: true });
+    strip.dispatchEvent(lines);
+    expect(strip.scrollLeft).toBe(72);
+  } finally {
+    Element.prototype.scrollIntoView = original;
+  }
+});

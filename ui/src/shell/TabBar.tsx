@@ -1,16 +1,44 @@
 import { Eye, X } from 'lucide-react';
+import { useEffect, useRef } from 'react';
 import { useApp } from '../state/app';
 import { formatBytes } from '../state/format';
+
+/** A wheel event's upright movement in pixels, whatever unit it came in. */
+export function wheelPixels(e: Pick<WheelEvent, 'deltaY' | 'deltaMode'>, page: number): number {
+  if (e.deltaMode === 1) return e.deltaY * 16;
+  if (e.deltaMode === 2) return e.deltaY * page;
+  return e.deltaY;
+}
 
 export function TabBar() {
   const tabs = useApp((s) => s.tabs);
   const activeId = useApp((s) => s.activeId);
   const setActive = useApp((s) => s.setActive);
   const requestCloseTab = useApp((s) => s.requestCloseTab);
+  const strip = useRef<HTMLDivElement>(null);
+
+  // The active tab (a new one among them) is scrolled into sight.
+  useEffect(() => {
+    const active = strip.current?.querySelector<HTMLElement>('.tab.active');
+    active?.scrollIntoView?.({ block: 'nearest', inline: 'nearest' });
+  }, [activeId, tabs.length]);
+
+  // An upright wheel scrolls the strip sideways.
+  useEffect(() => {
+    const el = strip.current;
+    if (!el) return;
+    const onWheel = (e: WheelEvent) => {
+      if (el.scrollWidth <= el.clientWidth || Math.abs(e.deltaX) >= Math.abs(e.deltaY)) return;
+      e.preventDefault();
+      el.scrollLeft += wheelPixels(e, el.clientWidth);
+    };
+    el.addEventListener('wheel', onWheel, { passive: false });
+    return () => el.removeEventListener('wheel', onWheel);
+  }, [tabs.length === 0]);
 
   if (tabs.length === 0) return <div className="tabs" />;
   return (
-    <div className="tabs" role="tablist" aria-label="Open documents">
+    <div ref={strip} className="tabs" role="tablist" aria-label="Open documents">
       {tabs.map((t) => {
         const active = t.docId === activeId;
         return (

@@ -4,7 +4,7 @@ import { fake } from '../test/fakeShell';
 import { useApp } from '../state/app';
 import { useSettings } from '../state/settings';
 import { RawView } from './RawView';
-import { RecordsView } from './RecordsView';
+import { RecordsView, recordCellWidths } from './RecordsView';
 
 beforeAll(() => {
   Object.defineProperty(HTMLElement.prototype, 'clientHeight', { configurable: true, get: () => 400 });
@@ -122,6 +122,28 @@ describe('RecordsView', () => {
     // pushed to the right end: the record count, then the field toggles
     expect([...container.querySelector('.jsonl-bar')!.children].map((c) => c.className)).toEqual(['spacer', 'jsonl-count', 'jsonl-cols']);
     expect(container.querySelectorAll('.jsonl-row.invalid')).toHaveLength(1);
+  });
+
+  test.each([
+    ['small files keep the standard widths', 2, 3, { idx: 56, ln: 40 }],
+    ['five million records, line 5,000,001', 5_000_001, 5_000_001, { idx: 73, ln: 63 }],
+    ['ten-digit line numbers', 10, 4_000_000_000, { idx: 56, ln: 84 }],
+  ])('index and line cells fit the largest number: %s', (_n, total, lines, widths) => {
+    expect(recordCellWidths(total, lines)).toEqual(widths);
+  });
+
+  test('the cells and the header inset take those widths', async () => {
+    installFakeIpc({
+      jsonl_fields: () => [{ name: 'a', count: 1 }],
+      jsonl_window: () => ({ rows: [{ index: 0, line: 1, valid: true, cells: ['x'] }], total: 5_000_001, invalid: 0 }),
+    });
+    const tab = tabOf('/d/big.jsonl', { line_count: 5_000_001 });
+    const { container } = render(<RecordsView tab={tab} />);
+    await act(() => flush());
+    const root = container.querySelector('.jsonl') as HTMLElement;
+    expect(root.style.getPropertyValue('--jsonl-idx')).toBe('73px');
+    expect(root.style.getPropertyValue('--jsonl-ln')).toBe('63px');
+    expect((container.querySelector('.jsonl-row') as HTMLElement).style.minWidth).toBe(`${73 + 63 + 200}px`);
   });
 
   test('a click on a record opens its line in the raw view', async () => {

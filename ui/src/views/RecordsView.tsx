@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState, type CSSProperties } from 'react';
 import { ipc } from '../ipc/IpcClient';
 import type { JsonlField, JsonlRow } from '../ipc/types';
 import { useApp, type DocumentTab } from '../state/app';
@@ -9,6 +9,21 @@ export const RECORD_ROW_HEIGHT = 24;
 export const RECORD_OVERSCAN = 20;
 export const RECORD_COLUMN_WIDTH = 200;
 export const RECORD_START_COLUMNS = 12;
+
+// Monospace digits are at most 0.62 em wide in the faces the style sheet names.
+const DIGIT_EM = 0.62;
+const digits = (n: number) => String(Math.max(0, Math.floor(n))).length;
+
+/**
+ * Widths of the index cell (12 px type, 12 px of space on its left) and of the
+ * line cell ("L" and the number in 11 px type), each at least its standard
+ * width and wide enough for the largest number it shows, with 8 px to spare.
+ */
+export function recordCellWidths(total: number, lineCount: number): { idx: number; ln: number } {
+  const idx = Math.max(56, Math.ceil(12 + digits(Math.max(0, total - 1)) * 12 * DIGIT_EM + 8));
+  const ln = Math.max(40, Math.ceil((1 + digits(lineCount)) * 11 * DIGIT_EM + 8));
+  return { idx, ln };
+}
 
 /** A toggle removes a shown column or appends it at the end. */
 export function toggleColumn(columns: string[], name: string): string[] {
@@ -58,10 +73,12 @@ export function RecordsView({ tab }: { tab: DocumentTab }) {
   const last = items.length ? items[items.length - 1].index : -1;
   useEnsureRange(cache, first, last, [docId, columns]);
 
-  const width = 96 + columns.length * RECORD_COLUMN_WIDTH;
+  const cells = recordCellWidths(cache.shownTotal, Math.max(tab.metadata.line_count, cache.shownTotal));
+  const width = cells.idx + cells.ln + columns.length * RECORD_COLUMN_WIDTH;
+  const sizes = { '--jsonl-idx': `${cells.idx}px`, '--jsonl-ln': `${cells.ln}px` } as CSSProperties;
 
   return (
-    <div className="jsonl">
+    <div className="jsonl" style={sizes}>
       <div className="jsonl-bar">
         <div className="spacer" />
         <span className="jsonl-count">
