@@ -5,7 +5,7 @@
 //   TESSARY_E2E_BINARY=build/bin/tessary-e2e \
 //     xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" node ui/e2e/perf/views.perf.mjs [case ...]
 //
-// Cases: scroll (10 million rows), open1g, search256, diff20k; all by default.
+// Cases: scroll (10 million rows), open1g, search256, diff20k, save256; all by default.
 // TESSARY_PERF_DIR chooses where the generated files go (default: the system's temporary folder).
 import { createWriteStream, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -425,28 +425,101 @@ async function diff20kCase() {
        const t0 = performance.now();
        window.__t0 = t0;
        [...document.querySelectorAll(".diff-bar button")].find((b) => b.textContent === "Compare").click();
+       // The list is on screen when the chips show the counts and the first
+       // rows are drawn (the list holds the rows in sight, not all of them).
        const poll = () => {
          const rows = document.querySelectorAll(".diff-row").length;
-         if (rows >= ${n}) {
+         if (rows > 0 && document.querySelector(".diff-chip")) {
            const drawn = performance.now();
            void document.querySelector(".diff-results").scrollHeight;
            requestAnimationFrame(() => done({ rows, drawn: drawn - t0, painted: performance.now() - t0,
+             height: document.querySelector(".diff-results").scrollHeight,
              chips: [...document.querySelectorAll(".diff-chip")].map((c) => c.textContent), truncated: !!document.querySelector(".diff-truncated") }));
          } else if (performance.now() - t0 > 60000) done({ rows, drawn: null });
          else requestAnimationFrame(poll);
        };
        requestAnimationFrame(poll);`,
     );
+    // A chip toggle: "Changed" off (the list empties) and on again (the rows come back).
+    const toggle = (wantRows) =>
+      app.executeAsync(
+        `const [wantRows, done] = arguments;
+         const chip = [...document.querySelectorAll(".diff-chip")].find((c) => c.textContent.startsWith("Changed"));
+         const t0 = performance.now();
+         chip.click();
+         const poll = () => {
+           const rows = document.querySelectorAll(".diff-row").length;
+           if (wantRows ? rows > 0 : rows === 0) requestAnimationFrame(() => done(performance.now() - t0));
+           else if (performance.now() - t0 > 60000) done(null);
+           else requestAnimationFrame(poll);
+         };
+         requestAnimationFrame(poll);`,
+        [wantRows],
+      );
+    const off = await toggle(false);
+    const on = await toggle(true);
     console.log(`  commands (ms after the click): ${await commandTimeline(app, await app.execute("return window.__t0;"))}`);
     if (r.drawn === null) figure("diff_20k_draw_ms", `timeout (${r.rows} rows)`);
     else {
-      figure("diff_20k_rows_in_dom_ms", r.drawn.toFixed(0), `Compare click to ${r.rows} rows in the page (${r.chips.join(", ")}${r.truncated ? ", truncated" : ""})`);
+      figure("diff_20k_rows_in_dom_ms", r.drawn.toFixed(0), `Compare click to the first ${r.rows} rows in the page, list ${r.height} px high (${r.chips.join(", ")}${r.truncated ? ", truncated" : ""})`);
       figure("diff_20k_drawn_ms", r.painted.toFixed(0), "to the frame after; goal < 1000");
+      figure("diff_20k_chip_off_ms", off === null ? "timeout" : off.toFixed(0), "a chip toggled off to the frame after; goal < 200");
+      figure("diff_20k_chip_on_ms", on === null ? "timeout" : on.toFixed(0), "and on again; goal < 200");
     }
   } finally {
     await app.quit();
     rmSync(left, { force: true });
     rmSync(right, { force: true });
+  }
+}
+
+async function save256Case() {
+  // ~256 MiB written pretty-printed (two-space indents, one member a line)
+  const records = Math.ceil((256 << 20) / 120);
+  const file = await writeBig("save-256.json", async (write) => {
+    await write("[\n");
+    for (let i = 0; i < records; i++) {
+      await write(`  {\n    "id": ${i},\n    "name": "record number ${i}",\n    "tags": [\n      "a",\n      "b"\n    ]\n  }${i + 1 < records ? "," : ""}\n`);
+    }
+    await write("]\n");
+  });
+  const size = statSync(file).size;
+  const out = join(dir, "saved-256.json");
+  const app = await App.launch({ configFiles: { "settings.json": { queryLimitMb: 2048 } }, dialogs: { save: out } });
+  try {
+    await openFiles(app, [file], 1);
+    await app.waitFor(`document.querySelector(".tree [role=treeitem]")`, { timeout: 120000 });
+    await app.execute(`[...document.querySelectorAll(".viewbar [role=tab]")].find((b) => b.textContent === "Raw").click();`);
+    await app.waitFor(`[...document.querySelectorAll(".raw-bar button")].some((b) => b.title === "Save formatted JSON to a file")`);
+    await timeCommands(app);
+    const r = await app.executeAsync(
+      `const done = arguments[0];
+       const button = () => [...document.querySelectorAll(".raw-bar button")].find((b) => b.title === "Save formatted JSON to a file");
+       const t0 = performance.now();
+       window.__t0 = t0;
+       button().click();
+       let shownAt = null;
+       const poll = () => {
+         const b = button();
+         if (shownAt === null && (b.disabled || /Saving/.test(b.textContent))) shownAt = performance.now();
+         const log = window.__perfLog.find((e) => e.cmd === "save_text");
+         if (log && log.answered !== null && !b.disabled) done({ total: performance.now() - t0, shown: shownAt === null ? null : shownAt - t0 });
+         else if (performance.now() - t0 > 300000) done(null);
+         else setTimeout(poll, 20);
+       };
+       poll();`,
+    );
+    if (!r) figure("save_256MB_ms", "timeout");
+    else {
+      figure("save_256MB_ms", r.total.toFixed(0), `${(size / 2 ** 20).toFixed(0)} MiB pretty-printed; Save… click to the save written; goal < 5000`);
+      figure("save_256MB_busy_shown_ms", r.shown === null ? "never" : r.shown.toFixed(0), "click to the button showing the save running");
+      console.log(`  saved ${existsSync(out) ? statSync(out).size : "nothing"} B`);
+    }
+    console.log(`  commands (ms after the click): ${await commandTimeline(app, await app.execute("return window.__t0;"))}`);
+  } finally {
+    await app.quit();
+    rmSync(file, { force: true });
+    rmSync(out, { force: true });
   }
 }
 
@@ -456,6 +529,7 @@ try {
   if (want("open1g")) await open1gCase();
   if (want("search256")) await search256Case();
   if (want("diff20k")) await diff20kCase();
+  if (want("save256")) await save256Case();
 } finally {
   if (existsSync(dir)) {
     for (const f of readdirSync(dir)) rmSync(join(dir, f), { force: true });

@@ -1,7 +1,11 @@
-import { useState } from 'react';
+import { useMemo, useRef, useState, type ReactNode } from 'react';
 import { ipc } from '../ipc/IpcClient';
 import type { DiffEntry, DiffKind, DiffResult } from '../ipc/types';
 import { useApp, type DocumentTab } from '../state/app';
+import { useFixedList } from './fixedList';
+
+export const DIFF_ROW_HEIGHT = 24;
+const DIFF_OVERSCAN = 20;
 
 export const KINDS: DiffKind[] = ['added', 'removed', 'changed'];
 
@@ -37,6 +41,10 @@ export function DiffView() {
   const [filter, setFilter] = useState<Record<DiffKind, boolean>>({ added: true, removed: true, changed: true });
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  const entries: DiffEntry[] = useMemo(
+    () => (computed ? computed.result.entries.filter((e) => filter[e.kind]) : []),
+    [computed, filter],
+  );
 
   if (docs.length < 2) {
     return (
@@ -88,8 +96,6 @@ export function DiffView() {
       ))}
     </select>
   );
-
-  const entries: DiffEntry[] = computed ? computed.result.entries.filter((e) => filter[e.kind]) : [];
 
   const side = (entry: DiffEntry, which: 'left' | 'right') => {
     const line = which === 'left' ? entry.left_line : entry.right_line;
@@ -156,22 +162,50 @@ export function DiffView() {
         )}
       </div>
       {error !== null && <div className="parse-error-banner diff-error">{error}</div>}
-      <div className="diff-results">
-        {computed && error === null && entries.length === 0 && (
-          <div className="query-empty">No differences for the current filter.</div>
-        )}
-        {entries.map((entry, i) => (
-          <div key={i} className="diff-row">
-            <span className={`diff-tag ${entry.kind}`}>{entry.kind[0].toUpperCase()}</span>
-            <span className="diff-path" title={entry.path}>
-              {entry.path}
-            </span>
-            {side(entry, 'left')}
-            <span className="diff-arrow">→</span>
-            {side(entry, 'right')}
+      <DiffRows entries={entries} empty={computed !== null && error === null && entries.length === 0} side={side} />
+    </div>
+  );
+}
+
+/**
+ * The result list. Only the rows in sight are in the page: this web view lays
+ * out every row it holds (about half a millisecond each on a busy machine,
+ * content-visibility or not), so 20,000 rows drawn whole took tens of seconds.
+ */
+function DiffRows({
+  entries,
+  empty,
+  side,
+}: {
+  entries: DiffEntry[];
+  empty: boolean;
+  side: (entry: DiffEntry, which: 'left' | 'right') => ReactNode;
+}) {
+  const listRef = useRef<HTMLDivElement>(null);
+  const list = useFixedList(listRef, entries.length, DIFF_ROW_HEIGHT, DIFF_OVERSCAN);
+  return (
+    <div ref={listRef} className="diff-results">
+      {empty && <div className="query-empty">No differences for the current filter.</div>}
+      {entries.length > 0 && (
+        <div className="diff-rows" style={{ height: list.totalSize }}>
+          <div className="list-block" style={{ transform: `translateY(${list.blockTop}px)` }}>
+            {list.rows.map(({ index, start }) => {
+              const entry = entries[index];
+              return (
+                <div key={index} className="diff-row" style={{ transform: `translateY(${start}px)` }}>
+                  <span className={`diff-tag ${entry.kind}`}>{entry.kind[0].toUpperCase()}</span>
+                  <span className="diff-path" title={entry.path}>
+                    {entry.path}
+                  </span>
+                  {side(entry, 'left')}
+                  <span className="diff-arrow">→</span>
+                  {side(entry, 'right')}
+                </div>
+              );
+            })}
           </div>
-        ))}
-      </div>
+        </div>
+      )}
     </div>
   );
 }

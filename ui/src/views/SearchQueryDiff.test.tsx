@@ -196,6 +196,40 @@ function row() {
 }
 
 describe('DiffView', () => {
+  beforeAll(() => {
+    Object.defineProperty(HTMLElement.prototype, 'clientHeight', { configurable: true, get: () => 480 });
+  });
+  afterAll(() => {
+    delete (HTMLElement.prototype as unknown as Record<string, unknown>).clientHeight;
+  });
+
+  test('a result of 20,000 entries puts only the rows in sight into the page; a chip redraws them', async () => {
+    const kinds = ['added', 'removed', 'changed'] as const;
+    installFakeIpc({
+      run_diff: () => ({
+        entries: Array.from({ length: 20_000 }, (_, i) => ({
+          kind: kinds[i % 3], path: `$.v[${i}]`, left_pointer: null, right_pointer: null,
+          left: `${i}`, right: `${i + 1}`, left_line: i + 1, right_line: i + 1,
+        })),
+        summary: { added: 6667, removed: 6667, changed: 6666 },
+        truncated: true,
+      }),
+    });
+    open('/d/a.json');
+    open('/d/b.json');
+    const { container } = render(<DiffView />);
+    fireEvent.click(screen.getByText('Compare'));
+    await act(() => flush());
+    const paths = () => [...container.querySelectorAll('.diff-path')].map((p) => p.textContent);
+    // 480 px hold 20 rows of 24 px; 20 more are drawn below them
+    expect(paths()).toHaveLength(41);
+    expect(paths()[0]).toBe('$.v[0]');
+    expect((container.querySelector('.diff-rows') as HTMLElement).style.height).toBe(`${20_000 * 24}px`);
+    fireEvent.click(screen.getByText('Added 6667'));
+    expect(paths().slice(0, 3)).toEqual(['$.v[1]', '$.v[2]', '$.v[4]']);
+    expect((container.querySelector('.diff-rows') as HTMLElement).style.height).toBe(`${13_333 * 24}px`);
+  });
+
   test('defaults: from a JSON Lines tab A and B; from B with A before it B and A', () => {
     const a = open('/d/a.json');
     const b = open('/d/b.json');
