@@ -1,7 +1,9 @@
 // The paste editor, the close-tab dialog and the settings dialog on the real
 // program: the clipboard prefill, Escape and outside presses, keyboard
-// submission, saving a pasted tab on close, resetting settings and the
-// query/diff memory limit reaching the backend.
+// submission, saving a pasted tab on close, resetting settings, the
+// query/diff memory limit reaching the backend (also a fractional one, also
+// after a restart), one Escape closing every layer, and dialogs holding the
+// keyboard while they are open.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, realpathSync } from "node:fs";
@@ -132,6 +134,23 @@ describe("dialogs", () => {
     await clickText(app(), ".query-actions button", "Run");
     await app().waitFor(`${textOf(".query-meta")}?.startsWith("1 match ·")`, { timeout: 10000 });
     assert.equal(await app().execute(`return ${count(".query-error")};`), 0);
+
+    // a fractional limit reaches the backend too (in whole bytes): 8.5 MB refuses another 9.5 MB
+    // document (the first one's value is kept since it ran)
+    await app().click('button[aria-label="Settings"]');
+    await app().waitFor(count(".settings-modal"));
+    await fill(app(), settingInput("queryLimitMb"), "8.5");
+    await app().waitFor(`document.querySelector(${q(settingInput("queryLimitMb"))}).value === "8.5"`);
+    await clickText(app(), ".settings-modal button", "Done");
+    const other = app().writeTemp("nine-mb-too.json", JSON.stringify({ other: "y".repeat(9.5 * 1024 * 1024) }));
+    await openFiles(app(), [other], 3);
+    await setView(app(), "Query");
+    await clickText(app(), ".query-actions button", "Run");
+    assert.equal(
+      await app().waitFor(textOf(".query-error"), { timeout: 10000 }),
+      "document is 9 MB; in-memory query/diff is limited to 8 MB (raise it in Settings)",
+    );
+    assert.equal(JSON.parse(readFileSync(`${app().configDir}/settings.json`, "utf8")).queryLimitMb, 8.5);
   });
 
   it("resets the settings to their defaults and clears the recent list", async () => {
@@ -151,5 +170,94 @@ describe("dialogs", () => {
     await until(async () => (await app().call("recent_list")).length === 0, { what: "an empty recent list" });
     await clickText(app(), ".settings-modal button", "Done");
     await app().waitFor(`${count(".settings-modal")} === 0`);
+  });
+
+  it("closes every open layer with one Escape, also with the focus outside the search field", async () => {
+    const file = app().writeTemp("layers.json", JSON.stringify({ a: [1, 2, 3] }, null, 2));
+    await openFiles(app(), [file], 1);
+    for (const open of ["help", "settings"]) {
+      await app().click('button[title="Search (⌘/Ctrl+F)"]');
+      await app().waitFor(count(".search-panel input"));
+      // the focus leaves the search field
+      await app().execute(`document.activeElement.blur();`);
+      if (open === "help") await app().click('button[aria-label="Keyboard shortcuts"]');
+      else await app().click('button[aria-label="Settings"]');
+      await app().waitFor(count("[role=dialog][aria-modal=true]"));
+      await app().keys(KEY.escape);
+      await app().waitFor(`${count(".search-panel")} === 0 && ${count(".overlay")} === 0`, { timeout: 3000 });
+    }
+  });
+
+  it("keeps the focus in an open dialog, gives it back and keeps page shortcuts off behind it", async () => {
+    // the settings dialog takes the focus; Tab never leaves it; Escape gives the focus back to its button
+    await app().click('button[aria-label="Settings"]');
+    await app().waitFor(count(".settings-modal"));
+    await app().waitFor(`document.querySelector(".settings-modal").contains(document.activeElement)`);
+    const stops = new Set();
+    for (let i = 0; i < 20; i++) {
+      await app().keys(i % 5 === 4 ? KEY.shift : "\uE004", ...(i % 5 === 4 ? ["\uE004"] : []));
+      const where = await app().execute(
+        `const a = document.activeElement; return document.querySelector(".settings-modal").contains(a) ? (a.getAttribute("aria-labelledby") || a.textContent) : null;`,
+      );
+      assert.ok(where !== null, `Tab ${i + 1} stayed in the dialog`);
+      stops.add(where);
+    }
+    assert.ok(stops.size >= 10, `Tab visited the dialog's controls: ${[...stops].join(", ")}`);
+    await app().keys(KEY.escape);
+    await app().waitFor(`${count(".settings-modal")} === 0`);
+    await app().waitFor(`document.activeElement?.getAttribute("aria-label") === "Settings"`);
+
+    // the help takes the focus too
+    await app().click('button[aria-label="Keyboard shortcuts"]');
+    await app().waitFor(`document.querySelector(".shortcuts-modal")?.contains(document.activeElement)`);
+    await app().keys(KEY.escape);
+    await app().waitFor(`${count(".overlay")} === 0`);
+
+    // Ctrl+W in the paste editor of a pasted tab does not ask to close the tab behind it
+    await setClipboard(app(), "");
+    await app().click('button[title="New tab — paste/type JSON"]');
+    await app().waitFor(count(".paste-area"));
+    await fill(app(), ".paste-area", '{"behind": true}');
+    await app().keys(KEY.control, KEY.enter);
+    await app().waitFor(`${count('.viewbar button[title="Edit this pasted document"]')} === 1`);
+    const tabsBefore = await tabNames(app());
+    await app().click('.viewbar button[title="Edit this pasted document"]');
+    await app().waitFor(`document.activeElement?.className === "paste-area"`);
+    await app().keys(KEY.control, "w");
+    await app().keys(KEY.control, "f");
+    await sleep(300);
+    assert.equal(await app().execute(`return ${count('[aria-label="Close unsaved document"]')};`), 0);
+    assert.equal(await app().execute(`return ${count(".search-panel")};`), 0);
+    assert.deepEqual(await tabNames(app()), tabsBefore);
+    // Tab stays inside the editor
+    for (let i = 0; i < 6; i++) {
+      await app().keys("\uE004");
+      assert.ok(await app().execute(`return document.querySelector(".paste-modal").contains(document.activeElement);`));
+    }
+    await app().keys(KEY.escape);
+    await app().waitFor(`${count(".paste-area")} === 0`);
+    await shootBothThemes(app(), "dialogs-after-layers");
+  });
+});
+
+describe("settings after a restart", () => {
+  // a fractional limit stored by an earlier run is the one the backend applies
+  const app = useApp({ prefix: "dialogs-restart", configFiles: { "settings.json": { theme: "dark", queryLimitMb: 8.5 } } });
+
+  it("applies a stored fractional memory limit and shows it", async () => {
+    const big = app().writeTemp("nine-mb.json", JSON.stringify({ text: "x".repeat(9.5 * 1024 * 1024) }));
+    await openFiles(app(), [big], 1);
+    await app().waitFor(`document.documentElement.dataset.theme === "dark"`);
+    await setView(app(), "Query");
+    await clickText(app(), ".query-actions button", "Run");
+    assert.equal(
+      await app().waitFor(textOf(".query-error"), { timeout: 10000 }),
+      "document is 9 MB; in-memory query/diff is limited to 8 MB (raise it in Settings)",
+    );
+    await app().click('button[aria-label="Settings"]');
+    await app().waitFor(count(".settings-modal"));
+    assert.equal(await app().execute(`return document.querySelector(${q(settingInput("queryLimitMb"))}).value;`), "8.5");
+    await shootBothThemes(app(), "dialogs-settings-restart");
+    await app().keys(KEY.escape);
   });
 });

@@ -4,7 +4,7 @@
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { useApp } from "../lib/harness.mjs";
-import { activateTab, clickText, count, hasCommand, openFiles, setView, shootBothThemes, textOf, texts, until } from "../lib/views.mjs";
+import { KEY, activateTab, clickText, count, hasCommand, openFiles, setView, shootBothThemes, textOf, texts, until } from "../lib/views.mjs";
 import { jsonLines } from "../lib/fixtures.mjs";
 
 // The rows of the raw view in sight: [{ line, top, bottom, text, error }].
@@ -81,13 +81,79 @@ describe("raw and records views", () => {
     await shootBothThemes(app(), "raw-wrapped");
   });
 
+  it("reaches every line of a wrapped file longer than an element can be tall", async () => {
+    // 2,000,003 lines: at 20 px a line that is 40 million px, past WebKit's cap of
+    // about 33.5 million; every 1,000th line wraps
+    const n = 2_000_000;
+    const long = `"${"wrapped words ".repeat(40)}",\n`;
+    const body = [];
+    for (let i = 0; i < n; i += 1000) body.push(long + "1,\n".repeat(999));
+    const file = app().writeTemp("two-million-lines.json", "[\n" + body.join("") + "1\n]\n");
+    await openFiles(app(), [file], 2);
+    await setView(app(), "Raw");
+    await app().waitFor(`${count(".raw-row .raw-line")} > 10`, { timeout: 20000 });
+    await clickText(app(), ".raw-bar button", "Wrap");
+    await app().waitFor(count(".raw.wrap"));
+    const h = await areaHeight(app());
+    // a line counts once its text has arrived (the file's last line is empty: the row above it must have text)
+    const lineAt = (line, where) =>
+      until(async () => {
+        const all = await rawRows(app());
+        const r = all.find((x) => x.line === line && (x.text.length > 0 || all.some((y) => y.line === line - 1 && y.text.length > 0)));
+        if (!r) return null;
+        if (where === "top" && Math.abs(r.top) < 2) return r;
+        if (where === "centre" && Math.abs((r.top + r.bottom) / 2 - h / 2) <= 20) return r;
+        if (where === "bottom" && Math.abs(r.bottom - h) < 2) return r;
+        return null;
+      }, { what: `line ${line} at the ${where}`, timeout: 15000 });
+
+    // go to line: past the cap, at the top
+    for (const line of [1_677_581, 1_999_002, 1_000_500]) {
+      await app().execute(`const i = document.querySelector(".raw-goto-input"); i.focus(); i.select();`);
+      await app().type(".raw-goto-input", String(line));
+      await clickText(app(), ".raw-bar button", "Go");
+      const row = await lineAt(line, "top");
+      if (line === 1_999_002) assert.ok(row.height > 40, `a wrapped line grows: ${JSON.stringify(row)}`);
+    }
+    // the rows in sight follow one another without gaps or overlaps
+    const rows = (await rawRows(app())).filter((r) => r.bottom > 0 && r.top < h);
+    assert.ok(rows.every((r, i) => i === 0 || (Math.abs(r.top - rows[i - 1].bottom) < 1 && r.line === rows[i - 1].line + 1)), JSON.stringify(rows.slice(0, 5)));
+
+    // a wheel notch moves a few lines, not thousands
+    await app().execute(`document.querySelector(".raw-view .scroll").dispatchEvent(new WheelEvent("wheel", { deltaY: 60, bubbles: true, cancelable: true }));`);
+    await lineAt(1_000_503, "top");
+
+    // End shows the last line at the bottom
+    const last = Number(
+      (await app().execute(`return [...document.querySelector(".statusbar").children].map((c) => c.textContent).find((t) => t.endsWith(" lines"));`))
+        .replace(/\D/g, ""),
+    );
+    assert.ok(last >= n + 3, `line count ${last}`);
+    await app().execute(`document.querySelector(".raw-view .scroll").focus();`);
+    await app().keys(KEY.end);
+    await lineAt(last, "bottom");
+    // dragging the bar to its end shows the end too, and to its top the start
+    await app().execute(`const s = document.querySelector(".raw-view .scroll"); s.scrollTop = 0;`);
+    await lineAt(1, "top");
+    await app().execute(`const s = document.querySelector(".raw-view .scroll"); s.scrollTop = s.scrollHeight;`);
+    await lineAt(last, "bottom");
+    await app().execute(`const s = document.querySelector(".raw-view .scroll"); s.scrollTop = s.scrollHeight / 2;`);
+    // half way down the bar is half way through the file
+    await until(async () => {
+      const r = (await rawRows(app())).filter((x) => x.top >= 0 && x.text.length > 0);
+      return r.length > 5 && Math.abs(r[0].line - n / 2) < n / 50 ? r[0] : null;
+    }, { what: "lines half way through the file" });
+    await shootBothThemes(app(), "raw-wrapped-long");
+    await clickText(app(), ".raw-bar button", "Wrap");
+  });
+
   it("shows a JSON Lines table, toggles a 13th field and opens a row's raw line", async (t) => {
     if (!(await hasCommand(app(), "jsonl_window"))) {
       t.skip("the backend has no jsonl_window yet");
       return;
     }
     const file = app().writeTemp("records.jsonl", jsonLines(400, 13, { invalidAt: [3] }));
-    await openFiles(app(), [file], 3);
+    await openFiles(app(), [file], 4);
     await app().waitFor(`${textOf(".viewbar [role=tab][aria-selected=true]")} === "Records"`);
     await app().waitFor(`${count(".jsonl-th")} === 12 && ${count(".jsonl-row .jsonl-td")} > 12`);
     const bar = await app().waitFor(`(${textOf(".jsonl-count")} || "").includes("invalid") && ${textOf(".jsonl-count")}`);

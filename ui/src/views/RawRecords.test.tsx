@@ -88,6 +88,28 @@ describe('RawView', () => {
   });
 });
 
+describe('RawView wrapped', () => {
+  test('go-to and rawGoto reach a line past the element-height cap of a 5.4-million-line file', async () => {
+    useSettings.setState({ wordWrap: true });
+    installFakeIpc(lines(5_400_000));
+    const tab = tabOf('/d/big.jsonl');
+    const { container } = render(<RawView tab={tab} />);
+    await act(() => flush());
+    const drawn = () => [...container.querySelectorAll('.raw-row')].map((r) => Number((r as HTMLElement).dataset.index));
+    act(() => useApp.getState().gotoLine(tab.docId, 5_000_001));
+    await act(() => flush());
+    expect(drawn()).toContain(5_000_000);
+    expect(container.querySelector('[data-index="5000000"] .raw-line')!.textContent).toBe('line 5000001');
+    // the scroll space never grows past the cap
+    expect(parseFloat((container.querySelector('.raw-wrap-space') as HTMLElement).style.height)).toBeLessThanOrEqual(15_000_000);
+    fireEvent.change(screen.getByLabelText('Go to line'), { target: { value: '5400000' } });
+    fireEvent.click(screen.getByText('Go'));
+    await act(() => flush());
+    expect(drawn()).toContain(5_399_999);
+    useSettings.setState({ wordWrap: false });
+  });
+});
+
 describe('RecordsView', () => {
   const fields = Array.from({ length: 14 }, (_, i) => ({ name: `f${i}`, count: 10 - (i % 3) }));
   function backend() {

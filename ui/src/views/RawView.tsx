@@ -1,14 +1,16 @@
-import { useVirtualizer } from '@tanstack/react-virtual';
 import { WrapText } from 'lucide-react';
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { ipc } from '../ipc/IpcClient';
 import { saveDialog } from '../platform/shell';
 import { useApp, type DocumentTab } from '../state/app';
 import { useSettings } from '../state/settings';
 import { copyText } from './clipboard';
-import { useFixedList, type Align } from './fixedList';
+import { scrollRatio, useFixedList } from './fixedList';
 import { RAW_OVERSCAN, RAW_ROW_HEIGHT, gotoIndex, gutterWidth } from './rawLogic';
 import { useEnsureRange, useRowCache, type FetchRows } from './RowCache';
+import { useWrappedList } from './wrappedList';
+
+const lineRange = (first: number, last: number) => Array.from({ length: Math.max(0, last - first + 1) }, (_, k) => first + k);
 
 export function RawView({ tab }: { tab: DocumentTab }) {
   const docId = tab.docId;
@@ -27,26 +29,33 @@ export function RawView({ tab }: { tab: DocumentTab }) {
 
   // Unwrapped lines all have one height: a fixed list, which also reaches the
   // end of files longer than a web view's element height allows. Wrapped lines
-  // are measured.
+  // vary: a list anchored on a line, which reaches every line of any file too.
   const fontSize = useSettings((s) => s.fontSize);
   const lineHeight = useSettings((s) => s.lineHeight);
   const fixedHeight = Math.max(RAW_ROW_HEIGHT, fontSize * lineHeight);
   const fixed = useFixedList(scrollRef, wrap ? 0 : cache.shownTotal, fixedHeight, RAW_OVERSCAN);
-  const virtualizer = useVirtualizer({
-    count: wrap ? cache.shownTotal : 0,
-    getScrollElement: () => scrollRef.current,
-    estimateSize: () => RAW_ROW_HEIGHT,
-    overscan: RAW_OVERSCAN,
-  });
-  const items = wrap ? virtualizer.getVirtualItems().map((i) => ({ index: i.index, start: i.start })) : fixed.rows;
-  const totalSize = wrap ? virtualizer.getTotalSize() : fixed.totalSize;
-  const blockTop = wrap ? 0 : fixed.blockTop;
-  const scrollToIndex = (index: number, align: Align) => {
-    if (wrap) virtualizer.scrollToIndex(index, { align });
+  const wrapped = useWrappedList(scrollRef, wrap ? cache.shownTotal : 0, fixedHeight, RAW_OVERSCAN);
+  const scrollToIndex = (index: number, align: 'start' | 'center') => {
+    if (wrap) wrapped.scrollToIndex(index, align);
     else fixed.scrollToIndex(index, align);
   };
-  const first = items.length ? items[0].index : 0;
-  const last = items.length ? items[items.length - 1].index : -1;
+  // The line at the top stays at the top when wrapping is switched.
+  const carryLine = useRef<number | null>(null);
+  const topLine = () => {
+    if (wrap) return wrapped.anchor.index;
+    const el = scrollRef.current;
+    if (!el || cache.shownTotal <= 0) return 0;
+    const ratio = scrollRatio(cache.shownTotal, fixedHeight, el.clientHeight);
+    return Math.min(cache.shownTotal - 1, Math.floor((el.scrollTop * ratio) / fixedHeight));
+  };
+  useLayoutEffect(() => {
+    const line = carryLine.current;
+    carryLine.current = null;
+    if (line !== null && line > 0) scrollToIndex(line, 'start');
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [wrap]);
+  const first = wrap ? wrapped.first : fixed.rows.length ? fixed.rows[0].index : 0;
+  const last = wrap ? wrapped.last : fixed.rows.length ? fixed.rows[fixed.rows.length - 1].index : -1;
   useEnsureRange(cache, first, last, [docId]);
 
   useEffect(() => {
@@ -89,7 +98,10 @@ export function RawView({ tab }: { tab: DocumentTab }) {
           type="button"
           className={wrap ? 'btn primary' : 'btn'}
           title="Toggle word wrap"
-          onClick={() => setWrap((w) => !w)}
+          onClick={() => {
+            carryLine.current = topLine();
+            setWrap((w) => !w);
+          }}
         >
           <WrapText size={14} />
           Wrap
@@ -136,33 +148,52 @@ export function RawView({ tab }: { tab: DocumentTab }) {
         )}
       </div>
       <div className="view-area">
-        <div ref={scrollRef} className="scroll">
-          <div className={wrap ? 'raw wrap raw-rows' : 'raw raw-rows'} style={{ height: totalSize }}>
-            <div className="list-block" style={{ transform: `translateY(${blockTop}px)` }}>
-            {items.map((item) => {
-              const line = cache.get(item.index);
-              const n = item.index + 1;
-              return (
-                <div
-                  key={item.index}
-                  data-index={item.index}
-                  ref={wrap ? virtualizer.measureElement : undefined}
-                  className={n === errorLine ? 'raw-row raw-error-line' : 'raw-row'}
-                  style={
-                    wrap
-                      ? { transform: `translateY(${item.start}px)` }
-                      : { transform: `translateY(${item.start}px)`, height: fixedHeight }
-                  }
-                >
-                  <span className="raw-gutter" style={{ width: gutter, flexBasis: gutter }}>
-                    {n}
-                  </span>
-                  <span className="raw-line">{line ?? ''}</span>
+        <div ref={scrollRef} className={wrap ? 'scroll raw-wrap-scroll' : 'scroll'} tabIndex={0}>
+          {wrap ? (
+            <div className="raw-wrap-space" style={{ height: wrapped.spaceHeight }}>
+              <div className="raw wrap raw-wrap-window" style={{ height: wrapped.viewport }}>
+                <div ref={wrapped.blockRef} className="raw-wrap-block">
+                  {lineRange(first, last).map((index) => {
+                    const n = index + 1;
+                    return (
+                      <div
+                        key={index}
+                        data-index={index}
+                        className={n === errorLine ? 'raw-row raw-error-line' : 'raw-row'}
+                        style={{ minHeight: fixedHeight }}
+                      >
+                        <span className="raw-gutter" style={{ width: gutter, flexBasis: gutter }}>
+                          {n}
+                        </span>
+                        <span className="raw-line">{cache.get(index) ?? ''}</span>
+                      </div>
+                    );
+                  })}
                 </div>
-              );
-            })}
+              </div>
             </div>
-          </div>
+          ) : (
+            <div className="raw raw-rows" style={{ height: fixed.totalSize }}>
+              <div className="list-block" style={{ transform: `translateY(${fixed.blockTop}px)` }}>
+                {fixed.rows.map((item) => {
+                  const n = item.index + 1;
+                  return (
+                    <div
+                      key={item.index}
+                      data-index={item.index}
+                      className={n === errorLine ? 'raw-row raw-error-line' : 'raw-row'}
+                      style={{ transform: `translateY(${item.start}px)`, height: fixedHeight }}
+                    >
+                      <span className="raw-gutter" style={{ width: gutter, flexBasis: gutter }}>
+                        {n}
+                      </span>
+                      <span className="raw-line">{cache.get(item.index) ?? ''}</span>
+                    </div>
+                  );
+                })}
+              </div>
+            </div>
+          )}
         </div>
       </div>
     </div>
