@@ -48,9 +48,11 @@ NodeList::NodeList(NodeList&&) noexcept = default;
 NodeList& NodeList::operator=(NodeList&&) noexcept = default;
 NodeList::~NodeList() = default;
 
+// After an equal prefix, the same member name is the same text of the value:
+// comparing where it lies is enough.
 bool NodeList::same(const Step& s, const PathElement& e) {
   if (e.is_index) return s.name == kIndexTag && s.len_or_index == e.index;
-  return s.name != kIndexTag && std::string_view(s.name, s.len_or_index) == e.name;
+  return s.name == e.name.data() && s.len_or_index == e.name.size();
 }
 
 void NodeList::add(const tjson::Value& value, std::span<const PathElement> path) {
