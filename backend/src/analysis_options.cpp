@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 
 #include "backend/analysis.hpp"
@@ -74,10 +75,35 @@ std::optional<std::string> decode_search_options(const tjson::Value& v, brindle:
   return std::nullopt;
 }
 
+namespace {
+
+bool lines_format(std::string_view format) { return format == "jsonl" || format == "ndjson"; }
+
+} // namespace
+
+std::uint64_t export_size(const brindle::TreeIndex& tree, const std::vector<std::uint32_t>& ids,
+                          std::string_view format) {
+  const bool lines = lines_format(format);
+  std::uint64_t size = lines ? 0 : 4;  // "[\n" and "\n]"
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const brindle::NodeRecord& n = tree.nodes[ids[i]];
+    size += std::max<std::uint64_t>(n.byte_end - n.byte_start, 4);
+    if (i > 0) size += lines ? 1 : 2;
+  }
+  return size;
+}
+
+std::string export_too_large(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  return "the export would be " + std::to_string((bytes + kMiB - 1) / kMiB) + " MB; one export holds at most " +
+         std::to_string(kExportTextCap / kMiB) + " MB (narrow the query)";
+}
+
 std::string export_text(const brindle::TreeIndex& tree, std::string_view text,
                         const std::vector<std::uint32_t>& ids, std::string_view format) {
-  const bool lines = format == "jsonl" || format == "ndjson";
+  const bool lines = lines_format(format);
   std::string out;
+  out.reserve(static_cast<std::size_t>(export_size(tree, ids, format)));
   if (!lines) out += "[\n";
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i > 0) out += lines ? "\n" : ",\n";

@@ -64,6 +64,11 @@ std::optional<std::string> decode_array_mode(const tjson::Value& v, brindle::Arr
   return std::nullopt;
 }
 
+std::string window_too_large(std::uint64_t columns, std::uint64_t rows) {
+  return "a table window holds at most " + std::to_string(kWindowCellCap) + " cells; this one asks for " +
+         std::to_string(columns) + " columns \u00d7 " + std::to_string(rows) + " rows";
+}
+
 std::string cell_text(const tjson::Value& v) {
   switch (v.kind) {
     case tjson::Kind::Array:

@@ -112,7 +112,10 @@ Reply export_query(AppState& state, shell::AppHandle&, ArgReader& args) {
     auto matched = brindle::match_jsonpath(*doc.tree, doc.value->text, *std::get<const tjson::Value*>(value), expr,
                                            analysis::kExportItemCap);
     if (auto* err = std::get_if<std::string>(&matched)) return Reply::fail(std::move(*err));
-    text = analysis::export_text(*doc.tree, doc.value->text, std::get<brindle::QueryMatches>(matched).ids, format);
+    const auto& ids = std::get<brindle::QueryMatches>(matched).ids;
+    const std::uint64_t size = analysis::export_size(*doc.tree, ids, format);
+    if (size > analysis::kExportTextCap) return Reply::fail(analysis::export_too_large(size));
+    text = analysis::export_text(*doc.tree, doc.value->text, ids, format);
     return Reply::null();
   });
   if (!failure.ok) return failure;

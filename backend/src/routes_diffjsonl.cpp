@@ -113,6 +113,29 @@ Reply jsonl_fields(AppState& state, shell::AppHandle&, ArgReader& args) {
   return Reply::json(out.take());
 }
 
+// Finds the members of one record by name: a linear look-up for small
+// objects or few columns, a hash table when both are large (a record of
+// thousands of members asked for thousands of columns).
+class MemberIndex {
+ public:
+  void reset(const tjson::Value& object, std::size_t columns) {
+    by_name_.clear();
+    hashed_ = object.size > 16 && columns > 16;
+    if (!hashed_) return;
+    by_name_.reserve(object.size);
+    for (const tjson::Member& m : object.object()) by_name_.emplace(m.name, &m.value);
+  }
+  const tjson::Value* find(const tjson::Value& object, std::string_view name) const {
+    if (!hashed_) return object.find(name);
+    auto it = by_name_.find(name);
+    return it == by_name_.end() ? nullptr : it->second;
+  }
+
+ private:
+  bool hashed_ = false;
+  std::unordered_map<std::string_view, const tjson::Value*> by_name_;
+};
+
 struct Row {
   std::uint32_t index = 0;
   std::uint32_t line = 0;
@@ -145,7 +168,10 @@ Reply jsonl_window(AppState& state, shell::AppHandle&, ArgReader& args) {
     invalid = index.invalid();
     const std::uint64_t start = std::min(offset, total);
     const std::uint64_t end = std::min(start + limit, total);  // limit <= 5,000: no overflow
+    if (columns.size() > 0 && end - start > kWindowCellCap / columns.size())
+      return Reply::fail(window_too_large(columns.size(), end - start));
     rows.reserve(static_cast<std::size_t>(end - start));
+    MemberIndex members;
     for (std::uint64_t i = start; i < end; ++i) {
       const brindle::JsonlRecord& rec = index[static_cast<std::size_t>(i)];
       Row& row = rows.emplace_back();
@@ -158,8 +184,9 @@ Reply jsonl_window(AppState& state, shell::AppHandle&, ArgReader& args) {
       row.valid = true;
       const tjson::Value& root = value->root();
       if (root.kind != tjson::Kind::Object) continue;
+      members.reset(root, columns.size());
       for (std::size_t c = 0; c < columns.size(); ++c)
-        if (const tjson::Value* m = root.find(columns[c])) row.cells[c] = cell_text(*m);
+        if (const tjson::Value* m = members.find(root, columns[c])) row.cells[c] = cell_text(*m);
     }
     return Reply::null();
   });

@@ -16,6 +16,10 @@ namespace backend::analysis {
 
 inline constexpr std::uint64_t kQueryRowCap = 50000;
 inline constexpr std::uint64_t kExportItemCap = 1000000;
+// Most bytes of one export text. Items may overlap (a node and its
+// descendants) and a query may name one node many times, so the text is not
+// bounded by the document's size; beyond this the export is refused.
+inline constexpr std::uint64_t kExportTextCap = std::uint64_t{512} << 20;
 
 // Decodes the "options" argument of run_search: an object with the option
 // names as members ("subtree_root" may be left out or null) or an array of
@@ -34,6 +38,14 @@ inline std::uint64_t query_row_limit(std::uint64_t requested) {
 // spellings), else as a JSON array with one item per line.
 std::string export_text(const brindle::TreeIndex& tree, std::string_view text,
                         const std::vector<std::uint32_t>& ids, std::string_view format);
+
+// The length export_text gives for these nodes, or a little more (an item
+// that is not valid UTF-8 counts as the longer of its text and "null").
+std::uint64_t export_size(const brindle::TreeIndex& tree, const std::vector<std::uint32_t>& ids,
+                          std::string_view format);
+// "the export would be {N} MB; one export holds at most 512 MB (narrow the
+// query)", N rounded up.
+std::string export_too_large(std::uint64_t bytes);
 
 // Wire forms of the answers.
 std::string search_result_json(const brindle::SearchOutcome& outcome, std::uint64_t duration_ms);

@@ -17,6 +17,14 @@ namespace backend::diffjsonl {
 
 // Most rows of one jsonl_window answer; records sampled by jsonl_fields.
 inline constexpr std::uint64_t kWindowRowCap = 5000;
+// Most cells (rows × columns) of one jsonl_window answer. The records view
+// asks for pages of a few hundred rows with the columns the user picked, far
+// below this; a request beyond it is refused (window_too_large) instead of
+// building cells no view shows.
+inline constexpr std::uint64_t kWindowCellCap = 250000;
+// "a table window holds at most 250000 cells; this one asks for {columns}
+// columns × {rows} rows"
+std::string window_too_large(std::uint64_t columns, std::uint64_t rows);
 inline constexpr std::size_t kFieldSampleRecords = 2000;
 // Cells longer than this many Unicode scalar values are cut and end in "…".
 inline constexpr std::size_t kCellChars = 120;
