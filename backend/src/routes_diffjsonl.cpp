@@ -1,5 +1,6 @@
 // The diff and JSON Lines table commands: run_diff, jsonl_fields, jsonl_window.
 #include <algorithm>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 #include "backend/dispatch.hpp"
 #include "backend/document_frame.hpp"
 #include "backend/document_value.hpp"
+#include "backend/documents.hpp"
 #include "backend/json_out.hpp"
 #include "backend/state.hpp"
 #include "brindle/diff.hpp"
@@ -144,7 +146,7 @@ struct Row {
 };
 
 // 1-based line holding byte offset `at`.
-std::uint32_t line_of_offset(const brindle::OffsetList& starts, std::uint32_t at) {
+std::uint32_t line_of_offset(std::span<const std::uint32_t> starts, std::uint32_t at) {
   auto it = std::upper_bound(starts.begin(), starts.end(), at);
   const auto pos = static_cast<std::uint32_t>(it - starts.begin());
   return pos == 0 ? 1 : pos;
@@ -163,9 +165,10 @@ Reply jsonl_window(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::vector<Row> rows;
   std::uint64_t total = 0;
   std::uint64_t invalid = 0;
-  Reply r = with_records(state, id, [&](const Document& doc, const brindle::JsonlIndex& index) {
+  Reply r = with_records(state, id, [&](Document& doc, const brindle::JsonlIndex& index) {
     total = index.size();
     invalid = index.invalid();
+    const std::span<const std::uint32_t> lines = line_index(doc);
     const std::uint64_t start = std::min(offset, total);
     const std::uint64_t end = std::min(start + limit, total);  // limit <= 5,000: no overflow
     if (columns.size() > 0 && end - start > kWindowCellCap / columns.size())
@@ -176,7 +179,7 @@ Reply jsonl_window(AppState& state, shell::AppHandle&, ArgReader& args) {
       const brindle::JsonlRecord& rec = index[static_cast<std::size_t>(i)];
       Row& row = rows.emplace_back();
       row.index = rec.index;
-      row.line = line_of_offset(doc.line_starts, rec.byte_start);
+      row.line = line_of_offset(lines, rec.byte_start);
       row.cells.resize(columns.size());
       if (rec.has_error()) continue;
       auto value = read_record(doc.text(), rec);

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include <sys/mman.h>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -50,11 +52,19 @@ void install(Document& doc, DocSource source, std::uint64_t size_bytes, IndexedT
   doc.source = std::move(source);  // the old source is released here
   doc.size_bytes = size_bytes;
   doc.line_starts = std::move(indexed.line_starts);
+  doc.lines_settled = indexed.lines_settled;
   doc.tree = std::move(indexed.tree);
   doc.expanded = std::move(indexed.expanded);
+  doc.visible.reset();
   doc.value.reset();
   doc.records.reset();
 }
+
+// index_text of a document's new text in the memory of its current table
+// (defined below), and giving the document its table back when that failed
+// half way for want of memory.
+IndexedText reindex(Document& doc, std::string_view text);
+void restore_tree(Document& doc, bool had_tree);
 
 // ---- opening ----------------------------------------------------------------
 
@@ -102,12 +112,16 @@ Reply update_text(AppState& state, shell::AppHandle&, ArgReader& args) {
     if (text.size() >= encoding::kMaxTextBytes) return fail(kTextTooLarge);
     TextBuffer owned;
     IndexedText indexed;
-    // Nothing changes before install: running out of memory until then
-    // leaves the document, and the lock, as they were.
+    const bool had_tree = doc.tree.has_value();
+    // The new table is built in the old one's memory. Should memory run out
+    // before install, the old table is built again from the old text, so
+    // the document (and the lock) stay as they were.
     try {
       owned = TextBuffer(text);
-      indexed = index_text(owned.view(), doc.format);
+      indexed = reindex(doc, owned.view());
     } catch (const std::bad_alloc&) {
+      indexed = IndexedText{};
+      restore_tree(doc, had_tree);
       return Reply::fail(out_of_memory_text("update_text"));
     }
     result.id = id;
@@ -129,19 +143,24 @@ Reply reload_document(AppState& state, shell::AppHandle&, ArgReader& args) {
   Reply failure = with_document(state, id, {}, [&](Document& doc) -> Reply {
     std::optional<FileText> read_file;
     IndexedText indexed;
-    // Nothing changes before install (see update_text).
+    const bool had_tree = doc.tree.has_value();
+    // As in update_text: the old table's memory serves the new one, and is
+    // given back as the old table should memory run out before install.
     try {
       auto read = read_file_text(std::filesystem::path(doc.path), "cannot reopen file: {}");
       if (auto* e = std::get_if<std::string>(&read)) return Reply::fail(std::move(*e));
       read_file.emplace(std::move(std::get<FileText>(read)));
-      indexed = index_text(read_file->text(), doc.format);
+      indexed = reindex(doc, read_file->text());
       if (indexed.tree) {
         // Keep the nodes that still exist open.
-        std::size_t count = indexed.tree->nodes.size();
-        for (std::uint32_t old : doc.expanded.ids())
-          if (old < count) indexed.expanded.insert(old);
+        const std::size_t count = indexed.tree->nodes.size();
+        for (auto old = doc.expanded.first_from(0); old && *old < count; old = doc.expanded.first_from(*old + 1))
+          indexed.expanded.insert(*old);
       }
     } catch (const std::bad_alloc&) {
+      indexed = IndexedText{};
+      read_file.reset();
+      restore_tree(doc, had_tree);
       return Reply::fail(out_of_memory_text("reload_document"));
     }
     FileText& file = *read_file;
@@ -199,7 +218,7 @@ Reply get_tree_window(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint64_t offset = 0, limit = 0;
   if (!args.u32("id", id) || !args.u64("offset", offset) || !args.u64("limit", limit)) return args.refused();
   return with_document(state, id, kNoTreeWindow, [&](Document& doc) {
-    return Reply::json(views::tree_window_json(*doc.tree, doc.expanded, doc.text(), offset, limit));
+    return Reply::json(views::tree_window_json(*doc.tree, doc.expanded, doc.visible, doc.text(), offset, limit));
   });
 }
 
@@ -208,7 +227,9 @@ Reply set_node_expanded(AppState& state, shell::AppHandle&, ArgReader& args) {
   bool on = false;
   if (!args.u32("id", id) || !args.u32("nodeId", node) || !args.boolean("expanded", on)) return args.refused();
   return with_document(state, id, kNoTree, [&](Document& doc) {
+    std::size_t before = doc.expanded.size();
     views::set_node_expanded(*doc.tree, doc.expanded, node, on);
+    if (doc.expanded.size() != before) doc.visible.reset();
     return Reply::null();
   });
 }
@@ -218,7 +239,9 @@ Reply set_subtree_expanded(AppState& state, shell::AppHandle&, ArgReader& args) 
   bool on = false;
   if (!args.u32("id", id) || !args.u32("nodeId", node) || !args.boolean("expanded", on)) return args.refused();
   return with_document(state, id, kNoTree, [&](Document& doc) {
+    std::size_t before = doc.expanded.size();
     views::set_subtree_expanded(*doc.tree, doc.expanded, node, on);
+    if (doc.expanded.size() != before) doc.visible.reset();
     return Reply::null();
   });
 }
@@ -227,7 +250,7 @@ Reply expand_to_depth(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t id = 0, depth = 0;
   if (!args.u32("id", id) || !args.u32("depth", depth)) return args.refused();
   return with_document(state, id, kNoTree, [&](Document& doc) {
-    views::expand_to_depth(*doc.tree, doc.expanded, depth);
+    views::expand_to_depth(*doc.tree, doc.expanded, doc.visible, depth);
     return Reply::null();
   });
 }
@@ -237,6 +260,7 @@ Reply collapse_all(AppState& state, shell::AppHandle&, ArgReader& args) {
   if (!args.u32("id", id)) return args.refused();
   return with_document(state, id, kNoTree, [&](Document& doc) {
     views::collapse_all(*doc.tree, doc.expanded);
+    doc.visible.reset();
     return Reply::null();
   });
 }
@@ -274,7 +298,9 @@ Reply get_node_path(AppState& state, shell::AppHandle&, ArgReader& args) {
 
 Reply reveal_node(AppState& state, shell::AppHandle&, ArgReader& args) {
   return with_node(state, args, [](Document& doc, std::uint32_t node) {
+    std::size_t before = doc.expanded.size();
     auto row = views::reveal(*doc.tree, doc.expanded, node);
+    if (doc.expanded.size() != before) doc.visible.reset();
     if (!row) return fail(kNotVisible);
     return Reply::json(std::to_string(*row));
   });
@@ -285,7 +311,7 @@ Reply get_raw_lines(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint64_t start = 0, count = 0;
   if (!args.u32("id", id) || !args.u64("startLine", start) || !args.u64("count", count)) return args.refused();
   return with_document(state, id, {}, [&](Document& doc) {
-    return Reply::json(views::raw_lines_json(doc.text(), doc.line_starts.span(), start, count));
+    return Reply::json(views::raw_lines_json(doc.text(), line_index(doc), start, count));
   });
 }
 
@@ -362,29 +388,102 @@ std::uint64_t count_line_feeds(std::string_view text) {
   return count;
 }
 
+// Gives back the whole pages of list's storage past its last element: a
+// table built in the memory of a bigger one leaves no stale pages resident.
+template <class T>
+void drop_pages_past_end(brindle::PodList<T>& list) {
+  constexpr std::uintptr_t kBlock = std::uintptr_t{2} << 20;  // a huge page: none is split
+  if (list.capacity() * sizeof(T) < 2 * kBlock) return;
+  auto used_end = reinterpret_cast<std::uintptr_t>(list.data() + list.size());
+  auto storage_end = reinterpret_cast<std::uintptr_t>(list.data() + list.capacity());
+  std::uintptr_t first = (used_end + kBlock - 1) / kBlock * kBlock;
+  std::uintptr_t last = storage_end / kBlock * kBlock;
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 } // namespace
 
-IndexedText index_text(std::string_view text, brindle::DocFormat format) {
+IndexedText index_text(std::string_view text, brindle::DocFormat format, std::optional<brindle::TreeIndex> storage) {
   IndexedText out;
   if (format == brindle::DocFormat::Json) {
-    brindle::ParseResult parsed = brindle::parse_document(text);
-    if (auto* tree = std::get_if<brindle::TreeIndex>(&parsed)) {
-      out.tree = std::move(*tree);
-      if (!out.tree->nodes.empty()) out.expanded.insert(0);
-      // The parser records every LF it skips as white space; when those are
-      // all the LFs of the text (none hides behind a backslash inside a
-      // string) the tree's line starts are the document's too.
-      if (count_line_feeds(text) + 1 == out.tree->line_starts.size()) {
-        out.line_starts = out.tree->line_starts;
-        return out;
+    if (storage) {
+      if (auto error = brindle::parse_document_into(text, *storage)) {
+        out.parse_error = std::move(*error);
+        storage.reset();  // its memory goes now, before the line index is built
+      } else {
+        drop_pages_past_end(storage->nodes);
+        drop_pages_past_end(storage->line_starts);
+        out.tree = std::move(storage);
       }
     } else {
-      out.parse_error = std::move(std::get<brindle::ParseError>(parsed));
+      brindle::ParseResult parsed = brindle::parse_document(text);
+      if (auto* tree = std::get_if<brindle::TreeIndex>(&parsed))
+        out.tree = std::move(*tree);
+      else
+        out.parse_error = std::move(std::get<brindle::ParseError>(parsed));
+    }
+    if (out.tree) {
+      if (!out.tree->nodes.empty()) out.expanded.insert(0);
+      // Whether the tree's line starts are the text's line index as well is
+      // found out when it is first needed (line_index): a second pass over
+      // the whole text that most documents never need.
+      out.lines_settled = false;
+      return out;
     }
   }
   out.line_starts = brindle::line_starts(text);
   return out;
 }
+
+std::span<const std::uint32_t> line_index(Document& doc) {
+  if (!doc.lines_settled) {
+    // The parser records every LF it skips as white space; only LFs behind
+    // a backslash inside a string escape it, and only then does the
+    // document need a list of its own. (A mapped file cut short since the
+    // parse reads fewer LFs than the tree holds; its lines stay the tree's.)
+    if (!doc.tree || count_line_feeds(doc.text()) + 1 > doc.tree->line_starts.size())
+      doc.line_starts = brindle::line_starts(doc.text());
+    doc.lines_settled = true;
+  }
+  if (doc.line_starts.empty() && doc.tree) return doc.tree->line_starts.span();
+  return doc.line_starts.span();
+}
+
+namespace {
+
+// index_text for a document's new text, built in the memory of its current
+// table, which the document gives up here (see restore_tree). The caches of
+// the old text go as well: the new table may need their memory.
+IndexedText reindex(Document& doc, std::string_view text) {
+  std::optional<brindle::TreeIndex> storage;
+  if (doc.tree) {
+    storage = std::move(doc.tree);
+    doc.tree.reset();
+  }
+  doc.value.reset();
+  doc.records.reset();
+  doc.visible.reset();
+  return index_text(text, doc.format, std::move(storage));
+}
+
+void restore_tree(Document& doc, bool had_tree) {
+  if (!had_tree || doc.tree) return;
+  // The memory the failed table held is free again: the old table fits.
+  try {
+    doc.tree = std::move(index_text(doc.text(), doc.format).tree);
+  } catch (const std::bad_alloc&) {
+  }
+  // Without a tree the document's lines are its own list.
+  if (!doc.tree && doc.line_starts.empty()) {
+    try {
+      doc.line_starts = brindle::line_starts(doc.text());
+    } catch (const std::bad_alloc&) {
+    }
+    doc.lines_settled = true;
+  }
+}
+
+} // namespace
 
 DocumentMetadata metadata_of(const Document& doc) {
   DocumentMetadata m;

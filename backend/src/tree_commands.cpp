@@ -9,12 +9,97 @@ void append_u64(std::string& out, std::uint64_t v) { out += std::to_string(v); }
 
 std::size_t node_count(const brindle::TreeIndex& tree) { return tree.nodes.size(); }
 
+constexpr std::uint64_t kStride = VisibleRows::kStride;
+
+// A walk from sibling to sibling waits for each record before it knows the
+// next; siblings of one array tend to be alike in size, so the record as far
+// ahead again, times kAhead, is fetched early.
+constexpr std::size_t kAhead = 16;
+inline void jump_over(std::span<const brindle::NodeRecord> nodes, std::size_t& i, std::size_t end) {
+  std::size_t ahead = end + (end - i) * kAhead;
+  if (ahead < nodes.size()) __builtin_prefetch(&nodes[ahead]);
+  i = end;
+}
+static_assert((kStride & (kStride - 1)) == 0);
+
+// The visible row after node i's: into an expanded container, else past the
+// node's subtree (a scalar's subtree_end is its id + 1).
+inline std::size_t next_visible(std::span<const brindle::NodeRecord> nodes, const brindle::ExpandedSet& expanded,
+                                std::size_t i) {
+  const brindle::NodeRecord& r = nodes[i];
+  if (brindle::is_container(r.kind) && expanded.contains(static_cast<std::uint32_t>(i))) return i + 1;
+  return r.subtree_end;
+}
+
+// The number of visible rows. An open container none of whose descendants
+// is open shows its children one row each, so its subtree is not walked.
+std::uint64_t count_visible(std::span<const brindle::NodeRecord> nodes, const brindle::ExpandedSet& expanded) {
+  const std::size_t n = nodes.size();
+  if (expanded.empty()) return n > 0 ? 1 : 0;
+  std::uint64_t rows = 0;
+  for (std::size_t i = 0; i < n;) {
+    ++rows;
+    const brindle::NodeRecord& r = nodes[i];
+    const auto id = static_cast<std::uint32_t>(i);
+    if (!brindle::is_container(r.kind) || !expanded.contains(id)) {
+      jump_over(nodes, i, r.subtree_end);
+      continue;
+    }
+    auto inner = id + 1 < r.subtree_end ? expanded.first_from(id + 1) : std::nullopt;
+    if (inner && *inner < r.subtree_end) {
+      ++i;
+    } else {
+      rows += r.child_count;
+      jump_over(nodes, i, r.subtree_end);
+    }
+  }
+  return rows;
+}
+
+// Walks on from where the last walk stopped until the node of row `row`'s
+// stride is noted.
+void walk_to(std::span<const brindle::NodeRecord> nodes, const brindle::ExpandedSet& expanded,
+             VisibleRows& visible, std::uint64_t row) {
+  const std::size_t n = nodes.size();
+  while (visible.marks.size() <= row / kStride && visible.walked_node < n) {
+    if ((visible.walked_row & (kStride - 1)) == 0) visible.marks.push_back(visible.walked_node);
+    visible.walked_node = static_cast<std::uint32_t>(next_visible(nodes, expanded, visible.walked_node));
+    ++visible.walked_row;
+  }
+}
+
 } // namespace
 
+brindle::VisibleWindow visible_rows(std::span<const brindle::NodeRecord> nodes, const brindle::ExpandedSet& expanded,
+                                    VisibleRows& visible, std::uint64_t offset, std::uint64_t limit) {
+  if (!visible.counted) {
+    visible.total = count_visible(nodes, expanded);
+    visible.counted = true;
+  }
+  brindle::VisibleWindow w;
+  w.total = visible.total;
+  if (offset >= visible.total || limit == 0) return w;
+  std::uint64_t want = visible.total - offset < limit ? visible.total - offset : limit;
+  w.ids.reserve(static_cast<std::size_t>(want));
+  // Every visible row's node follows from the one before: start at the
+  // noted row at or before offset.
+  walk_to(nodes, expanded, visible, offset);
+  const std::size_t n = nodes.size();
+  std::uint64_t row = offset / kStride * kStride;
+  std::size_t i = visible.marks[static_cast<std::size_t>(offset / kStride)];
+  for (; row < offset && i < n; ++row) i = next_visible(nodes, expanded, i);
+  while (w.ids.size() < want && i < n) {
+    w.ids.push_back(static_cast<std::uint32_t>(i));
+    i = next_visible(nodes, expanded, i);
+  }
+  return w;
+}
+
 std::string tree_window_json(const brindle::TreeIndex& tree, const brindle::ExpandedSet& expanded,
-                             std::string_view text, std::uint64_t offset, std::uint64_t limit) {
+                             VisibleRows& visible, std::string_view text, std::uint64_t offset,
+                             std::uint64_t limit) {
   std::uint64_t rows = limit < kMaxWindowRows ? limit : kMaxWindowRows;
-  brindle::VisibleWindow window = brindle::visible_window(tree.nodes.span(), expanded, offset, rows);
+  brindle::VisibleWindow window = visible_rows(tree.nodes.span(), expanded, visible, offset, rows);
   std::string out;
   out.reserve(128 + window.ids.size() * 160);
   out += "{\"nodes\":[";
@@ -52,12 +137,34 @@ void set_subtree_expanded(const brindle::TreeIndex& tree, brindle::ExpandedSet& 
   }
 }
 
-void expand_to_depth(const brindle::TreeIndex& tree, brindle::ExpandedSet& expanded, std::uint32_t depth) {
+void expand_to_depth(const brindle::TreeIndex& tree, brindle::ExpandedSet& expanded, VisibleRows& visible,
+                     std::uint32_t depth) {
   expanded = brindle::ExpandedSet(node_count(tree));
+  visible.reset();
+  // Every container above `depth` has only such containers above it, so a
+  // walk that opens them as it meets them reaches them all. The children of
+  // those just above `depth` stay closed and show one row each: the walk
+  // counts them without reading them, so nothing at `depth` or below is read.
   const auto nodes = tree.nodes.span();
-  for (std::size_t i = 0; i < nodes.size(); ++i)
-    if (brindle::is_container(nodes[i].kind) && nodes[i].depth < depth)
-      expanded.insert(static_cast<std::uint32_t>(i));
+  const std::size_t n = nodes.size();
+  std::uint64_t rows = 0;
+  for (std::size_t i = 0; i < n;) {
+    ++rows;
+    const brindle::NodeRecord& r = nodes[i];
+    if (!brindle::is_container(r.kind) || r.depth >= depth) {
+      jump_over(nodes, i, r.subtree_end);
+      continue;
+    }
+    expanded.insert(static_cast<std::uint32_t>(i));
+    if (std::uint64_t{r.depth} + 1 < depth) {
+      ++i;
+    } else {
+      rows += r.child_count;
+      jump_over(nodes, i, r.subtree_end);
+    }
+  }
+  visible.total = rows;
+  visible.counted = true;
 }
 
 void collapse_all(const brindle::TreeIndex& tree, brindle::ExpandedSet& expanded) {

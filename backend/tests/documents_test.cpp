@@ -2,9 +2,11 @@
 // few through tessary-cmd.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -261,6 +263,44 @@ TEST_F(Docs, ReloadKeepsExpandedIdsThatStillExist) {
   with_doc(0, [](backend::Document& d) { EXPECT_EQ(d.expanded.ids(), (std::vector<std::uint32_t>{0, 5})); });
 }
 
+TEST_F(Docs, ReloadSwitchesBetweenOneLineIndexAndTwo) {
+  // An LF behind a backslash in a string is a raw line but no line of the
+  // tree: the document then keeps a line index of its own, else it uses the
+  // tree's. Each reload (and the windows it answers) follows the new text.
+  struct Case {
+    std::string text;
+    std::string metadata_lines;  // "line_count" and "node_count"
+    std::string raw;             // get_raw_lines from 0
+    std::string window_total;
+  };
+  const Case cases[] = {
+      {"[\"a\\\nb\",\n[1]]", "\"line_count\":2,\"node_count\":4",
+       "{\"lines\":[\"[\\\"a\\\\\",\"b\\\",\",\"[1]]\"],\"start_line\":0,\"total_lines\":3}", "3}"},
+      {"[\n1,\n2]", "\"line_count\":3,\"node_count\":3",
+       "{\"lines\":[\"[\",\"1,\",\"2]\"],\"start_line\":0,\"total_lines\":3}", "3}"},
+      {"[1,\n", "\"line_count\":2,\"node_count\":0",
+       "{\"lines\":[\"[1,\",\"\"],\"start_line\":0,\"total_lines\":2}", ""},
+      {"{\"k\":\"x\\\ny\"}", "\"line_count\":1,\"node_count\":2",
+       "{\"lines\":[\"{\\\"k\\\":\\\"x\\\\\",\"y\\\"}\"],\"start_line\":0,\"total_lines\":2}", "2}"},
+  };
+  auto p = dir.file("s.json", "[0]");
+  open(p);
+  ok("expand_to_depth", id_args(0, ",\"depth\":9"));
+  for (const Case& c : cases) {
+    dir.file("s.json", c.text);
+    std::string answer = ok("reload_document", id_args(0));
+    EXPECT_NE(answer.find(c.metadata_lines), std::string::npos) << answer;
+    EXPECT_EQ(ok("get_raw_lines", id_args(0, ",\"startLine\":0,\"count\":9")), c.raw) << c.text;
+    CallResult w = call("get_tree_window", id_args(0, ",\"offset\":0,\"limit\":9"));
+    if (c.window_total.empty()) {
+      EXPECT_FALSE(w.ok) << w.text;
+    } else {
+      ASSERT_TRUE(w.ok) << w.text;
+      EXPECT_EQ(w.text.substr(w.text.rfind(':') + 1), c.window_total) << c.text;
+    }
+  }
+}
+
 TEST_F(Docs, ReloadAfterEmptiedOrDeleted) {
   auto p = dir.file("e.json", "[1,2,3]");
   open(p);
@@ -472,6 +512,23 @@ TEST_F(Docs, LineFeedAfterBackslashInStringStillStartsARawLine) {
             "{\"lines\":[\"[\\\"a\\\\\",\"b\\\",\",\"1]\"],\"start_line\":0,\"total_lines\":3}");
 }
 
+namespace {
+
+// A document of `text` as the open builds it.
+backend::Document indexed_document(const std::string& text,
+                                   std::optional<brindle::TreeIndex> storage = std::nullopt) {
+  backend::IndexedText indexed = backend::index_text(text, brindle::DocFormat::Json, std::move(storage));
+  backend::Document doc;
+  doc.source = backend::DocSource(backend::TextBuffer(text));
+  doc.tree = std::move(indexed.tree);
+  doc.line_starts = std::move(indexed.line_starts);
+  doc.lines_settled = indexed.lines_settled;
+  doc.expanded = std::move(indexed.expanded);
+  return doc;
+}
+
+} // namespace
+
 TEST(IndexText, LineIndexMatchesEveryLineFeed) {
   // Texts across the sizes where the line-feed count changes its stride,
   // with and without an LF that the parser does not see (behind a
@@ -481,11 +538,87 @@ TEST(IndexText, LineIndexMatchesEveryLineFeed) {
       std::string text = "[\n";
       while (text.size() < n) text += "1,\n";
       text += escaped ? "\"a\\\nb\"\n]" : "\"ab\"\n]";
-      auto indexed = backend::index_text(text, brindle::DocFormat::Json);
-      ASSERT_TRUE(indexed.tree) << n;
+      backend::Document doc = indexed_document(text);
+      ASSERT_TRUE(doc.tree) << n;
       auto expected = brindle::line_starts(text);
-      EXPECT_TRUE(indexed.line_starts == expected) << n << " " << escaped;
-      EXPECT_EQ(indexed.tree->line_starts.size() + (escaped ? 1 : 0), expected.size());
+      EXPECT_TRUE(std::ranges::equal(backend::line_index(doc), expected.span())) << n << " " << escaped;
+      EXPECT_EQ(doc.tree->line_starts.size() + (escaped ? 1 : 0), expected.size());
+      // One list when the tree's line starts are the text's.
+      EXPECT_EQ(doc.line_starts.empty(), !escaped) << n;
     }
   }
+}
+
+TEST(IndexText, BuiltInTheOldTablesMemory) {
+  // A new text indexed in the memory of a bigger table, of a smaller one and
+  // of one that then fails to parse gives what a fresh index gives.
+  auto big_text = [](std::size_t n) {
+    std::string t = "[\n";
+    for (std::size_t i = 0; i < n; ++i) t += "{\"a\": [1, \"x\"]},\n";
+    return t + "0\n]";
+  };
+  const std::string texts[] = {big_text(200000), big_text(3), big_text(50000), "[1,", "{\"a\":\"b\\\nc\"}"};
+  std::optional<brindle::TreeIndex> storage;
+  for (const std::string& text : texts) {
+    auto fresh = backend::index_text(text, brindle::DocFormat::Json);
+    auto reused = backend::index_text(text, brindle::DocFormat::Json, std::move(storage));
+    ASSERT_EQ(fresh.tree.has_value(), reused.tree.has_value());
+    if (fresh.tree) {
+      EXPECT_TRUE(fresh.tree->nodes == reused.tree->nodes);
+      EXPECT_TRUE(fresh.tree->line_starts == reused.tree->line_starts);
+    }
+    EXPECT_EQ(fresh.parse_error, reused.parse_error);
+    EXPECT_TRUE(fresh.line_starts == reused.line_starts);
+    EXPECT_TRUE(fresh.expanded == reused.expanded);
+    storage = std::move(reused.tree);
+  }
+}
+
+TEST(DocsThroughCmd, ReloadOutOfMemoryKeepsTheDocument) {
+  // The new table is built in the old one's memory; when memory runs out
+  // half way, the document gets its old table back and answers as before.
+  // tessary-cmd runs under a 512 MiB address-space cap.
+  TempDir dir;
+  rlimit saved{};
+  getrlimit(RLIMIT_AS, &saved);
+  rlimit capped = saved;
+  capped.rlim_cur = rlim_t{512} << 20;
+  setrlimit(RLIMIT_AS, &capped);
+  backend_test::CmdHost host(dir.path / "cfg");
+  setrlimit(RLIMIT_AS, &saved);
+
+  std::string small = "[\n";
+  for (int i = 0; i < 3000; ++i) small += (i ? ",\n" : "") + std::string("{\"a\": [") + std::to_string(i) + "]}";
+  small += "\n]";
+  const fs::path p = dir.file("m.json", small);
+  ASSERT_TRUE(host.call("open_document", "{\"path\":" + q(p) + "}").ok);
+  ASSERT_TRUE(host.call("expand_to_depth", "{\"id\":0,\"depth\":2}").ok);
+  const std::string window = "{\"id\":0,\"offset\":2990,\"limit\":30}";
+  const std::string lines = "{\"id\":0,\"startLine\":2995,\"count\":9}";
+  const std::string before_window = host.call("get_tree_window", window).text;
+  const std::string before_lines = host.call("get_raw_lines", lines).text;
+  const std::string before_meta = host.call("get_metadata", "{\"id\":0}").text;
+
+  // 30 million values: a table of more than a gigabyte. The new file takes
+  // the old one's place (as editors that save by renaming do), so the old
+  // view still shows the old text. (A file written over in place shows its
+  // new bytes through the old view too; the table built again then follows
+  // those.)
+  std::string big = "[0";
+  big.reserve(60u << 20);
+  while (big.size() < (60u << 20)) big += ",0";
+  big += "]";
+  fs::rename(dir.file("new.json", big), p);
+  big = std::string();
+  auto failed = host.call("reload_document", "{\"id\":0}");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.text, "not enough memory to reload the document");
+  EXPECT_EQ(host.call("get_tree_window", window).text, before_window);
+  EXPECT_EQ(host.call("get_raw_lines", lines).text, before_lines);
+  EXPECT_EQ(host.call("get_metadata", "{\"id\":0}").text, before_meta);
+
+  dir.file("m.json", "[1,\n2]");
+  auto again = host.call("reload_document", "{\"id\":0}");
+  ASSERT_TRUE(again.ok) << again.text;
+  EXPECT_NE(again.text.find("\"line_count\":2,\"node_count\":3"), std::string::npos) << again.text;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -24,16 +26,28 @@ std::vector<std::uint32_t> visible(const brindle::TreeIndex& t, const brindle::E
   return brindle::visible_window(t.nodes.span(), e, 0, 100).ids;
 }
 
+// A window with no record of the visible rows kept from an earlier call.
+std::string window(const brindle::TreeIndex& tree, const brindle::ExpandedSet& e, std::string_view text,
+                   std::uint64_t offset, std::uint64_t limit) {
+  backend::VisibleRows rows;
+  return tree_window_json(tree, e, rows, text, offset, limit);
+}
+
+void expand_to_depth(const brindle::TreeIndex& tree, brindle::ExpandedSet& e, std::uint32_t depth) {
+  backend::VisibleRows rows;
+  backend::views::expand_to_depth(tree, e, rows, depth);
+}
+
 } // namespace
 
 TEST(TreeWindow, LimitsOffsetsAndTotals) {
   auto tree = parse(kText);
   brindle::ExpandedSet e;
   e.insert(0);
-  EXPECT_EQ(tree_window_json(tree, e, kText, 0, 0), "{\"nodes\":[],\"total\":3}");
-  EXPECT_EQ(tree_window_json(tree, e, kText, 3, 10), "{\"nodes\":[],\"total\":3}");
-  EXPECT_EQ(tree_window_json(tree, e, kText, UINT64_MAX, UINT64_MAX), "{\"nodes\":[],\"total\":3}");
-  std::string w = tree_window_json(tree, e, kText, 1, 1);
+  EXPECT_EQ(window(tree, e, kText, 0, 0), "{\"nodes\":[],\"total\":3}");
+  EXPECT_EQ(window(tree, e, kText, 3, 10), "{\"nodes\":[],\"total\":3}");
+  EXPECT_EQ(window(tree, e, kText, UINT64_MAX, UINT64_MAX), "{\"nodes\":[],\"total\":3}");
+  std::string w = window(tree, e, kText, 1, 1);
   EXPECT_EQ(w,
             "{\"nodes\":[{\"id\":1,\"parent_id\":0,\"key\":\"a\",\"array_index\":null,\"value_type\":\"array\","
             "\"child_count\":2,\"depth\":1,\"byte_start\":5,\"byte_end\":13,\"line\":1,\"column\":6,"
@@ -47,7 +61,7 @@ TEST(TreeWindow, LimitIsCutTo5000) {
   auto tree = parse(text);
   brindle::ExpandedSet e;
   e.insert(0);
-  std::string w = tree_window_json(tree, e, text, 0, 9000);
+  std::string w = window(tree, e, text, 0, 9000);
   std::size_t rows = 0;
   for (std::size_t at = w.find("{\"id\""); at != std::string::npos; at = w.find("{\"id\"", at + 1)) ++rows;
   EXPECT_EQ(rows, 5000u);
@@ -85,6 +99,114 @@ TEST(Expansion, Commands) {
   EXPECT_EQ(e.ids(), (std::vector<std::uint32_t>{0, 2}));
 }
 
+namespace {
+
+// An array of random nesting of arrays, objects and scalars, about `nodes`
+// values in all.
+std::string random_json(std::mt19937& rng, std::size_t nodes) {
+  std::string out;
+  std::size_t made = 0;
+  std::vector<char> open;  // ']' or '}' per open container
+  std::vector<bool> first;
+  auto value = [&] {
+    ++made;
+    unsigned pick = rng() % 10;
+    if (pick < 1 && made < nodes) {
+      out += '[';
+      open.push_back(']');
+      first.push_back(true);
+    } else if (pick < 2 && made < nodes) {
+      out += '{';
+      open.push_back('}');
+      first.push_back(true);
+    } else {
+      out += pick < 7 ? "1" : "\"s\"";
+    }
+  };
+  out += '[';
+  open.push_back(']');
+  first.push_back(true);
+  while (!open.empty()) {
+    // The root stays open until the tree has its size.
+    if (made >= nodes || (open.size() > 1 && rng() % 4 == 0)) {
+      out += open.back();
+      open.pop_back();
+      first.pop_back();
+      continue;
+    }
+    if (!first.back()) out += ',';
+    first.back() = false;
+    if (open.back() == '}') out += "\"k\":";
+    value();
+  }
+  return out;
+}
+
+} // namespace
+
+TEST(TreeWindow, WindowsAnywhereMatchTheWalkFromTheRoot) {
+  // Trees big enough for many noted rows; windows that start before, on and
+  // after the noted rows, reusing one record of the visible rows.
+  std::mt19937 rng(7);
+  const std::uint64_t k = backend::VisibleRows::kStride;
+  for (int round = 0; round < 12; ++round) {
+    std::string text = random_json(rng, round < 2 ? 50 : 30000);
+    auto tree = parse(text);
+    const auto nodes = tree.nodes.span();
+    brindle::ExpandedSet e;
+    // Round 0 opens nothing; then sparse sets (open containers whose
+    // subtrees hold nothing open) and dense ones, scalars among them.
+    unsigned every = round % 3 == 1 ? 300 : 1 + rng() % 4;
+    if (round > 0) {
+      e.insert(0);
+      for (std::uint32_t i = 0; i < nodes.size(); ++i)
+        if (rng() % every == 0) e.insert(i);
+    }
+    backend::VisibleRows rows;
+    const std::uint64_t total = brindle::visible_window(nodes, e, 0, 0).total;
+    for (std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{1}, k - 1, k, k + 1, 3 * k + 17, total / 2,
+                                 total - 1, total, total + 5, std::uint64_t{UINT64_MAX}}) {
+      for (std::uint64_t limit : {std::uint64_t{1}, std::uint64_t{200}, k + 3, std::uint64_t{UINT64_MAX}}) {
+        auto want = brindle::visible_window(nodes, e, offset, limit);
+        auto got = backend::views::visible_rows(nodes, e, rows, offset, limit);
+        ASSERT_EQ(got.total, want.total) << round << " " << offset;
+        ASSERT_EQ(got.ids, want.ids) << round << " " << offset << " " << limit;
+      }
+    }
+  }
+}
+
+TEST(TreeWindow, ExpandToDepthNotesTheRowsItOpens) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 4; ++round) {
+    std::string text = random_json(rng, 20000);
+    auto tree = parse(text);
+    const auto nodes = tree.nodes.span();
+    for (std::uint32_t depth : {0u, 1u, 2u, 3u, 6u, 2000000000u}) {
+      brindle::ExpandedSet e;
+      e.insert(5);
+      backend::VisibleRows rows;
+      backend::views::expand_to_depth(tree, e, rows, depth);
+      // Exactly the containers above the depth, as a scan finds them.
+      brindle::ExpandedSet want;
+      for (std::uint32_t i = 0; i < nodes.size(); ++i)
+        if (brindle::is_container(nodes[i].kind) && nodes[i].depth < depth) want.insert(i);
+      ASSERT_TRUE(e == want) << round << " " << depth;
+      ASSERT_TRUE(rows.counted);
+      backend::VisibleRows fresh;
+      for (std::uint64_t offset : {0ull, 1500ull, 9999ull}) {
+        auto a = backend::views::visible_rows(nodes, e, rows, offset, 300);
+        auto b = backend::views::visible_rows(nodes, e, fresh, offset, 300);
+        auto c = brindle::visible_window(nodes, e, offset, 300);
+        ASSERT_EQ(a.total, c.total);
+        ASSERT_EQ(b.total, c.total);
+        ASSERT_EQ(a.ids, c.ids) << depth << " " << offset;
+        ASSERT_EQ(b.ids, c.ids) << depth << " " << offset;
+      }
+    }
+  }
+}
+
 TEST(NodeValueAndPath, SourceTextAsWritten) {
   std::string text = "{\"s\":\"a\\nb\",\"bad\":\"\xE9\",\"o\":{ \"k\" : [ 1 ] }}";
   auto tree = parse(text);
@@ -107,7 +229,7 @@ TEST(Reveal, OpensAncestorsOnly) {
   collapse_all(tree, e);
   EXPECT_EQ(reveal(tree, e, 2), std::optional<std::uint64_t>(2));
   EXPECT_FALSE(e.contains(2));
-  auto w = tree_window_json(tree, e, text, 2, 1);
+  auto w = window(tree, e, text, 2, 1);
   EXPECT_EQ(w.find("{\"id\":2,"), 10u);
 }
 

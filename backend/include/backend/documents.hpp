@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -35,12 +36,26 @@ void write_json(std::string& out, const OpenResult& r);
 // Everything derived from a new text: its line index and, for JSON, its node
 // table (or why it did not parse) and the expanded set of a fresh tree.
 struct IndexedText {
+  // The text's own line index; empty when there is a tree, whose line starts
+  // serve until line_index() finds an LF the parser did not see.
   brindle::OffsetList line_starts;
+  bool lines_settled = true;  // false when there is a tree
   std::optional<brindle::TreeIndex> tree;
   std::optional<brindle::ParseError> parse_error;
   brindle::ExpandedSet expanded;
 };
-IndexedText index_text(std::string_view text, brindle::DocFormat format);
+// `storage`, when given, is a table no longer needed (the one of the text
+// being replaced): the new table is built in its memory instead of in fresh
+// memory, and what it does not use is given back.
+IndexedText index_text(std::string_view text, brindle::DocFormat format,
+                       std::optional<brindle::TreeIndex> storage = std::nullopt);
+
+// The document's own line index: 0, then the offset after every LF of the
+// text. One list with the tree's line starts when the parser saw every LF
+// of the text as white space (none hides behind a backslash in a string),
+// which is found out the first time the line index is needed; otherwise a
+// list of its own.
+std::span<const std::uint32_t> line_index(Document& doc);
 
 // The metadata of a stored document.
 DocumentMetadata metadata_of(const Document& doc);

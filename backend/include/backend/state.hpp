@@ -73,6 +73,28 @@ struct DocumentValue {
   const tjson::Value& root() const { return json.root(); }
 };
 
+// What is known of the visible rows of a tree under one expanded set: how
+// many there are, once counted, and the node shown at every kStride-th row
+// up to where a window has walked so far, so that a window far down starts
+// its walk close to its first row instead of at the root. Reset whenever the
+// expanded set changes.
+struct VisibleRows {
+  static constexpr std::uint64_t kStride = 1024;
+  bool counted = false;
+  std::uint64_t total = 0;
+  std::vector<std::uint32_t> marks;  // marks[k]: the node at row k * kStride
+  std::uint64_t walked_row = 0;      // the walk has reached this row ...
+  std::uint32_t walked_node = 0;     // ... which shows this node
+
+  void reset() {
+    counted = false;
+    total = 0;
+    marks.clear();
+    walked_row = 0;
+    walked_node = 0;
+  }
+};
+
 struct Document {
   // For a file the text of its canonical path; for text from the page its name.
   std::string path;
@@ -81,10 +103,18 @@ struct Document {
   std::string encoding;
   // Present only for a json document whose text parsed.
   std::optional<brindle::TreeIndex> tree;
-  // 0, then the offset after every LF of the text.
+  // The document's own line index (0, then the offset after every LF of the
+  // text) when it is not the tree's line starts; empty while those serve.
+  // Read it through backend::line_index(Document&).
   brindle::OffsetList line_starts;
+  // False while the tree's line starts have not been compared with the LFs
+  // of the text yet: that is done when the line index is first needed.
+  bool lines_settled = true;
   // Node ids shown opened; holds 0 whenever `tree` is present.
   brindle::ExpandedSet expanded;
+  // Where the visible rows of the tree lie for `expanded`; whoever changes
+  // `expanded` resets it.
+  VisibleRows visible;
   // The whole text as one JSON value; built on first need. Use it with its
   // own `text`, not text(): for a mapped file they differ once the file is
   // rewritten on disk.

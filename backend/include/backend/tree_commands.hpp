@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/state.hpp"
 #include "brindle/index.hpp"
 #include "brindle/parse.hpp"
 
@@ -16,17 +17,26 @@ namespace backend::views {
 // Most rows or lines one window answers, whatever is asked.
 inline constexpr std::uint64_t kMaxWindowRows = 5000;
 
-// {"nodes":[NodeRow…],"total":n}
+// {"nodes":[NodeRow…],"total":n}. `visible` is what the document knows of
+// its visible rows under `expanded`; it is completed here as far as needed.
 std::string tree_window_json(const brindle::TreeIndex& tree, const brindle::ExpandedSet& expanded,
-                             std::string_view text, std::uint64_t offset, std::uint64_t limit);
+                             VisibleRows& visible, std::string_view text, std::uint64_t offset,
+                             std::uint64_t limit);
+// The rows offset .. offset + limit - 1 of the visible rows (the root, and
+// every node whose parent is visible and expanded, in pre-order) and their
+// total, as brindle::visible_window answers them.
+brindle::VisibleWindow visible_rows(std::span<const brindle::NodeRecord> nodes, const brindle::ExpandedSet& expanded,
+                                    VisibleRows& visible, std::uint64_t offset, std::uint64_t limit);
 
 // Ids at or above the node count are ignored.
 void set_node_expanded(const brindle::TreeIndex& tree, brindle::ExpandedSet& expanded, std::uint32_t node,
                        bool on);
 void set_subtree_expanded(const brindle::TreeIndex& tree, brindle::ExpandedSet& expanded, std::uint32_t node,
                           bool on);
-// Opens exactly the containers whose depth is below depth.
-void expand_to_depth(const brindle::TreeIndex& tree, brindle::ExpandedSet& expanded, std::uint32_t depth);
+// Opens exactly the containers whose depth is below depth; `visible` then
+// describes the new expanded set.
+void expand_to_depth(const brindle::TreeIndex& tree, brindle::ExpandedSet& expanded, VisibleRows& visible,
+                     std::uint32_t depth);
 // Closes everything but the root.
 void collapse_all(const brindle::TreeIndex& tree, brindle::ExpandedSet& expanded);
 

@@ -51,6 +51,20 @@ TEST(ExpandedSetTest, InsertEraseContains) {
   EXPECT_EQ(s, set_of({1000}));
 }
 
+TEST(ExpandedSetTest, FirstFrom) {
+  ExpandedSet s = set_of({3, 63, 64, 1000});
+  struct Case {
+    std::uint32_t from;
+    std::optional<std::uint32_t> first;
+  };
+  const Case cases[] = {{0, 3}, {3, 3}, {4, 63}, {63, 63}, {64, 64}, {65, 1000},
+                        {1000, 1000}, {1001, std::nullopt}, {0xFFFFFFFFu, std::nullopt}};
+  for (const Case& c : cases) EXPECT_EQ(s.first_from(c.from), c.first) << c.from;
+  EXPECT_EQ(ExpandedSet().first_from(0), std::nullopt);
+  s.erase(1000);  // the storage stays, the bit is gone
+  EXPECT_EQ(s.first_from(65), std::nullopt);
+}
+
 TEST(TreeWindow, VisibleRowsOfExample) {
   TreeIndex t = parse_ok(kExample);
   struct Case {

@@ -4,6 +4,7 @@
 // from. Functions taking an id require id < node count unless stated.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -53,6 +54,18 @@ class ExpandedSet {
   }
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
+  // The smallest member at or above `id`, or absent. Reads one bit per id
+  // passed, 64 at a time.
+  std::optional<std::uint32_t> first_from(std::uint32_t id) const {
+    std::size_t w = id >> 6;
+    if (w >= words_.size()) return std::nullopt;
+    std::uint64_t bits = words_[w] & (~std::uint64_t{0} << (id & 63));
+    while (bits == 0) {
+      if (++w == words_.size()) return std::nullopt;
+      bits = words_[w];
+    }
+    return static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+  }
   // The members in ascending order.
   std::vector<std::uint32_t> ids() const;
 
