@@ -578,6 +578,9 @@ TEST(DocsThroughCmd, ReloadOutOfMemoryKeepsTheDocument) {
   // The new table is built in the old one's memory; when memory runs out
   // half way, the document gets its old table back and answers as before.
   // tessary-cmd runs under a 512 MiB address-space cap.
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes up front: no address-space cap";
+#endif
   TempDir dir;
   rlimit saved{};
   getrlimit(RLIMIT_AS, &saved);
