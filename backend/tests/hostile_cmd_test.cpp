@@ -47,7 +47,19 @@ std::string with_id(std::string args, const std::string& id) {
 
 }  // namespace
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESSARY_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TESSARY_ASAN 1
+#endif
+
 TEST(HostileRequests, AnsweredWithinBoundsUnderAMemoryCap) {
+#ifdef TESSARY_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space up front";
+#endif
   TempDir dir;
   CmdHost host(dir / "cfg");
   // 1 GiB of address space for the whole program from here on.

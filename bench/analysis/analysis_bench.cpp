@@ -12,6 +12,10 @@
 // 50,000-row cap) against jq doing the same selection on the same file. The
 // summary at the end gives the ratios and the value's memory against the
 // text's size.
+// Document value: what the query commands pay for the whole-document value
+// of a mapped file, which keeps a copy of the text it reads (so a rewrite of
+// the file on disk cannot change it), against reading the value straight
+// from the mapping; both from the same mapped file, one after the other.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -23,6 +27,9 @@
 #include <map>
 #include <string>
 
+#include "backend/document_value.hpp"
+#include "backend/files.hpp"
+#include "backend/state.hpp"
 #include "bench/generate.hpp"
 #include "brindle/parse.hpp"
 #include "brindle/query.hpp"
@@ -89,6 +96,61 @@ void search(benchmark::State& st, brindle::SearchOptions options) {
 
 brindle::SearchOptions never(std::string q, bool case_sensitive, bool regex) {
   return {std::move(q), true, true, case_sensitive, false, regex, std::nullopt, 1000};
+}
+
+// The query file opened as the open command does: mapped, as one Document.
+backend::Document& mapped_document() {
+  static backend::Document doc = [] {
+    auto read = backend::read_file_text(query_file(), "cannot open: {}");
+    if (auto* e = std::get_if<std::string>(&read)) {
+      std::fprintf(stderr, "%s\n", e->c_str());
+      std::exit(1);
+    }
+    backend::FileText& file = std::get<backend::FileText>(read);
+    if (!file.is_mapped) std::exit(1);
+    backend::Document d;
+    d.path = query_file().string();
+    d.size_bytes = file.size_bytes;
+    d.source = backend::DocSource(std::move(file.mapped));
+    return d;
+  }();
+  return doc;
+}
+
+double g_value_borrowed = 0, g_value_owned = 0;
+
+// The value read straight from the mapped text (what the commands did before
+// the value kept its own copy).
+void value_from_mapping(benchmark::State& st) {
+  backend::Document& doc = mapped_document();
+  std::size_t bytes = 0;
+  for (auto _ : st) {
+    auto value = brindle::parse_value_for_query(doc.text(), true);
+    bytes = std::get<tjson::JsonValue>(value).memory_bytes();
+    benchmark::DoNotOptimize(bytes);
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * doc.text().size()));
+  st.counters["value_MB"] = static_cast<double>(bytes) / 1048576.0;
+}
+
+// ensure_document_value on the mapped document: copy of the text, then the
+// value read from the copy.
+void value_owning_copy(benchmark::State& st) {
+  backend::Document& doc = mapped_document();
+  std::size_t bytes = 0;
+  for (auto _ : st) {
+    doc.value.reset();
+    auto v = backend::ensure_document_value(doc, ~std::uint64_t{0});
+    if (std::holds_alternative<std::string>(v)) {
+      st.SkipWithError(std::get<std::string>(v).c_str());
+      return;
+    }
+    bytes = doc.value->json.memory_bytes() + doc.value->copy.capacity();
+    benchmark::DoNotOptimize(bytes);
+  }
+  doc.value.reset();
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * doc.text().size()));
+  st.counters["value_MB"] = static_cast<double>(bytes) / 1048576.0;
 }
 
 // Seconds per run of each query, ours and jq's, for the summary.
@@ -179,6 +241,8 @@ class Collector : public benchmark::ConsoleReporter {
         if (name.rfind(std::string("query_ours/") + q.name, 0) == 0) g_ours[q.name] = secs;
         if (name.rfind(std::string("query_jq/") + q.name, 0) == 0) g_jq[q.name] = secs;
       }
+      if (name.rfind("document_value/from_mapping", 0) == 0) g_value_borrowed = secs;
+      if (name.rfind("document_value/owning_copy", 0) == 0) g_value_owned = secs;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -192,6 +256,10 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("search/regex", search, never("zq[0-9]+xj", true, true))->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("value_build", value_build)->Unit(benchmark::kMillisecond);
+  for (int round = 0; round < 2; ++round) {  // twice: the first touch of fresh memory costs more
+    benchmark::RegisterBenchmark("document_value/from_mapping", value_from_mapping)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("document_value/owning_copy", value_owning_copy)->Unit(benchmark::kMillisecond);
+  }
   for (const Pair& q : kQueries)
     benchmark::RegisterBenchmark((std::string("query_only/") + q.name).c_str(), query_only, q.jsonpath)
         ->Unit(benchmark::kMillisecond);
@@ -214,6 +282,9 @@ int main(int argc, char** argv) {
                   g_jq[q.name] / g_ours[q.name]);
   }
   if (g_value_ratio > 0) std::printf("value memory / text size: %.2f\n", g_value_ratio);
+  if (g_value_borrowed > 0 && g_value_owned > 0)
+    std::printf("document value of a mapped file: owning copy %.3f s, from the mapping %.3f s: %.2fx\n",
+                g_value_owned, g_value_borrowed, g_value_owned / g_value_borrowed);
   benchmark::Shutdown();
   return 0;
 }
