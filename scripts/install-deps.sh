@@ -7,7 +7,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 pkgs=(
   build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libre2-dev libpcre2-dev libicu-dev libuchardet-dev libbrotli-dev
+  libpcre2-dev libicu-dev libuchardet-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   xvfb xauth libxtst-dev
   libsimdjson-dev nlohmann-json3-dev jq
