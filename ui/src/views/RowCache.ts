@@ -1,4 +1,4 @@
-import { useEffect, useReducer, useRef } from 'react';
+import { useLayoutEffect, useReducer, useRef } from 'react';
 
 export const PAGE_SIZE = 200;
 
@@ -111,7 +111,9 @@ export function useRowCache<T>(fetch: FetchRows<T>, key: ReadonlyArray<unknown>)
   const cache = ref.current;
   cache.setFetch(fetch);
   const keyText = JSON.stringify(key);
-  useEffect(() => {
+  // Before the views' own requests for the rows in sight (useEnsureRange), so
+  // those go out under the new key.
+  useLayoutEffect(() => {
     cache.reset();
     cache.load(0, PAGE_SIZE);
     redraw();
@@ -120,11 +122,15 @@ export function useRowCache<T>(fetch: FetchRows<T>, key: ReadonlyArray<unknown>)
   return cache;
 }
 
-/** Asks the cache for the rows being drawn whenever they, the key or the total change. */
+/**
+ * Asks the cache for the rows being drawn whenever they, the key or the total
+ * change. Asked before the frame is painted, not after: the answer can then be
+ * drawn in the very next frame after a scroll stops.
+ */
 export function useEnsureRange(cache: RowCache<unknown>, first: number, last: number, key: ReadonlyArray<unknown>): void {
   const keyText = JSON.stringify(key);
   const total = cache.total;
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (total > 0 && last >= first && first >= 0) cache.ensureRange(first, Math.min(last, total - 1));
   }, [cache, first, last, total, keyText]);
 }
