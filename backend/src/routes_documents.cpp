@@ -298,9 +298,7 @@ Reply get_node_path(AppState& state, shell::AppHandle&, ArgReader& args) {
 
 Reply reveal_node(AppState& state, shell::AppHandle&, ArgReader& args) {
   return with_node(state, args, [](Document& doc, std::uint32_t node) {
-    std::size_t before = doc.expanded.size();
-    auto row = views::reveal(*doc.tree, doc.expanded, node);
-    if (doc.expanded.size() != before) doc.visible.reset();
+    auto row = views::reveal(*doc.tree, doc.expanded, doc.visible, node);
     if (!row) return fail(kNotVisible);
     return Reply::json(std::to_string(*row));
   });

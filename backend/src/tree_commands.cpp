@@ -1,5 +1,7 @@
 #include "backend/tree_commands.hpp"
 
+#include <algorithm>
+
 #include "backend/files.hpp"
 
 namespace backend::views {
@@ -58,14 +60,18 @@ std::uint64_t count_visible(std::span<const brindle::NodeRecord> nodes, const br
 
 // Walks on from where the last walk stopped until the node of row `row`'s
 // stride is noted.
+// One row further for the walk that notes rows.
+inline void walk_one(std::span<const brindle::NodeRecord> nodes, const brindle::ExpandedSet& expanded,
+                     VisibleRows& visible) {
+  if ((visible.walked_row & (kStride - 1)) == 0) visible.marks.push_back(visible.walked_node);
+  visible.walked_node = static_cast<std::uint32_t>(next_visible(nodes, expanded, visible.walked_node));
+  ++visible.walked_row;
+}
+
 void walk_to(std::span<const brindle::NodeRecord> nodes, const brindle::ExpandedSet& expanded,
              VisibleRows& visible, std::uint64_t row) {
   const std::size_t n = nodes.size();
-  while (visible.marks.size() <= row / kStride && visible.walked_node < n) {
-    if ((visible.walked_row & (kStride - 1)) == 0) visible.marks.push_back(visible.walked_node);
-    visible.walked_node = static_cast<std::uint32_t>(next_visible(nodes, expanded, visible.walked_node));
-    ++visible.walked_row;
-  }
+  while (visible.marks.size() <= row / kStride && visible.walked_node < n) walk_one(nodes, expanded, visible);
 }
 
 } // namespace
@@ -93,6 +99,27 @@ brindle::VisibleWindow visible_rows(std::span<const brindle::NodeRecord> nodes, 
     i = next_visible(nodes, expanded, i);
   }
   return w;
+}
+
+std::optional<std::uint64_t> visible_row(std::span<const brindle::NodeRecord> nodes,
+                                         const brindle::ExpandedSet& expanded, VisibleRows& visible,
+                                         std::uint32_t id) {
+  const std::size_t n = nodes.size();
+  if (id >= n) return std::nullopt;
+  // Rows show nodes in ascending id order: walk until past the node, then
+  // start from the last noted row at or before it.
+  while (visible.walked_node <= id && visible.walked_node < n) walk_one(nodes, expanded, visible);
+  auto after = std::upper_bound(visible.marks.begin(), visible.marks.end(), id);
+  if (after == visible.marks.begin()) return std::nullopt;
+  const auto k = static_cast<std::uint64_t>(after - visible.marks.begin() - 1);
+  std::uint64_t row = k * kStride;
+  std::size_t i = visible.marks[static_cast<std::size_t>(k)];
+  while (i < id) {
+    i = next_visible(nodes, expanded, i);
+    ++row;
+  }
+  if (i != id) return std::nullopt;  // jumped over it: inside a closed subtree
+  return row;
 }
 
 std::string tree_window_json(const brindle::TreeIndex& tree, const brindle::ExpandedSet& expanded,
@@ -200,9 +227,12 @@ std::string node_path_json(const brindle::TreeIndex& tree, std::string_view text
 }
 
 std::optional<std::uint64_t> reveal(const brindle::TreeIndex& tree, brindle::ExpandedSet& expanded,
-                                    std::uint32_t node) {
+                                    VisibleRows& visible, std::uint32_t node) {
+  // The ancestors only ever open: the set changed exactly when it grew.
+  std::size_t before = expanded.size();
   brindle::expand_ancestors(tree.nodes.span(), expanded, node);
-  return brindle::visible_row_of(tree.nodes.span(), expanded, node);
+  if (expanded.size() != before) visible.reset();
+  return visible_row(tree.nodes.span(), expanded, visible, node);
 }
 
 std::string raw_line(std::string_view text, std::span<const std::uint32_t> line_starts, std::uint64_t i) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,6 +32,11 @@ std::string window(const brindle::TreeIndex& tree, const brindle::ExpandedSet& e
                    std::uint64_t offset, std::uint64_t limit) {
   backend::VisibleRows rows;
   return tree_window_json(tree, e, rows, text, offset, limit);
+}
+
+std::optional<std::uint64_t> reveal(const brindle::TreeIndex& tree, brindle::ExpandedSet& e, std::uint32_t node) {
+  backend::VisibleRows rows;
+  return backend::views::reveal(tree, e, rows, node);
 }
 
 void expand_to_depth(const brindle::TreeIndex& tree, brindle::ExpandedSet& e, std::uint32_t depth) {
@@ -172,6 +178,37 @@ TEST(TreeWindow, WindowsAnywhereMatchTheWalkFromTheRoot) {
         ASSERT_EQ(got.total, want.total) << round << " " << offset;
         ASSERT_EQ(got.ids, want.ids) << round << " " << offset << " " << limit;
       }
+    }
+  }
+}
+
+TEST(TreeWindow, RowOfANodeFromTheNotedRows) {
+  // The row of any node, asked in random order with one record of the
+  // visible rows, is the one the walk from the root finds; reveals that
+  // open nothing keep the record, those that open ancestors renew it.
+  std::mt19937 rng(5);
+  for (int round = 0; round < 6; ++round) {
+    std::string text = random_json(rng, 20000);
+    auto tree = parse(text);
+    const auto nodes = tree.nodes.span();
+    brindle::ExpandedSet e;
+    e.insert(0);
+    for (std::uint32_t i = 0; i < nodes.size(); ++i)
+      if (rng() % (round + 2) == 0) e.insert(i);
+    backend::VisibleRows rows;
+    for (int ask = 0; ask < 400; ++ask) {
+      auto id = static_cast<std::uint32_t>(ask < 3 ? (ask == 0 ? 0 : nodes.size() - ask) : rng() % (nodes.size() + 2));
+      ASSERT_EQ(backend::views::visible_row(nodes, e, rows, id), brindle::visible_row_of(nodes, e, id))
+          << round << " " << id;
+    }
+    for (int ask = 0; ask < 50; ++ask) {
+      auto id = static_cast<std::uint32_t>(rng() % nodes.size());
+      brindle::ExpandedSet want = e;
+      auto row = backend::views::reveal(tree, e, rows, id);
+      brindle::expand_ancestors(nodes, want, id);
+      ASSERT_TRUE(e == want);
+      ASSERT_EQ(row, brindle::visible_row_of(nodes, e, id)) << round << " " << id;
+      ASSERT_EQ(backend::views::visible_rows(nodes, e, rows, 0, 0).total, brindle::visible_window(nodes, e, 0, 0).total);
     }
   }
 }

@@ -276,8 +276,12 @@ int run(const fs::path& file, int repeats) {
   Answer ex_all = call(state, app, "expand_to_depth", ids + ",\"depth\":2000000000}");
   Answer w5 = call(state, app, "get_tree_window", ids + ",\"offset\":" + std::to_string(nodes - 300) + ",\"limit\":200}");
   Answer w6 = call(state, app, "get_tree_window", ids + ",\"offset\":" + std::to_string(nodes - 250) + ",\"limit\":200}");
-  std::printf("expand all ms: expand_to_depth %.1f, window near the end %.1f, 50 rows on %.1f\n", ex_all.ms, w5.ms,
-              w6.ms);
+  // Stepping through search hits: reveal nodes whose ancestors are open.
+  Answer r1 = call(state, app, "reveal_node", ids + ",\"nodeId\":" + std::to_string(nodes - 1) + "}");
+  Answer r2 = call(state, app, "reveal_node", ids + ",\"nodeId\":" + std::to_string(nodes / 2) + "}");
+  std::printf("expand all ms: expand_to_depth %.1f, window near the end %.1f, 50 rows on %.1f; reveal_node of "
+              "the last node %.1f, of the middle one %.1f\n",
+              ex_all.ms, w5.ms, w6.ms, r1.ms, r2.ms);
 
   // Reload of the unchanged file while its document is open.
   {

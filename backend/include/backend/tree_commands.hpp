@@ -50,9 +50,14 @@ std::string node_value_prefix_json(const brindle::TreeIndex& tree, std::string_v
 // {"path":…,"pointer":…}
 std::string node_path_json(const brindle::TreeIndex& tree, std::string_view text, std::uint32_t node);
 // Opens the node's ancestors and answers its visible row (absent when the
-// walk does not reach it).
+// walk does not reach it); `visible` follows the expanded set.
 std::optional<std::uint64_t> reveal(const brindle::TreeIndex& tree, brindle::ExpandedSet& expanded,
-                                    std::uint32_t node);
+                                    VisibleRows& visible, std::uint32_t node);
+// The visible row of node id, as brindle::visible_row_of answers it, found
+// from the rows noted in `visible` (which it completes as far as needed).
+std::optional<std::uint64_t> visible_row(std::span<const brindle::NodeRecord> nodes,
+                                         const brindle::ExpandedSet& expanded, VisibleRows& visible,
+                                         std::uint32_t id);
 
 // Line i of the text without its line end (one LF, then one CR), invalid
 // UTF-8 replaced by U+FFFD.
