@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -150,7 +151,8 @@ MappedFile::MappedFile(MappedFile&& other) noexcept
       size_(std::exchange(other.size_, 0)),
       mapped_(std::exchange(other.mapped_, 0)),
       guard_(std::exchange(other.guard_, nullptr)),
-      stamp_(std::exchange(other.stamp_, Stamp{})) {}
+      stamp_(std::exchange(other.stamp_, Stamp{})),
+      recent_(std::exchange(other.recent_, false)) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   if (this != &other) {
@@ -160,6 +162,7 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
     mapped_ = std::exchange(other.mapped_, 0);
     guard_ = std::exchange(other.guard_, nullptr);
     stamp_ = std::exchange(other.stamp_, Stamp{});
+    recent_ = std::exchange(other.recent_, false);
   }
   return *this;
 }
@@ -175,6 +178,7 @@ void MappedFile::reset() {
   data_ = nullptr;
   size_ = mapped_ = 0;
   stamp_ = Stamp{};
+  recent_ = false;
 }
 
 bool MappedFile::lost_pages() const { return guard_ != nullptr && guard_->repaired.load(); }
@@ -218,7 +222,9 @@ bool MappedFile::map(int fd, std::uint64_t length, std::string& error) {
     return false;
   }
   Stamp stamp;
-  stamp_of(fd, nullptr, stamp);
+  const bool stamped = stamp_of(fd, nullptr, stamp);
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
   auto* g = new Guard;
   g->begin = reinterpret_cast<std::uintptr_t>(p);
   g->length = (len + page_size() - 1) / page_size() * page_size();
@@ -228,6 +234,7 @@ bool MappedFile::map(int fd, std::uint64_t length, std::string& error) {
   mapped_ = g->length;
   guard_ = g;
   stamp_ = stamp;
+  recent_ = !stamped || stamp.mtime_s + 2 > now.tv_sec;
   return true;
 }
 

@@ -12,7 +12,9 @@
 #include <variant>
 #include <vector>
 
+#include "backend/document_value.hpp"
 #include "backend/json_out.hpp"
+#include "brindle/parse.hpp"
 #include "cmd_host.hpp"
 #include "tjson/value.hpp"
 
@@ -167,8 +169,17 @@ TEST(StaleValue, RewriteBeforeTheFirstValue) {
       EXPECT_EQ(a.text, changed);
     } else if (a.ok) {
       // A write within the file system's clock tick of the open keeps the
-      // time stamps: the value is then the new text's, whole.
+      // time stamps; one that keeps the structure too gives the new text's
+      // value and the new text's exports, whole.
       EXPECT_EQ(string_answer(a), compact(r.text));
+      auto e = host.call("export_query", "{\"id\":" + id + ",\"expr\":\"$[*]\",\"format\":\"json\"}");
+      ASSERT_TRUE(e.ok) << e.text;
+      auto v = tjson::read(r.text);
+      ASSERT_TRUE(std::holds_alternative<tjson::JsonValue>(v));
+      std::string items = "[\n";
+      for (const tjson::Member& m : std::get<tjson::JsonValue>(v).root().object())
+        items += (items.size() > 2 ? ",\n" : "") + tjson::to_compact(m.value);
+      EXPECT_EQ(string_answer(e), items + "\n]");
     } else {
       EXPECT_TRUE(a.text == changed || a.text.rfind("could not parse document for query: ", 0) == 0) << a.text;
     }
@@ -178,5 +189,30 @@ TEST(StaleValue, RewriteBeforeTheFirstValue) {
         EXPECT_EQ(a.text, changed) << cmd;
       }
     }
+  }
+}
+
+TEST(StaleValue, NodeTableFitsOnlyTheSameStructure) {
+  auto parsed = brindle::parse_document(kOld);
+  ASSERT_TRUE(std::holds_alternative<brindle::TreeIndex>(parsed));
+  const brindle::TreeIndex& tree = std::get<brindle::TreeIndex>(parsed);
+  struct FitCase {
+    const char* name;
+    std::string text;
+    bool fits;
+  };
+  const FitCase cases[] = {
+      {"the same text", kOld, true},
+      {"other values, same structure", R"({"name":"wxyz","n":54321,"list":[3,2,1]})", true},
+      {"other member names", R"({"nnnn":"abcd","m":12345,"tsil":[1,2,3]})", true},
+      {"members moved", R"({"n":12345,"name":"abcd","list":[1,2,3]})", false},
+      {"a number became a string", R"({"name":"abcd","n":"123","list":[1,2,3]})", false},
+      {"an array became an object", R"({"name":"abcd","n":12345,"list":{"1":23}})", false},
+      {"zero bytes after a shrink", std::string(R"({"name":"ab)") + std::string(kOld.size() - 11, '\0'), false},
+      {"shorter than the table", R"({"n":1})", false},
+  };
+  for (const FitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(backend::node_table_fits(tree, c.text), c.fits);
   }
 }

@@ -101,6 +101,9 @@ brindle::SearchOptions never(std::string q, bool case_sensitive, bool regex) {
 // The query file opened as the open command does: mapped, as one Document.
 backend::Document& mapped_document() {
   static backend::Document doc = [] {
+    // Written an hour ago, as a file opened some time after it was saved.
+    const auto then = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    fs::last_write_time(query_file(), then);
     auto read = backend::read_file_text(query_file(), "cannot open: {}");
     if (auto* e = std::get_if<std::string>(&read)) {
       std::fprintf(stderr, "%s\n", e->c_str());
@@ -112,6 +115,11 @@ backend::Document& mapped_document() {
     d.path = query_file().string();
     d.size_bytes = file.size_bytes;
     d.source = backend::DocSource(std::move(file.mapped));
+    // With its node table, as an opened JSON document has one (the value's
+    // build checks the copy against it).
+    auto parsed = brindle::parse_document(d.text());
+    if (!std::holds_alternative<brindle::TreeIndex>(parsed)) std::exit(1);
+    d.tree = std::move(std::get<brindle::TreeIndex>(parsed));
     return d;
   }();
   return doc;
@@ -151,6 +159,15 @@ void value_owning_copy(benchmark::State& st) {
   doc.value.reset();
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * doc.text().size()));
   st.counters["value_MB"] = static_cast<double>(bytes) / 1048576.0;
+}
+
+// The check of a node table against a copy of its text, which the value's
+// build adds for a file written less than two seconds before it was opened.
+void table_fit_check(benchmark::State& st) {
+  backend::Document& doc = mapped_document();
+  for (auto _ : st) benchmark::DoNotOptimize(backend::node_table_fits(*doc.tree, doc.text()));
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * doc.text().size()));
+  st.counters["nodes"] = static_cast<double>(doc.tree->nodes.size());
 }
 
 // Seconds per run of each query, ours and jq's, for the summary.
@@ -260,6 +277,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("document_value/from_mapping", value_from_mapping)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("document_value/owning_copy", value_owning_copy)->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("document_value/table_fit_check", table_fit_check)->Unit(benchmark::kMillisecond);
   for (const Pair& q : kQueries)
     benchmark::RegisterBenchmark((std::string("query_only/") + q.name).c_str(), query_only, q.jsonpath)
         ->Unit(benchmark::kMillisecond);

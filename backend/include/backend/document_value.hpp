@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "backend/state.hpp"
+#include "brindle/index.hpp"
 #include "tjson/value.hpp"
 
 namespace backend {
@@ -29,5 +30,13 @@ inline constexpr std::string_view kChangedOnDisk = "the file has changed on disk
 // bytes. Use the value with `doc.value->text`. Whoever replaces the text
 // empties `value` at the same time. The caller holds the `documents` lock.
 std::variant<const tjson::Value*, std::string> ensure_document_value(Document& doc, std::uint64_t limit_bytes);
+
+// Whether every node of the table still starts and ends on the bytes of its
+// kind in `text` (brackets, quotes, the letters of a literal, the digits of
+// a number) and every member name is still a quoted token. A rewrite in the
+// same clock tick as the file was read leaves its time stamps as they were;
+// this finds such a rewrite when it moved the structure. One that keeps the
+// structure keeps every node's bytes whole, so the table still fits.
+bool node_table_fits(const brindle::TreeIndex& tree, std::string_view text);
 
 } // namespace backend

@@ -49,6 +49,10 @@ class MappedFile {
   // mapped file as it was. Timestamps are as fine as the file system keeps
   // them (a write in the same clock tick as the mapping goes unseen).
   bool may_have_changed(const char* path) const;
+  // Whether the file had last been modified less than two seconds before
+  // it was mapped: a write that follows in the same clock tick as that
+  // modification keeps the time stamps, so may_have_changed can miss it.
+  bool recently_modified() const { return recent_; }
 
   // Unmaps the view.
   void reset();
@@ -67,6 +71,7 @@ class MappedFile {
     bool operator==(const Stamp&) const = default;
   };
   Stamp stamp_;
+  bool recent_ = false;
   static bool stamp_of(int fd, const char* path, Stamp& out);
 };
 
