@@ -256,6 +256,17 @@ bool ArgReader::optional_u64(std::string_view key, std::optional<std::uint64_t>&
   out = n;
   return true;
 }
+bool ArgReader::optional_text(std::string_view key, std::optional<std::string_view>& out) {
+  out.reset();
+  if (failed_) return false;
+  const tjson::Value* v = nullptr;
+  if (inv_.arg(key, v) != shell::Invocation::Lookup::Found || v == nullptr || v->kind == tjson::Kind::Null)
+    return true;
+  std::string_view s;
+  if (!text(key, s)) return false;
+  out = s;
+  return true;
+}
 bool ArgReader::boolean(std::string_view key, bool& out) {
   return custom(key, [&](const tjson::Value& v) { return decode::boolean(v, out); });
 }

@@ -1,5 +1,6 @@
 // The analysis commands: run_search, run_query, format_document, export_query.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -7,6 +8,7 @@
 #include "backend/dispatch.hpp"
 #include "backend/document_frame.hpp"
 #include "backend/document_value.hpp"
+#include "backend/files.hpp"
 #include "backend/json_out.hpp"
 #include "backend/state.hpp"
 #include "brindle/query.hpp"
@@ -76,10 +78,16 @@ Reply run_query(AppState& state, shell::AppHandle&, ArgReader& args) {
   return Reply::json(analysis::query_result_json(outcome, elapsed));
 }
 
+// With a "path" the formatted text is written to that file instead of being
+// answered: a document of hundreds of megabytes then never travels to the page
+// and back (answered, read by the page, sent again to save_text, read again).
 Reply format_document(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t id = 0;
   bool pretty = false;
-  if (!args.u32("id", id) || !args.boolean("pretty", pretty)) return args.refused();
+  std::optional<std::string_view> path;
+  if (!args.u32("id", id) || !args.boolean("pretty", pretty) || !args.optional_text("path", path))
+    return args.refused();
+  if (path && is_blank(*path)) return Reply::fail("empty path");
   const std::uint64_t memory_limit = query_limit(state);
 
   std::string text;
@@ -94,6 +102,12 @@ Reply format_document(AppState& state, shell::AppHandle&, ArgReader& args) {
     return Reply::null();
   });
   if (!failure.ok) return failure;
+  if (path) {
+    // written after the documents lock is released
+    std::string error = save_text_file(*path, text);
+    if (!error.empty()) return Reply::fail(std::move(error));
+    return Reply::null();
+  }
   return json_string(text);
 }
 

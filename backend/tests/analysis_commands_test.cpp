@@ -2,7 +2,11 @@
 // documents put straight into the registry.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
+#include <unistd.h>
 #include <string>
 
 #include "backend/analysis.hpp"
@@ -280,6 +284,35 @@ TEST_F(Analysis, Format) {
   EXPECT_EQ(fail("format_document", f(99, false)), "unknown document id");
   EXPECT_EQ(fail("format_document", R"({"id":0,"pretty":"true"})"),
             "invalid args `pretty` for command `format_document`: invalid type: string \"true\", expected a boolean");
+}
+
+TEST_F(Analysis, FormatWritesToAPath) {
+  char tmpl[] = "/tmp/tessary-format-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const auto one = add(R"({"a":[1,2]})");
+  const auto over = add("[1]", brindle::DocFormat::Json, 3 * 1048576);
+  auto f = [&](std::uint32_t id, const std::string& path_json) {
+    return "{\"id\":" + std::to_string(id) + ",\"pretty\":true,\"path\":" + path_json + "}";
+  };
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // with a path the text goes to the file and the answer is null
+  EXPECT_EQ(ok("format_document", f(one, "\"" + dir + "/out.json\"")), "null");
+  EXPECT_EQ(read(dir + "/out.json"), "{\n  \"a\": [\n    1,\n    2\n  ]\n}");
+  // a null path answers the text as without one
+  EXPECT_EQ(ok_text("format_document", f(one, "null")), "{\n  \"a\": [\n    1,\n    2\n  ]\n}");
+  // refusals write nothing
+  state.query_limit_bytes = 2 * 1048576;
+  EXPECT_EQ(fail("format_document", f(over, "\"" + dir + "/over.json\"")).rfind("document is 3 MB", 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/over.json"));
+  EXPECT_EQ(fail("format_document", f(one, "\"  \"")), "empty path");
+  EXPECT_EQ(fail("format_document", f(one, "7")),
+            "invalid args `path` for command `format_document`: invalid type: integer `7`, expected a string");
+  EXPECT_FALSE(fail("format_document", f(one, "\"" + dir + "/no/such/dir/x.json\"")).empty());
+  std::filesystem::remove_all(dir);
 }
 
 // ---- export_query --------------------------------------------------------------

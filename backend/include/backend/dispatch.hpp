@@ -116,6 +116,7 @@ class ArgReader {
   bool boolean(std::string_view key, bool& out);
   // An argument the caller may leave out: absent or null gives nullopt.
   bool optional_u64(std::string_view key, std::optional<std::uint64_t>& out);
+  bool optional_text(std::string_view key, std::optional<std::string_view>& out);
   // The view points into the invocation's arguments, valid during the call.
   bool text(std::string_view key, std::string_view& out);
   bool text(std::string_view key, std::string& out);

@@ -485,9 +485,10 @@ async function save256Case() {
   });
   const size = statSync(file).size;
   const out = join(dir, "saved-256.json");
-  const app = await App.launch({ configFiles: { "settings.json": { queryLimitMb: 2048 } }, dialogs: { save: out } });
+  const app = await App.launch({ configFiles: { "settings.json": { queryLimitMb: 2048 } } });
   try {
     await openFiles(app, [file], 1);
+    app.setDialogs({ save: out });
     await app.waitFor(`document.querySelector(".tree [role=treeitem]")`, { timeout: 120000 });
     await app.execute(`[...document.querySelectorAll(".viewbar [role=tab]")].find((b) => b.textContent === "Raw").click();`);
     await app.waitFor(`[...document.querySelectorAll(".raw-bar button")].some((b) => b.title === "Save formatted JSON to a file")`);
@@ -502,8 +503,8 @@ async function save256Case() {
        const poll = () => {
          const b = button();
          if (shownAt === null && (b.disabled || /Saving/.test(b.textContent))) shownAt = performance.now();
-         const log = window.__perfLog.find((e) => e.cmd === "save_text");
-         if (log && log.answered !== null && !b.disabled) done({ total: performance.now() - t0, shown: shownAt === null ? null : shownAt - t0 });
+         const log = window.__perfLog.find((e) => e.cmd === "format_document" || e.cmd === "save_text");
+         if (log && log.answered !== null && shownAt !== null && !b.disabled) done({ total: performance.now() - t0, shown: shownAt - t0 });
          else if (performance.now() - t0 > 300000) done(null);
          else setTimeout(poll, 20);
        };

@@ -3,6 +3,7 @@
 // than twelve fields whose rows lead to their raw lines.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
+import { existsSync, readFileSync } from "node:fs";
 import { useApp } from "../lib/harness.mjs";
 import { KEY, activateTab, clickText, count, hasCommand, openFiles, setView, shootBothThemes, textOf, texts, until } from "../lib/views.mjs";
 import { jsonLines } from "../lib/fixtures.mjs";
@@ -68,6 +69,15 @@ describe("raw and records views", () => {
     await app().waitFor(`${count(".raw-row .raw-line")} >= 5`);
     const buttons = await app().execute(`return [...document.querySelectorAll(".raw-bar button")].map((b) => b.textContent);`);
     assert.deepEqual(buttons, ["Wrap", "Go", "Copy pretty", "Minify", "Save…"]);
+    // "Save…" writes the pretty-printed text to the chosen file
+    const out = `${app().tmp}/saved-pretty.json`;
+    app().setDialogs({ save: out });
+    await clickText(app(), ".raw-bar button", "Save…");
+    await until(() => existsSync(out) && readFileSync(out, "utf8").length > 0, { what: "the saved file" });
+    await app().waitFor(`[...document.querySelectorAll(".raw-bar button")].some((b) => b.textContent === "Save…" && !b.disabled)`);
+    assert.deepEqual(JSON.parse(readFileSync(out, "utf8")), { short: 1, long, after: [1, 2, 3] });
+    assert.match(readFileSync(out, "utf8"), /^\{\n  "short": 1,\n/);
+    app().setDialogs({});
     let rows = await rawRows(app());
     assert.ok(rows.every((r) => r.height === 20), JSON.stringify(rows.map((r) => r.height)));
     await clickText(app(), ".raw-bar button", "Wrap");

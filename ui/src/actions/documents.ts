@@ -15,13 +15,13 @@ export const SAVE_FILTERS = [{ name: 'JSON', extensions: ['json', 'jsonl', 'ndjs
 
 let pasteCounter = 0;
 
-function errorText(err: unknown): string {
+export function errorText(err: unknown): string {
   if (typeof err === 'string') return err;
   if (err instanceof Error) return err.message;
   return String(err);
 }
 
-function alertBox(text: string): void {
+export function alertBox(text: string): void {
   message(text).catch(() => undefined);
 }
 

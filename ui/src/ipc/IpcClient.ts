@@ -46,6 +46,8 @@ export function createIpcClient(call: Invoke) {
     run_search: (id: number, options: SearchOptions) => c<SearchResult>('run_search', { id, options }),
     run_query: (id: number, expr: string, limit: number) => c<QueryResult>('run_query', { id, expr, limit }),
     format_document: (id: number, pretty: boolean) => c<string>('format_document', { id, pretty }),
+    /** Formats and writes the text to path in the backend: the text never travels to the page. */
+    format_document_to: (id: number, pretty: boolean, path: string) => c<null>('format_document', { id, pretty, path }),
     export_query: (id: number, expr: string, format: string) => c<string>('export_query', { id, expr, format }),
     run_diff: (leftId: number, rightId: number, mode: ArrayMode) =>
       c<DiffResult>('run_diff', { leftId, rightId, mode }),

@@ -50,13 +50,15 @@ describe('RawView', () => {
     expect(screen.queryByText('Minify')).toBeNull();
   });
 
-  test('"Save…" formats, asks for a path and writes; a refusal writes nothing', async () => {
+  test('"Save…" asks for a path and has the backend format and write it; a refusal is told', async () => {
     let refuse = false;
+    let release: () => void = () => undefined;
     const ipc = installFakeIpc({
       ...lines(3),
-      format_document: () => {
-        if (refuse) throw 'document is larger than the query/diff memory limit';
-        return '{\n  "a": 1\n}';
+      format_document: async () => {
+        if (refuse) throw 'document is 70 MB; in-memory query/diff is limited to 64 MB (raise it in Settings)';
+        await new Promise<void>((r) => (release = r));
+        return null;
       },
     });
     const tab = tabOf('/d/a.json');
@@ -65,13 +67,31 @@ describe('RawView', () => {
     fake.saveAnswers.push('/d/pretty.json');
     fireEvent.click(screen.getByText('Save…'));
     await act(() => flush());
-    expect(ipc.of('format_document')).toEqual([{ id: tab.docId, pretty: true }]);
     expect(fake.saveCalls).toEqual([{ defaultPath: 'pretty.json', filters: [{ name: 'JSON', extensions: ['json'] }] }]);
-    expect(ipc.of('save_text')).toEqual([{ path: '/d/pretty.json', contents: '{\n  "a": 1\n}' }]);
-    refuse = true;
+    // the text is written by the backend, never sent through the page
+    expect(ipc.of('format_document')).toEqual([{ id: tab.docId, pretty: true, path: '/d/pretty.json' }]);
+    expect(ipc.of('save_text')).toEqual([]);
+    // the window shows that the save runs
+    const button = screen.getByTitle('Save formatted JSON to a file') as HTMLButtonElement;
+    expect(button.textContent).toBe('Saving…');
+    expect(button.disabled).toBe(true);
+    expect((screen.getByText('Minify') as HTMLButtonElement).disabled).toBe(true);
+    await act(async () => {
+      release();
+      await flush();
+    });
+    expect(button.textContent).toBe('Save…');
+    expect(fake.messages).toEqual([]);
+    // cancelled: nothing is formatted
     fireEvent.click(screen.getByText('Save…'));
     await act(() => flush());
-    expect(fake.saveCalls).toHaveLength(1);
+    expect(ipc.of('format_document')).toHaveLength(1);
+    // refused: the chosen file is not written and the reason is shown
+    refuse = true;
+    fake.saveAnswers.push('/d/pretty.json');
+    fireEvent.click(screen.getByText('Save…'));
+    await act(() => flush());
+    expect(fake.messages).toEqual(['Could not save file\n\ndocument is 70 MB; in-memory query/diff is limited to 64 MB (raise it in Settings)']);
     expect((screen.getByText('Save…') as HTMLButtonElement).disabled).toBe(false);
   });
 

@@ -1,5 +1,6 @@
-import { WrapText } from 'lucide-react';
+import { LoaderCircle, WrapText } from 'lucide-react';
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { alertBox, errorText } from '../actions/documents';
 import { ipc } from '../ipc/IpcClient';
 import { saveDialog } from '../platform/shell';
 import { useApp, type DocumentTab } from '../state/app';
@@ -16,7 +17,7 @@ export function RawView({ tab }: { tab: DocumentTab }) {
   const docId = tab.docId;
   const [wrap, setWrap] = useState(() => useSettings.getState().wordWrap);
   const [gotoText, setGotoText] = useState('');
-  const [busy, setBusy] = useState(false);
+  const [busy, setBusy] = useState<null | 'pretty' | 'minify' | 'save'>(null);
   const rawGoto = useApp((s) => s.rawGoto);
   const scrollRef = useRef<HTMLDivElement>(null);
 
@@ -70,20 +71,34 @@ export function RawView({ tab }: { tab: DocumentTab }) {
     if (index !== null && total > 0) scrollToIndex(index, 'start');
   };
 
-  const format = async (action: 'pretty' | 'minify' | 'save') => {
-    setBusy(true);
+  const format = async (action: 'pretty' | 'minify') => {
+    setBusy(action);
     try {
-      const text = await ipc().format_document(docId, action !== 'minify');
-      if (action === 'save') {
-        const path = await saveDialog({ defaultPath: 'pretty.json', filters: [{ name: 'JSON', extensions: ['json'] }] });
-        if (path) await ipc().save_text(path, text);
-      } else {
-        await copyText(text);
-      }
+      await copyText(await ipc().format_document(docId, action === 'pretty'));
     } catch {
       // refusals (such as the memory limit) leave everything as it was
     } finally {
-      setBusy(false);
+      setBusy(null);
+    }
+  };
+
+  // The file is chosen first and the backend formats and writes it: the text
+  // of a large document never travels to the page and back.
+  const save = async () => {
+    setBusy('save');
+    try {
+      const path = await saveDialog({ defaultPath: 'pretty.json', filters: [{ name: 'JSON', extensions: ['json'] }] });
+      if (!path) return;
+      try {
+        await ipc().format_document_to(docId, true, path);
+      } catch (err) {
+        // a file was asked for: say why it was not written
+        alertBox(`Could not save file\n\n${errorText(err)}`);
+      }
+    } catch {
+      // no dialog: nothing to write
+    } finally {
+      setBusy(null);
     }
   };
 
@@ -135,14 +150,24 @@ export function RawView({ tab }: { tab: DocumentTab }) {
         {parsedJson && (
           <>
             <div className="spacer" />
-            <button type="button" className="btn" title="Copy pretty-printed JSON" disabled={busy} onClick={() => void format('pretty')}>
+            <button type="button" className="btn" title="Copy pretty-printed JSON" disabled={busy !== null} onClick={() => void format('pretty')}>
+              {busy === 'pretty' && <LoaderCircle size={12} className="spin" />}
               Copy pretty
             </button>
-            <button type="button" className="btn" title="Copy minified JSON" disabled={busy} onClick={() => void format('minify')}>
+            <button type="button" className="btn" title="Copy minified JSON" disabled={busy !== null} onClick={() => void format('minify')}>
+              {busy === 'minify' && <LoaderCircle size={12} className="spin" />}
               Minify
             </button>
-            <button type="button" className="btn" title="Save formatted JSON to a file" disabled={busy} onClick={() => void format('save')}>
-              Save…
+            <button
+              type="button"
+              className="btn"
+              title="Save formatted JSON to a file"
+              disabled={busy !== null}
+              aria-busy={busy === 'save'}
+              onClick={() => void save()}
+            >
+              {busy === 'save' && <LoaderCircle size={12} className="spin" />}
+              {busy === 'save' ? 'Saving…' : 'Save…'}
             </button>
           </>
         )}
