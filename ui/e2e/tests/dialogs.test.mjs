@@ -214,12 +214,15 @@ describe("dialogs", () => {
     await app().waitFor(`${count(".overlay")} === 0`);
 
     // Ctrl+W in the paste editor of a pasted tab does not ask to close the tab behind it
+    const barHeight = () => app().execute(`return document.querySelector(".app > .viewbar").getBoundingClientRect().height;`);
+    const fileBar = await barHeight();
     await setClipboard(app(), "");
     await app().click('button[title="New tab — paste/type JSON"]');
     await app().waitFor(count(".paste-area"));
     await fill(app(), ".paste-area", '{"behind": true}');
     await app().keys(KEY.control, KEY.enter);
     await app().waitFor(`${count('.viewbar button[title="Edit this pasted document"]')} === 1`);
+    assert.equal(await barHeight(), fileBar, "the view bar of a pasted tab is as high as a file tab's");
     const tabsBefore = await tabNames(app());
     await app().click('.viewbar button[title="Edit this pasted document"]');
     await app().waitFor(`document.activeElement?.className === "paste-area"`);
