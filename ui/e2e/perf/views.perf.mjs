@@ -309,9 +309,11 @@ async function scrollCase() {
 }
 
 async function open1gCase() {
-  // ~1 GiB: records with an 900-byte text each (three nodes a record)
-  const text = "lorem ipsum dolor sit amet ".repeat(34).slice(0, 900);
-  const records = Math.ceil((1 << 30) / 930);
+  // ~1 GiB: records with an 900-byte text each (three nodes a record), or with
+  // TESSARY_PERF_OPEN_DENSE=1 records of 45 bytes (about 70 million nodes)
+  const dense = process.env.TESSARY_PERF_OPEN_DENSE === "1";
+  const text = dense ? "abcdefghijklmnopqrst" : "lorem ipsum dolor sit amet ".repeat(34).slice(0, 900);
+  const records = Math.ceil((1 << 30) / (dense ? 45 : 930));
   const file = await writeBig("one-gigabyte.json", async (write) => {
     await write("[\n");
     for (let i = 0; i < records; i++) await write(`{"i":${i},"t":"${text}"}${i + 1 < records ? "," : ""}\n`);
@@ -337,7 +339,7 @@ async function open1gCase() {
        requestAnimationFrame(poll);`,
     );
     console.log(`  commands (ms after the click): ${await commandTimeline(app, await app.execute("return window.__t0;"))}`);
-    figure("open_1GB_first_rows_ms", r.ms === null ? "timeout" : r.ms.toFixed(0), `${(size / 2 ** 30).toFixed(2)} GiB, ${records} records; from the Open click (scripted dialog) to the first element rows drawn; goal < 2000`);
+    figure("open_1GB_first_rows_ms", r.ms === null ? "timeout" : r.ms.toFixed(0), `${(size / 2 ** 30).toFixed(2)} GiB, ${records} ${dense ? "dense " : ""}records; from the Open click (scripted dialog) to the first element rows drawn; goal < 2000`);
   } finally {
     await app.quit();
     rmSync(file, { force: true });
