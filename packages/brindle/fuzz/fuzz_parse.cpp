@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "brindle/index.hpp"
+#include "brindle/jsonl.hpp"
 #include "brindle/parse.hpp"
 #include "reference_parser.hpp"
 
@@ -111,11 +112,65 @@ void check_tree(std::string_view text, const TreeIndex& t) {
 
 }  // namespace
 
+// The structural pass alone, with each first-pass kernel and with chunks of
+// one block (so that every block boundary is a chunk boundary as well):
+// it accepts exactly the texts the reference parser accepts, and builds the
+// same table.
+void check_structural(std::string_view text, const reference::Result& want) {
+  using detail::ScanKernel;
+  for (ScanKernel kernel : {ScanKernel::Sse2, ScanKernel::Avx2}) {
+#if defined(__x86_64__)
+    if (kernel == ScanKernel::Avx2 && !__builtin_cpu_supports("avx2")) continue;
+#endif
+    for (std::size_t chunk : {std::size_t{0}, std::size_t{1}}) {
+      TreeIndex t;
+      const bool ok = detail::parse_structural(text, t, kernel, chunk);
+      CHECK(ok == want.ok);
+      detail::StructuralChecker checker;
+      CHECK(checker.valid(text, kernel, chunk) == want.ok);
+      if (!ok) continue;
+      CHECK(t.nodes.size() == want.nodes.size());
+      for (std::size_t i = 0; i < want.nodes.size(); ++i) CHECK(t.nodes[i] == want.nodes[i]);
+      CHECK(t.line_starts.size() == want.line_starts.size());
+      for (std::size_t i = 0; i < want.line_starts.size(); ++i) CHECK(t.line_starts[i] == want.line_starts[i]);
+    }
+  }
+}
+
+// index_lines against the reference parser run on every non-blank line.
+void check_jsonl(std::string_view text) {
+  JsonlIndex index = index_lines(text);
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (start <= text.size() && !text.empty()) {
+    std::size_t e = text.find('\n', start);
+    if (e == std::string_view::npos) e = text.size();
+    const std::size_t end = e > start && text[e - 1] == '\r' ? e - 1 : e;
+    bool blank = true;
+    for (std::size_t i = start; i < end; ++i)
+      if (std::string_view(" \t\n\f\r").find(text[i]) == std::string_view::npos) blank = false;
+    if (!blank) {
+      CHECK(count < index.size());
+      const JsonlRecord& r = index[count];
+      CHECK(r.index == count && r.byte_start == start && r.byte_end == end);
+      reference::Result want = reference::parse(text.substr(start, end - start));
+      CHECK(r.has_error() == !want.ok);
+      if (!want.ok) CHECK(*index.error_of(r) == want.error);
+      ++count;
+    }
+    if (e == text.size()) break;
+    start = e + 1;
+  }
+  CHECK(count == index.size());
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   ParseResult r = parse_document(text);
   // The same answer as the plain byte-at-a-time parser.
   reference::Result want = reference::parse(text);
+  check_structural(text, want);
+  check_jsonl(text);
   CHECK(want.ok == std::holds_alternative<TreeIndex>(r));
   if (const auto* t = std::get_if<TreeIndex>(&r)) {
     CHECK(t->nodes.size() == want.nodes.size());

@@ -22,7 +22,10 @@ JsonlIndex index_lines(std::string_view text) {
   const char* p = text.data();
   const std::size_t n = text.size();
   if (n == 0) return out;
-  // Storage of the parser's node table, reused by every record.
+  // Most records are valid: they are only checked, without a node table.
+  // Only a record that fails the check is parsed again for its error, into
+  // storage reused by every such record.
+  detail::StructuralChecker checker;
   TreeIndex scratch;
   std::size_t start = 0;
   for (;;) {
@@ -34,7 +37,9 @@ JsonlIndex index_lines(std::string_view text) {
       r.index = static_cast<std::uint32_t>(out.records.size());
       r.byte_start = static_cast<std::uint32_t>(start);
       r.byte_end = static_cast<std::uint32_t>(end);
-      if (auto err = parse_document_into(text.substr(start, end - start), scratch)) {
+      const std::string_view record = text.substr(start, end - start);
+      if (checker.valid(record)) {
+      } else if (auto err = parse_document_into(record, scratch)) {
         r.error = static_cast<std::uint32_t>(out.errors.size());
         out.errors.push_back(std::move(*err));
       }

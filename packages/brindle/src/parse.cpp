@@ -8,9 +8,16 @@
 #include <cstdlib>
 #include <new>
 
+#include <bit>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #define BRINDLE_SSE2 1
+#endif
+#if defined(__x86_64__) && defined(__SSE2__) && defined(__GNUC__)
+#include <immintrin.h>
+#define BRINDLE_STRUCTURAL 1
+#define BRINDLE_AVX2 1
 #endif
 
 namespace brindle {
@@ -747,12 +754,641 @@ failed:
 
 }  // namespace
 
+// ---------------------------------------------------------------- structural pass
+//
+// The fast path for texts that parse. A first pass classifies 64-byte blocks
+// with SIMD compares into bit masks (quotes, backslashes, whitespace, line
+// feeds, brackets and punctuation, control bytes) and turns them into the
+// offsets of the tokens: every bracket, comma and colon outside strings,
+// every opening quote, and the first byte of every other run of non-blank
+// bytes outside strings (numbers, literals and anything that is not JSON).
+// Line feeds outside strings become line starts on the way. The second pass
+// walks the token offsets with the container stack and writes the records;
+// numbers and literals are checked there, and every token must be followed
+// by whitespace, a bracket, a comma, a colon or a quote.
+//
+// The passes run in turns over chunks of the text, so the token offsets stay
+// in cache. Anything out of the ordinary (any error) makes the fast path give
+// up; the byte-at-a-time parser above then produces the exact error.
+
+#if BRINDLE_STRUCTURAL
+namespace {
+
+constexpr std::uint64_t kEvenBits = 0x5555555555555555ull;
+constexpr std::uint64_t kOddBits = ~kEvenBits;
+constexpr std::size_t kChunkBlocks = 256;  // 16 KiB of text per turn
+
+// Per-block masks straight from the bytes.
+struct BlockMasks {
+  std::uint64_t quote, backslash, ws, lf, ops, ctl;
+};
+
+// Bytes that may follow a number or a literal: whitespace, brackets, comma,
+// colon, quote.
+constexpr bool is_delimiter(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':' || c == ']' || c == '}' ||
+         c == '[' || c == '{' || c == '"';
+}
+struct DelimiterTable {
+  bool v[256];
+  constexpr DelimiterTable() : v() {
+    for (int c = 0; c < 256; ++c) v[c] = is_delimiter(static_cast<unsigned char>(c));
+  }
+};
+constexpr DelimiterTable kDelimiter;
+
+BRINDLE_INLINE bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+BRINDLE_INLINE std::uint64_t prefix_xor(std::uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+// What the first pass carries from one block to the next.
+struct ScanState {
+  std::uint64_t escape_carry = 0;  // 1: the next block's first byte follows an escaping backslash
+  std::uint64_t in_string = 0;     // all ones: the next block starts inside a string
+  std::uint64_t scalar_carry = 0;  // 1: the last byte was part of a number, literal or other run
+  std::uint64_t bad = 0;           // non-zero: a control byte inside a string
+};
+
+// Bytes escaped by a backslash: the byte after every run of backslashes of
+// odd length counted from its first escaping backslash. A run that starts at
+// an even position and has odd length ends at an odd position, and the other
+// way round; adding a run's start bit to the mask carries to just past it.
+BRINDLE_INLINE std::uint64_t escaped_bytes(std::uint64_t bs, ScanState& s) {
+  const std::uint64_t carry = s.escape_carry;
+  if (BRINDLE_LIKELY(!(bs | carry))) return 0;
+  bs &= ~carry;  // an escaped backslash escapes nothing
+  const std::uint64_t starts = bs & ~(bs << 1);
+  const std::uint64_t even_starts = starts & kEvenBits;
+  const std::uint64_t odd_starts = starts & kOddBits;
+  const std::uint64_t from_even = (bs + even_starts) & ~bs & kOddBits;
+  std::uint64_t odd_sum;
+  s.escape_carry = __builtin_add_overflow(bs, odd_starts, &odd_sum) ? 1 : 0;
+  const std::uint64_t from_odd = odd_sum & ~bs & kEvenBits;
+  return from_even | from_odd | carry;
+}
+
+// The token and line-feed bit masks of one block, written out as offsets.
+// `tokens` and `lines` have room for 64 more entries each.
+template <bool kLines>
+BRINDLE_INLINE void finish_block(const BlockMasks& m, ScanState& s, std::uint32_t base, std::uint32_t*& tokens,
+                                 std::uint32_t*& lines) {
+  const std::uint64_t esc = escaped_bytes(m.backslash, s);
+  const std::uint64_t quotes = m.quote & ~esc;
+  const std::uint64_t inside = prefix_xor(quotes) ^ s.in_string;  // opening quote and content
+  s.in_string = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
+  s.bad |= m.ctl & inside & ~esc;
+  const std::uint64_t outside = ~(inside | quotes);
+  const std::uint64_t scalar = outside & ~(m.ws | m.ops);
+  const std::uint64_t scalar_starts = scalar & ~((scalar << 1) | s.scalar_carry);
+  s.scalar_carry = scalar >> 63;
+  std::uint64_t bits = (m.ops & outside) | (quotes & inside) | scalar_starts;
+  // Eight offsets at a time, unconditionally: the spare ones are overwritten.
+  const int count = std::popcount(bits);
+  std::uint32_t* t = tokens;
+#define BRINDLE_PUT(i)                                                  \
+  t[i] = base + static_cast<std::uint32_t>(std::countr_zero(bits)); \
+  bits &= bits - 1;
+  BRINDLE_PUT(0) BRINDLE_PUT(1) BRINDLE_PUT(2) BRINDLE_PUT(3)
+  BRINDLE_PUT(4) BRINDLE_PUT(5) BRINDLE_PUT(6) BRINDLE_PUT(7)
+  if (BRINDLE_UNLIKELY(count > 8)) {
+    BRINDLE_PUT(8) BRINDLE_PUT(9) BRINDLE_PUT(10) BRINDLE_PUT(11)
+    BRINDLE_PUT(12) BRINDLE_PUT(13) BRINDLE_PUT(14) BRINDLE_PUT(15)
+    for (int i = 16; bits; ++i) {
+      BRINDLE_PUT(i)
+    }
+  }
+#undef BRINDLE_PUT
+  tokens = t + count;
+  if constexpr (kLines) {
+    std::uint64_t lf = m.lf & outside;
+    const int lf_count = std::popcount(lf);
+    std::uint32_t* l = lines;
+#define BRINDLE_PUT(i)                                                      \
+  l[i] = base + static_cast<std::uint32_t>(std::countr_zero(lf)) + 1; \
+  lf &= lf - 1;
+    BRINDLE_PUT(0) BRINDLE_PUT(1) BRINDLE_PUT(2) BRINDLE_PUT(3)
+    for (int i = 4; lf; ++i) {
+      BRINDLE_PUT(i)
+    }
+#undef BRINDLE_PUT
+    lines = l + lf_count;
+  }
+}
+
+BRINDLE_INLINE std::uint64_t mask16(__m128i v) {
+  return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v)));
+}
+
+BRINDLE_INLINE void classify_sse2(const unsigned char* p, BlockMasks& m) {
+  m = BlockMasks{};
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i lf = _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'));
+    const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), lf),
+                                    _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
+                                                 _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+    // '[' and '{', ']' and '}' differ in bit 0x20 only.
+    const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    const __m128i ops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')),
+                                                  _mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')),
+                                                  _mm_cmpeq_epi8(v, _mm_set1_epi8(','))));
+    const __m128i ctl = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+    const int sh = 16 * k;
+    m.quote |= mask16(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))) << sh;
+    m.backslash |= mask16(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))) << sh;
+    m.ws |= mask16(ws) << sh;
+    m.lf |= mask16(lf) << sh;
+    m.ops |= mask16(ops) << sh;
+    m.ctl |= mask16(ctl) << sh;
+  }
+}
+
+#if BRINDLE_AVX2
+__attribute__((target("avx2"), always_inline)) inline std::uint64_t mask32(__m256i v) {
+  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(v)));
+}
+
+#define BRINDLE_AVX2_TARGET __attribute__((target("avx2,bmi,bmi2,popcnt")))
+
+// Whitespace and punctuation by table look-up on the low four bits: a byte
+// is whitespace when the table entry for its low bits is the byte itself
+// (bytes from 0x80 look up 0). Brackets are looked up with bit 0x20 set,
+// which makes '[' and '{', ']' and '}' alike; that also turns 0x0C and 0x1A
+// into ',' and ':', but the second pass checks every token's own byte.
+struct Avx2Constants {
+  __m256i ws_table, ops_table, bit20, ctl_max, lf, quote, backslash;
+  BRINDLE_AVX2_TARGET __attribute__((always_inline)) Avx2Constants()
+      : ws_table(_mm256_setr_epi8(' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', 0, 0, '\r', 0, 0,  //
+                                  ' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', 0, 0, '\r', 0, 0)),
+        ops_table(_mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, ':', '{', ',', '}', 0, 0,  //
+                                   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, ':', '{', ',', '}', 0, 0)),
+        bit20(_mm256_set1_epi8(0x20)),
+        ctl_max(_mm256_set1_epi8(0x1F)),
+        lf(_mm256_set1_epi8('\n')),
+        quote(_mm256_set1_epi8('"')),
+        backslash(_mm256_set1_epi8('\\')) {}
+};
+
+BRINDLE_AVX2_TARGET __attribute__((always_inline)) inline void classify32_avx2(__m256i v, const Avx2Constants& k,
+                                                                              BlockMasks& m, int sh) {
+  const __m256i ws = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(k.ws_table, v), v);
+  const __m256i folded = _mm256_or_si256(v, k.bit20);
+  const __m256i ops = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(k.ops_table, folded), folded);
+  const __m256i ctl = _mm256_cmpeq_epi8(_mm256_max_epu8(v, k.ctl_max), k.ctl_max);
+  m.quote |= mask32(_mm256_cmpeq_epi8(v, k.quote)) << sh;
+  m.backslash |= mask32(_mm256_cmpeq_epi8(v, k.backslash)) << sh;
+  m.ws |= mask32(ws) << sh;
+  m.lf |= mask32(_mm256_cmpeq_epi8(v, k.lf)) << sh;
+  m.ops |= mask32(ops) << sh;
+  m.ctl |= mask32(ctl) << sh;
+}
+
+BRINDLE_AVX2_TARGET __attribute__((always_inline)) inline void classify_avx2(const unsigned char* p,
+                                                                            const Avx2Constants& k, BlockMasks& m) {
+  m = BlockMasks{};
+  classify32_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), k, m, 0);
+  classify32_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), k, m, 32);
+}
+#endif
+
+// The first pass over `blocks` whole blocks at `p` (offset `base`).
+#define BRINDLE_SCAN_BLOCKS(...)                                                                 \
+  ScanState st = s;                                                                              \
+  std::uint32_t* tk = tokens;                                                                    \
+  std::uint32_t* ln = lines;                                                                     \
+  for (std::size_t b = 0; b < blocks; ++b) {                                                     \
+    BlockMasks m;                                                                                \
+    __VA_ARGS__;                                                                                 \
+    finish_block<kLines>(m, st, base + static_cast<std::uint32_t>(64 * b), tk, ln);              \
+  }                                                                                              \
+  s = st;                                                                                        \
+  tokens = tk;                                                                                   \
+  lines = ln;
+
+template <bool kLines>
+void scan_blocks_sse2(const unsigned char* p, std::size_t blocks, std::uint32_t base, ScanState& s,
+                      std::uint32_t*& tokens, std::uint32_t*& lines) {
+  BRINDLE_SCAN_BLOCKS(classify_sse2(p + 64 * b, m))
+}
+
+#if BRINDLE_AVX2
+template <bool kLines>
+BRINDLE_AVX2_TARGET void scan_blocks_avx2(const unsigned char* p, std::size_t blocks,
+                                                      std::uint32_t base, ScanState& s, std::uint32_t*& tokens,
+                                                      std::uint32_t*& lines) {
+  const Avx2Constants k;
+  BRINDLE_SCAN_BLOCKS(classify_avx2(p + 64 * b, k, m))
+}
+
+bool cpu_has_avx2() {
+  // The one piece of process-wide state: what the processor can do.
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                          __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+  return has;
+}
+#endif
+#undef BRINDLE_SCAN_BLOCKS
+
+// Room for the token offsets of one chunk.
+constexpr std::size_t kTokenBufferSize = kChunkBlocks * 64 + 128;
+
+// Both passes over one text. With kBuild the records and line starts are
+// written to `tree`; without, the text is only checked.
+template <bool kBuild>
+class FastParser {
+ public:
+  FastParser(std::string_view text, detail::ScanKernel kernel, std::size_t chunk_blocks, std::uint32_t* tokens,
+             TreeIndex* tree)
+      : p_(reinterpret_cast<const unsigned char*>(text.data())),
+        n_(text.size()),
+        chunk_blocks_(chunk_blocks ? std::min(chunk_blocks, kChunkBlocks) : kChunkBlocks),
+        tok_(tokens),
+        tree_(tree) {
+#if BRINDLE_AVX2
+    avx2_ = kernel == detail::ScanKernel::Avx2 || (kernel == detail::ScanKernel::Auto && cpu_has_avx2());
+#else
+    (void)kernel;
+#endif
+  }
+
+  bool run();
+
+ private:
+  // ---- first pass
+  // Runs the first pass until there are tokens again; returns their end.
+  BRINDLE_NOINLINE std::uint32_t* refill();
+  void grow_lines(std::size_t more);
+
+  // ---- second pass helpers; 0 = not a valid token (no token ends at 0)
+  BRINDLE_INLINE std::size_t digits(std::size_t i) const;
+  BRINDLE_INLINE std::size_t number_end(std::size_t at) const;
+  BRINDLE_INLINE std::size_t scalar_end(std::size_t at, ValueType& kind) const;
+  // One past the closing quote of the string whose token is followed by the
+  // token at `next`: only whitespace lies between them.
+  BRINDLE_INLINE std::size_t string_end(std::size_t next) const {
+    while (is_ws(p_[next - 1])) --next;
+    return next;
+  }
+
+  const unsigned char* p_;
+  const std::size_t n_;
+  const std::size_t chunk_blocks_;
+  std::uint32_t* tok_;
+  std::size_t scanned_ = 0;  // bytes through the first pass
+  bool scan_done_ = false;
+  bool avx2_ = false;
+  ScanState scan_;
+  TreeIndex* tree_;
+  std::uint32_t* lines_ = nullptr;
+  std::size_t line_count_ = 0;
+  std::size_t line_cap_ = 0;
+};
+
+template <bool kBuild>
+void FastParser<kBuild>::grow_lines(std::size_t more) {
+  tree_->line_starts.resize_uninitialized(line_count_);
+  tree_->line_starts.reserve(std::max(line_count_ * 2, line_count_ + more) + 64);
+  lines_ = tree_->line_starts.data();
+  line_cap_ = tree_->line_starts.capacity();
+}
+
+template <bool kBuild>
+std::uint32_t* FastParser<kBuild>::refill() {
+  std::size_t avail = 0;
+  while (avail == 0) {
+    if (scan_done_ || scan_.bad) {
+      // Past the end (or a known error): the end offset, which no token
+      // accepts, over and over.
+      for (int i = 0; i < 8; ++i) tok_[i] = static_cast<std::uint32_t>(n_);
+      scan_done_ = true;
+      return tok_ + 8;
+    }
+    std::uint32_t* tokens = tok_;
+    std::size_t blocks = std::min(chunk_blocks_, (n_ - scanned_) / 64);
+    if constexpr (kBuild) {
+      if (line_cap_ - line_count_ < 64 * (blocks + 1)) grow_lines(64 * (blocks + 1));
+    }
+    std::uint32_t* lines = lines_ + line_count_;
+    const auto base = static_cast<std::uint32_t>(scanned_);
+    if (blocks) {
+#if BRINDLE_AVX2
+      if (avx2_)
+        scan_blocks_avx2<kBuild>(p_ + scanned_, blocks, base, scan_, tokens, lines);
+      else
+#endif
+        scan_blocks_sse2<kBuild>(p_ + scanned_, blocks, base, scan_, tokens, lines);
+      scanned_ += 64 * blocks;
+    } else {
+      // The last, short block, padded with spaces.
+      alignas(64) unsigned char tail[64];
+      std::memset(tail, ' ', 64);
+      if (n_ > scanned_) std::memcpy(tail, p_ + scanned_, n_ - scanned_);
+      scan_blocks_sse2<kBuild>(tail, 1, base, scan_, tokens, lines);
+      scanned_ = n_;
+      scan_done_ = true;
+      if (scan_.in_string) scan_.bad = 1;  // unterminated string
+    }
+    avail = static_cast<std::size_t>(tokens - tok_);
+    if constexpr (kBuild) line_count_ = static_cast<std::size_t>(lines - lines_);
+  }
+  return tok_ + avail;
+}
+
+// Number of ASCII digits starting at `i`.
+template <bool kBuild>
+BRINDLE_INLINE std::size_t FastParser<kBuild>::digits(std::size_t i) const {
+  const std::size_t from = i;
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  while (i + 16 <= n_) {
+    __m128i d = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i)), zero);
+    unsigned is_digit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d)));
+    unsigned run = static_cast<unsigned>(std::countr_zero(~is_digit));  // bit 16 is always clear
+    i += run;
+    if (BRINDLE_LIKELY(run < 16)) return i - from;
+  }
+  while (i < n_ && static_cast<unsigned char>(p_[i] - '0') < 10) ++i;
+  return i - from;
+}
+
+template <bool kBuild>
+BRINDLE_INLINE std::size_t FastParser<kBuild>::number_end(const std::size_t at) const {
+  std::size_t i = at + (p_[at] == '-');
+  if (BRINDLE_UNLIKELY(i >= n_ || static_cast<unsigned char>(p_[i] - '0') >= 10)) return 0;
+  i += p_[i] == '0' ? 1 : digits(i);
+  if (i < n_ && p_[i] == '.') {
+    ++i;
+    const std::size_t run = digits(i);
+    if (BRINDLE_UNLIKELY(run == 0)) return 0;
+    i += run;
+  }
+  if (i < n_ && (p_[i] | 0x20) == 'e') {
+    ++i;
+    if (i < n_ && (p_[i] == '+' || p_[i] == '-')) ++i;
+    const std::size_t run = digits(i);
+    if (BRINDLE_UNLIKELY(run == 0)) return 0;
+    i += run;
+  }
+  return i;
+}
+
+// A number or literal at `at`, which must end where its run of non-blank
+// bytes ends.
+template <bool kBuild>
+BRINDLE_INLINE std::size_t FastParser<kBuild>::scalar_end(const std::size_t at, ValueType& kind) const {
+  std::size_t end;
+  switch (p_[at]) {
+    case 't':
+      if (n_ - at < 4 || load32(p_ + at) != word("true")) return 0;
+      end = at + 4;
+      kind = ValueType::Boolean;
+      break;
+    case 'f':
+      if (n_ - at < 5 || load32(p_ + at + 1) != word("alse")) return 0;
+      end = at + 5;
+      kind = ValueType::Boolean;
+      break;
+    case 'n':
+      if (n_ - at < 4 || load32(p_ + at) != word("null")) return 0;
+      end = at + 4;
+      kind = ValueType::Null;
+      break;
+    default:
+      end = number_end(at);
+      if (!end) return 0;
+      kind = ValueType::Number;
+  }
+  if (end < n_ && !kDelimiter.v[p_[end]]) return 0;
+  return end;
+}
+
+template <bool kBuild>
+bool FastParser<kBuild>::run() {
+  NodeRecord* nodes = nullptr;
+  std::size_t node_count = 0;
+  std::size_t node_cap = 0;
+  if constexpr (kBuild) {
+    tree_->nodes.clear();
+    tree_->line_starts.clear();
+    tree_->nodes.reserve(n_ / 6 + 16);
+    nodes = tree_->nodes.data();
+    node_cap = tree_->nodes.capacity();
+    tree_->line_starts.reserve(n_ / 24 + 64 * (chunk_blocks_ + 1) + 16);
+    lines_ = tree_->line_starts.data();
+    line_cap_ = tree_->line_starts.capacity();
+    lines_[line_count_++] = 0;
+  }
+
+  // The innermost open container lives in these locals, the ones around it
+  // in `frames` (with kBuild) or as bits of `kinds` (without).
+  PodList<Frame> stack;
+  std::uint64_t small_kinds[4];   // bit set: object
+  std::uint64_t* kind_words = small_kinds;
+  std::size_t kind_cap = 4;
+  PodList<std::uint64_t> kinds;  // when nested deeper than 256
+  std::uint32_t cur_id = kNoParent;
+  std::uint32_t cur_count = 0;
+  bool cur_object = false;
+  std::uint32_t depth = 0;
+  std::size_t frame_count = 0;
+
+  auto new_node = [&]() BRINDLE_INLINE_LAMBDA {
+    if (BRINDLE_UNLIKELY(node_count == node_cap)) {
+      tree_->nodes.resize_uninitialized(node_count);
+      tree_->nodes.reserve(node_count * 2 + 64);
+      nodes = tree_->nodes.data();
+      node_cap = tree_->nodes.capacity();
+    }
+    return nodes + node_count++;
+  };
+
+  // The unread tokens are [tp, tend).
+  const std::uint32_t* tp = tok_;
+  const std::uint32_t* tend = tok_;
+#define BRINDLE_NEXT_TOKEN(var)                \
+  do {                                         \
+    if (BRINDLE_UNLIKELY(tp == tend)) {        \
+      tend = refill();                         \
+      tp = tok_;                               \
+    }                                          \
+    var = *tp++;                               \
+  } while (0)
+#define BRINDLE_PEEK_TOKEN(var)                \
+  do {                                         \
+    if (BRINDLE_UNLIKELY(tp == tend)) {        \
+      tend = refill();                         \
+      tp = tok_;                               \
+    }                                          \
+    var = *tp;                                 \
+  } while (0)
+
+  NodeKey key = NodeKey::root();
+  std::size_t pos;
+  unsigned char c;
+
+value:
+  BRINDLE_NEXT_TOKEN(pos);
+  if (BRINDLE_UNLIKELY(pos >= n_)) return false;
+  c = p_[pos];
+  if (c == '{' || c == '[') {
+    if constexpr (kBuild) {
+      const auto id = static_cast<std::uint32_t>(node_count);
+      *new_node() = NodeRecord{key, static_cast<std::uint32_t>(pos), 0, cur_id, id + 1, 0, depth,
+                               c == '{' ? ValueType::Object : ValueType::Array};
+      if (cur_id != kNoParent) {
+        if (BRINDLE_UNLIKELY(frame_count == stack.capacity())) {
+          stack.resize_uninitialized(frame_count);
+          stack.reserve(frame_count * 2 + 64);
+        }
+        stack.data()[frame_count++] = Frame{cur_id, cur_count};
+      }
+      cur_id = id;
+    } else {
+      if (depth > 0) {
+        const std::size_t word_index = (depth - 1) / 64;
+        if (BRINDLE_UNLIKELY(word_index >= kind_cap)) {
+          kinds.resize(kind_cap * 2);
+          if (kind_words == small_kinds) std::memcpy(kinds.data(), small_kinds, sizeof small_kinds);
+          kind_words = kinds.data();
+          kind_cap = kinds.size();
+        }
+        const std::uint64_t bit = std::uint64_t{1} << ((depth - 1) % 64);
+        kind_words[word_index] = cur_object ? kind_words[word_index] | bit : kind_words[word_index] & ~bit;
+      }
+    }
+    cur_count = 0;
+    cur_object = c == '{';
+    ++depth;
+    // The closing bracket, or the first member.
+    {
+      std::size_t q;
+      BRINDLE_PEEK_TOKEN(q);
+      if (q < n_ && p_[q] == (cur_object ? '}' : ']')) {
+        pos = q;
+        ++tp;
+        goto close;
+      }
+    }
+    goto member;
+  }
+  {
+    std::size_t end;
+    ValueType kind;
+    if (c == '"') {
+      std::size_t following;
+      BRINDLE_PEEK_TOKEN(following);
+      end = string_end(following);
+      kind = ValueType::String;
+    } else {
+      end = scalar_end(pos, kind);
+      if (BRINDLE_UNLIKELY(!end)) return false;
+    }
+    if constexpr (kBuild) {
+      const auto id = static_cast<std::uint32_t>(node_count);
+      *new_node() =
+          NodeRecord{key, static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(end), cur_id, id + 1, 0, depth, kind};
+    }
+  }
+
+after_value:
+  if (BRINDLE_UNLIKELY(depth == 0)) goto done;
+  BRINDLE_NEXT_TOKEN(pos);
+  if (BRINDLE_UNLIKELY(pos >= n_)) return false;
+  c = p_[pos];
+  if (BRINDLE_LIKELY(c == ',')) goto member;
+  if (BRINDLE_LIKELY(c == (cur_object ? '}' : ']'))) goto close;
+  return false;
+
+member:
+  if (!cur_object) {
+    if constexpr (kBuild) key = NodeKey::index(cur_count);
+    ++cur_count;
+    goto value;
+  }
+  {
+    std::size_t k, colon;
+    BRINDLE_NEXT_TOKEN(k);
+    if (BRINDLE_UNLIKELY(k >= n_ || p_[k] != '"')) return false;
+    BRINDLE_NEXT_TOKEN(colon);
+    if (BRINDLE_UNLIKELY(colon >= n_ || p_[colon] != ':')) return false;
+    if constexpr (kBuild) key = NodeKey::member(static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(string_end(colon)));
+    ++cur_count;
+    goto value;
+  }
+
+close:
+  --depth;
+  if constexpr (kBuild) {
+    NodeRecord& r = nodes[cur_id];
+    r.byte_end = static_cast<std::uint32_t>(pos + 1);
+    r.child_count = cur_count;
+    r.subtree_end = static_cast<std::uint32_t>(node_count);
+    if (frame_count == 0) {
+      cur_id = kNoParent;
+    } else {
+      const Frame& f = stack.data()[--frame_count];
+      cur_id = f.id;
+      cur_count = f.count;
+      cur_object = nodes[f.id].kind == ValueType::Object;
+    }
+  } else {
+    if (depth > 0) cur_object = (kind_words[(depth - 1) / 64] >> ((depth - 1) % 64)) & 1;
+  }
+  goto after_value;
+
+done:
+  // Nothing but whitespace after the value, and no error found on the way.
+  BRINDLE_NEXT_TOKEN(pos);
+#undef BRINDLE_NEXT_TOKEN
+#undef BRINDLE_PEEK_TOKEN
+  if (pos != n_) return false;
+  while (!scan_done_) refill();
+  if (scan_.bad) return false;
+  if constexpr (kBuild) {
+    tree_->nodes.resize_uninitialized(node_count);
+    tree_->line_starts.resize_uninitialized(line_count_);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool detail::parse_structural(std::string_view text, TreeIndex& tree, ScanKernel kernel, std::size_t chunk_blocks) {
+  OffsetList tokens;
+  tokens.resize_uninitialized(kTokenBufferSize);
+  FastParser<true> parser(text, kernel, chunk_blocks, tokens.data(), &tree);
+  return parser.run();
+}
+
+bool detail::StructuralChecker::valid(std::string_view text, ScanKernel kernel, std::size_t chunk_blocks) {
+  if (tokens_.size() < kTokenBufferSize) tokens_.resize_uninitialized(kTokenBufferSize);
+  FastParser<false> parser(text, kernel, chunk_blocks, tokens_.data(), nullptr);
+  return parser.run();
+}
+#else
+bool detail::parse_structural(std::string_view, TreeIndex&, ScanKernel, std::size_t) { return false; }
+bool detail::StructuralChecker::valid(std::string_view, ScanKernel, std::size_t) { return false; }
+#endif
+
 ParseResult parse_document(std::string_view text) {
-  Parser parser(text);
+  TreeIndex tree;
+  if (detail::parse_structural(text, tree)) return tree;
+  // Not valid JSON: the byte-at-a-time parser finds the first error.
+  Parser parser(text, std::move(tree));
   return parser.run();
 }
 
 std::optional<ParseError> parse_document_into(std::string_view text, TreeIndex& tree) {
+  if (detail::parse_structural(text, tree)) return std::nullopt;
   Parser parser(text, std::move(tree));
   ParseResult r = parser.run();
   if (auto* t = std::get_if<TreeIndex>(&r)) {

@@ -257,6 +257,28 @@ OffsetList line_starts(std::string_view text);
 DocFormat detect_format(std::string_view name);
 
 namespace detail {
+// Which first-pass kernel the structural parse uses; Auto picks AVX2 where
+// the processor has it. The others are for tests.
+enum class ScanKernel : std::uint8_t { Auto = 0, Sse2 = 1, Avx2 = 2 };
+
+// The fast path of parse_document: true when the text is valid JSON, with
+// the table built in `tree` exactly as parse_document builds it; false
+// otherwise (`tree` then holds nothing of use and the caller finds the
+// error). `chunk_blocks` (0 = default) sets how many 64-byte blocks the
+// first pass classifies per turn, for tests.
+bool parse_structural(std::string_view text, TreeIndex& tree, ScanKernel kernel = ScanKernel::Auto,
+                      std::size_t chunk_blocks = 0);
+
+// Whether a text is valid JSON, without building its table. Keeps its
+// scratch storage across calls.
+class StructuralChecker {
+ public:
+  bool valid(std::string_view text, ScanKernel kernel = ScanKernel::Auto, std::size_t chunk_blocks = 0);
+
+ private:
+  PodList<std::uint32_t> tokens_;
+};
+
 // Appends `s` as a JSON string literal, escaping only the quotation mark, the
 // backslash and U+0000..U+001F.
 void append_json_string(std::string& out, std::string_view s);
