@@ -1,5 +1,6 @@
 #include "bench/generate.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -319,6 +320,372 @@ std::string flat_array_json(std::size_t target_bytes, std::uint64_t seed) {
     }
   }
   out += "]";
+  return out;
+}
+
+// ---- look-alikes of the usual parser benchmark files (same shapes, made
+// here: no outside data)
+
+namespace {
+
+void append_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+// A decimal with `digits` digits after the point, e.g. -65.613616999999977.
+void append_fixed(std::string& out, Rng& r, std::int64_t whole_range, int digits) {
+  std::int64_t whole = static_cast<std::int64_t>(r.below(static_cast<std::uint32_t>(2 * whole_range))) - whole_range;
+  append_int(out, whole);
+  out += '.';
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, r.next() % 1000000000000000000ull);
+  int len = static_cast<int>(res.ptr - buf);
+  for (int pad = digits - len; pad > 0; --pad) out += '0';
+  out.append(buf, std::min(res.ptr, buf + digits));
+}
+
+constexpr const char* kCjk[] = {"こんにちは", "東京", "ありがとう", "天気", "今日は", "猫", "音楽", "ニュース"};
+constexpr const char* kEscaped[] = {"\\u3053\\u3093\\u306b\\u3061\\u306f", "\\u6771\\u4eac", "\\ud83d\\ude00",
+                                    "RT @user: ", "http:\\/\\/t.co\\/abc", "\\n"};
+
+void indent(std::string& out, int level, int width) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(level * width), ' ');
+}
+
+}  // namespace
+
+std::string twitter_like_json(std::size_t target_bytes, std::uint64_t seed) {
+  // {"statuses":[tweet, ...],"search_metadata":{...}}, indented by one
+  // space per level; strings full of \u escapes and UTF-8 text.
+  std::string out;
+  out.reserve(target_bytes + (64u << 10));
+  Rng r(seed);
+  out += "{\n \"statuses\": [";
+  auto text = [&](int words) {
+    out += '"';
+    for (int i = 0; i < words; ++i) {
+      if (i) out += ' ';
+      switch (r.below(3)) {
+        case 0: out += pick(r, kCjk); break;
+        case 1: out += pick(r, kEscaped); break;
+        default: out += pick(r, kWords);
+      }
+    }
+    out += '"';
+  };
+  for (bool first = true; out.size() < target_bytes; first = false) {
+    if (!first) out += ',';
+    const std::int64_t id = 505874924095815681ll + static_cast<std::int64_t>(r.below(1000000000));
+    out += "\n  {\n   \"metadata\": {\n    \"result_type\": \"recent\",\n    \"iso_language_code\": \"ja\"\n   },";
+    out += "\n   \"created_at\": \"Sun Aug 31 00:29:15 +0000 2014\",\n   \"id\": ";
+    append_int(out, id);
+    out += ",\n   \"id_str\": \"";
+    append_int(out, id);
+    out += "\",\n   \"text\": ";
+    text(4 + static_cast<int>(r.below(12)));
+    out += ",\n   \"source\": \"<a href=\\\"https:\\/\\/mobile.twitter.com\\\" rel=\\\"nofollow\\\">Mobile Web<\\/a>\",";
+    out += "\n   \"truncated\": false,\n   \"in_reply_to_status_id\": null,\n   \"in_reply_to_user_id\": ";
+    if (r.chance(30)) append_int(out, r.below(2000000000)); else out += "null";
+    out += ",\n   \"user\": {\n    \"id\": ";
+    append_int(out, r.below(2000000000));
+    out += ",\n    \"name\": ";
+    text(1 + static_cast<int>(r.below(2)));
+    out += ",\n    \"screen_name\": \"user_";
+    append_int(out, r.below(100000));
+    out += "\",\n    \"location\": ";
+    text(1);
+    out += ",\n    \"description\": ";
+    text(3 + static_cast<int>(r.below(10)));
+    out += ",\n    \"url\": null,\n    \"entities\": {\n     \"description\": {\n      \"urls\": []\n     }\n    },";
+    out += "\n    \"protected\": false,\n    \"followers_count\": ";
+    append_int(out, r.below(100000));
+    out += ",\n    \"friends_count\": ";
+    append_int(out, r.below(10000));
+    out += ",\n    \"favourites_count\": ";
+    append_int(out, r.below(10000));
+    out += ",\n    \"utc_offset\": null,\n    \"time_zone\": null,\n    \"geo_enabled\": ";
+    out += r.chance(50) ? "true" : "false";
+    out += ",\n    \"verified\": false,\n    \"statuses_count\": ";
+    append_int(out, r.below(500000));
+    out += ",\n    \"lang\": \"ja\",\n    \"profile_background_color\": \"C0DEED\",";
+    out += "\n    \"profile_image_url\": \"http:\\/\\/pbs.twimg.com\\/profile_images\\/";
+    append_int(out, r.below(1000000000));
+    out += "\\/normal.jpeg\",\n    \"default_profile\": true\n   },\n   \"geo\": null,\n   \"coordinates\": null,";
+    out += "\n   \"place\": null,\n   \"contributors\": null,\n   \"retweet_count\": ";
+    append_int(out, r.below(1000));
+    out += ",\n   \"favorite_count\": ";
+    append_int(out, r.below(1000));
+    out += ",\n   \"entities\": {\n    \"hashtags\": [],\n    \"symbols\": [],\n    \"urls\": [],\n    \"user_mentions\": [";
+    const int mentions = static_cast<int>(r.below(3));
+    for (int m = 0; m < mentions; ++m) {
+      out += m ? ",\n     {" : "\n     {";
+      out += "\n      \"screen_name\": \"friend_";
+      append_int(out, r.below(100000));
+      out += "\",\n      \"name\": ";
+      text(1);
+      out += ",\n      \"id\": ";
+      append_int(out, r.below(2000000000));
+      out += ",\n      \"indices\": [\n       3,\n       ";
+      append_int(out, 4 + r.below(12));
+      out += "\n      ]\n     }";
+    }
+    out += mentions ? "\n    ]\n   },\n   \"favorited\": false,\n   \"retweeted\": false,\n   \"lang\": \"ja\"\n  }"
+                    : "]\n   },\n   \"favorited\": false,\n   \"retweeted\": false,\n   \"lang\": \"ja\"\n  }";
+  }
+  out += "\n ],\n \"search_metadata\": {\n  \"completed_in\": 0.087,\n  \"max_id\": 505874924095815681,";
+  out += "\n  \"query\": \"%E4%B8%80\",\n  \"count\": 100\n }\n}";
+  return out;
+}
+
+std::string citm_like_json(std::size_t target_bytes, std::uint64_t seed) {
+  // {"areaNames":{...},"events":{"id":{...}},"performances":[...]}: ids as
+  // member names, many integers, nulls and small arrays; four-space
+  // indentation.
+  std::string out;
+  out.reserve(target_bytes + (64u << 10));
+  Rng r(seed);
+  const int w = 4;
+  out += "{";
+  indent(out, 1, w);
+  out += "\"areaNames\": {";
+  for (int i = 0; i < 17; ++i) {
+    if (i) out += ',';
+    indent(out, 2, w);
+    out += '"';
+    append_int(out, 205705993 + i);
+    out += "\": \"";
+    out += pick(r, kCities);
+    out += " sc\\u00e8ne\"";
+  }
+  indent(out, 1, w);
+  out += "},";
+  indent(out, 1, w);
+  out += "\"events\": {";
+  const std::size_t events_end = target_bytes / 3;
+  for (bool first = true; out.size() < events_end; first = false) {
+    if (!first) out += ',';
+    const std::int64_t id = 138586341 + static_cast<std::int64_t>(r.below(100000000));
+    indent(out, 2, w);
+    out += '"';
+    append_int(out, id);
+    out += "\": {";
+    indent(out, 3, w);
+    out += "\"description\": null,";
+    indent(out, 3, w);
+    out += "\"id\": ";
+    append_int(out, id);
+    out += ',';
+    indent(out, 3, w);
+    out += "\"logo\": ";
+    if (r.chance(40)) {
+      out += "\"\\/images\\/UE0AAAAACEKo6QAAAAZDSVRN\"";
+    } else {
+      out += "null";
+    }
+    out += ',';
+    indent(out, 3, w);
+    out += "\"name\": \"";
+    out += pick(r, kWords);
+    out += ' ';
+    out += pick(r, kLast);
+    out += "\",";
+    indent(out, 3, w);
+    out += "\"subTopicIds\": [";
+    const int topics = 1 + static_cast<int>(r.below(5));
+    for (int t = 0; t < topics; ++t) {
+      if (t) out += ',';
+      indent(out, 4, w);
+      append_int(out, 337184262 + r.below(100));
+    }
+    indent(out, 3, w);
+    out += "],";
+    indent(out, 3, w);
+    out += "\"subjectCode\": null,";
+    indent(out, 3, w);
+    out += "\"subtitle\": null,";
+    indent(out, 3, w);
+    out += "\"topicIds\": [";
+    indent(out, 4, w);
+    append_int(out, 324846099 + r.below(100));
+    out += ',';
+    indent(out, 4, w);
+    append_int(out, 107888604);
+    indent(out, 3, w);
+    out += "]";
+    indent(out, 2, w);
+    out += "}";
+  }
+  indent(out, 1, w);
+  out += "},";
+  indent(out, 1, w);
+  out += "\"performances\": [";
+  for (bool first = true; out.size() < target_bytes; first = false) {
+    if (!first) out += ',';
+    indent(out, 2, w);
+    out += '{';
+    indent(out, 3, w);
+    out += "\"eventId\": ";
+    append_int(out, 138586341 + r.below(100000000));
+    out += ',';
+    indent(out, 3, w);
+    out += "\"id\": ";
+    append_int(out, 339887544 + r.below(100000000));
+    out += ',';
+    indent(out, 3, w);
+    out += "\"logo\": null,";
+    indent(out, 3, w);
+    out += "\"name\": null,";
+    indent(out, 3, w);
+    out += "\"prices\": [";
+    const int prices = 1 + static_cast<int>(r.below(4));
+    for (int p = 0; p < prices; ++p) {
+      if (p) out += ',';
+      indent(out, 4, w);
+      out += '{';
+      indent(out, 5, w);
+      out += "\"amount\": ";
+      append_int(out, 9025 * (1 + r.below(20)));
+      out += ',';
+      indent(out, 5, w);
+      out += "\"audienceSubCategoryId\": 337100890,";
+      indent(out, 5, w);
+      out += "\"seatCategoryId\": ";
+      append_int(out, 338937295 + r.below(1000));
+      indent(out, 4, w);
+      out += '}';
+    }
+    indent(out, 3, w);
+    out += "],";
+    indent(out, 3, w);
+    out += "\"seatCategories\": [";
+    indent(out, 4, w);
+    out += '{';
+    indent(out, 5, w);
+    out += "\"areas\": [";
+    const int areas = 1 + static_cast<int>(r.below(3));
+    for (int a = 0; a < areas; ++a) {
+      if (a) out += ',';
+      indent(out, 6, w);
+      out += "{";
+      indent(out, 7, w);
+      out += "\"areaId\": ";
+      append_int(out, 205705993 + r.below(17));
+      out += ',';
+      indent(out, 7, w);
+      out += "\"blockIds\": []";
+      indent(out, 6, w);
+      out += '}';
+    }
+    indent(out, 5, w);
+    out += "],";
+    indent(out, 5, w);
+    out += "\"seatCategoryId\": ";
+    append_int(out, 338937295 + r.below(1000));
+    indent(out, 4, w);
+    out += '}';
+    indent(out, 3, w);
+    out += "],";
+    indent(out, 3, w);
+    out += "\"seatMapImage\": null,";
+    indent(out, 3, w);
+    out += "\"start\": ";
+    append_int(out, 1372701600000ll + 3600000ll * r.below(10000));
+    out += ',';
+    indent(out, 3, w);
+    out += "\"venueCode\": \"PLEYEL_PLEYEL\"";
+    indent(out, 2, w);
+    out += '}';
+  }
+  indent(out, 1, w);
+  out += "]\n}";
+  return out;
+}
+
+std::string canada_like_json(std::size_t target_bytes, std::uint64_t seed) {
+  // A GeoJSON feature collection: polygons of [longitude, latitude] pairs
+  // with 15 digits after the point, one pair per line.
+  std::string out;
+  out.reserve(target_bytes + (64u << 10));
+  Rng r(seed);
+  out += "{\"type\":\"FeatureCollection\",\"features\":[{\"type\":\"Feature\",\"properties\":{\"name\":\"Canada\"},"
+         "\"geometry\":{\"type\":\"Polygon\",\"coordinates\":[";
+  for (bool first_ring = true; out.size() < target_bytes; first_ring = false) {
+    if (!first_ring) out += ',';
+    out += "[";
+    const int points = 200 + static_cast<int>(r.below(2000));
+    for (int i = 0; i < points && out.size() < target_bytes; ++i) {
+      out += i ? ",\n[" : "\n[";
+      append_fixed(out, r, 140, 15);
+      out += ',';
+      append_fixed(out, r, 80, 15);
+      out += ']';
+    }
+    out += "]";
+  }
+  out += "]}}]}";
+  return out;
+}
+
+std::string mesh_like_json(std::size_t target_bytes, std::uint64_t seed) {
+  // A 3D mesh: a few long arrays of short decimals and of integers, in
+  // lines of numbers separated by ",".
+  std::string out;
+  out.reserve(target_bytes + (64u << 10));
+  Rng r(seed);
+  out += "{\n  \"batches\": [\n    {\n      \"indexRange\": [0, 10000],\n      \"usedBones\": [],\n"
+         "      \"vertexRange\": [0, 5000]\n    }\n  ],\n  \"colors\": [],\n  \"morphTargets\": {},\n";
+  const char* const names[] = {"positions", "normals", "tex0", "indices"};
+  for (int part = 0; part < 4; ++part) {
+    const std::size_t part_end = target_bytes * static_cast<std::size_t>(part + 1) / 4;
+    out += "  \"";
+    out += names[part];
+    out += "\": [";
+    for (std::size_t i = 0; out.size() < part_end; ++i) {
+      if (i) out += ',';
+      if (i % 12 == 0) out += "\n    ";
+      if (part == 3) {
+        append_int(out, r.below(60000));
+      } else {
+        std::int64_t v = static_cast<std::int64_t>(r.below(2000000)) - 1000000;
+        if (v < 0) out += '-';
+        append_int(out, (v < 0 ? -v : v) / 1000000);
+        out += '.';
+        char buf[16];
+        auto res = std::to_chars(buf, buf + sizeof buf, (v < 0 ? -v : v) % 1000000 + 1000000);
+        out.append(buf + 1, res.ptr);  // six digits, leading zeros kept
+      }
+    }
+    out += part == 3 ? "\n  ]\n" : "\n  ],\n";
+  }
+  out += "}";
+  return out;
+}
+
+std::string numbers_like_json(std::size_t target_bytes, std::uint64_t seed) {
+  // One flat array of doubles with 17 significant digits, one per line.
+  std::string out;
+  out.reserve(target_bytes + 64);
+  Rng r(seed);
+  out += '[';
+  for (bool first = true; out.size() < target_bytes; first = false) {
+    out += first ? "\n" : ",\n";
+    switch (r.below(4)) {
+      case 0:
+        append_fixed(out, r, 1, 16);
+        break;
+      case 1:
+        append_fixed(out, r, 1000, 13);
+        out += 'e';
+        append_int(out, static_cast<std::int64_t>(r.below(40)) - 20);
+        break;
+      default:
+        append_fixed(out, r, 100, 15);
+    }
+  }
+  out += "\n]";
   return out;
 }
 

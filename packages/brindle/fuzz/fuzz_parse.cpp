@@ -162,6 +162,21 @@ void check_jsonl(std::string_view text) {
     start = e + 1;
   }
   CHECK(count == index.size());
+
+  // The line checker alone, with the plain kernel and one block per turn.
+  detail::LineChecker lines(text, detail::ScanKernel::Sse2, 1);
+  start = 0;
+  while (!text.empty()) {
+    std::size_t e = text.find('\n', start);
+    if (e == std::string_view::npos) e = text.size();
+    // Every line, blank or not (a blank one is simply not valid JSON).
+    if (e > start || e < text.size()) {
+      const std::size_t end = e > start && text[e - 1] == '\r' ? e - 1 : e;
+      CHECK(lines.line_valid(start, e) == reference::parse(text.substr(start, end - start)).ok);
+    }
+    if (e == text.size()) break;
+    start = e + 1;
+  }
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -25,7 +25,7 @@ JsonlIndex index_lines(std::string_view text) {
   // Most records are valid: they are only checked, without a node table.
   // Only a record that fails the check is parsed again for its error, into
   // storage reused by every such record.
-  detail::StructuralChecker checker;
+  detail::LineChecker checker(text);
   TreeIndex scratch;
   std::size_t start = 0;
   for (;;) {
@@ -37,11 +37,12 @@ JsonlIndex index_lines(std::string_view text) {
       r.index = static_cast<std::uint32_t>(out.records.size());
       r.byte_start = static_cast<std::uint32_t>(start);
       r.byte_end = static_cast<std::uint32_t>(end);
-      const std::string_view record = text.substr(start, end - start);
-      if (checker.valid(record)) {
-      } else if (auto err = parse_document_into(record, scratch)) {
-        r.error = static_cast<std::uint32_t>(out.errors.size());
-        out.errors.push_back(std::move(*err));
+      if (!checker.line_valid(start, e)) {
+        // The parser's own answer holds, error text and position included.
+        if (auto err = parse_document_into(text.substr(start, end - start), scratch)) {
+          r.error = static_cast<std::uint32_t>(out.errors.size());
+          out.errors.push_back(std::move(*err));
+        }
       }
       out.records.push_back(r);
     }

@@ -1,11 +1,15 @@
-// One forward pass over the bytes with an explicit container stack.
-// Whitespace and string bodies are skipped 16 bytes at a time with SSE2.
+// parse_document: one forward pass over the bytes with an explicit container
+// stack; whitespace and string bodies are skipped 16 bytes at a time with
+// SSE2. Below it, a two-pass structural parse (64-byte blocks classified into
+// bit masks, then the tokens) that checks JSON Lines records and can build
+// the same table.
 #include "brindle/parse.hpp"
 
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 #include <bit>
@@ -768,8 +772,8 @@ failed:
 // by whitespace, a bracket, a comma, a colon or a quote.
 //
 // The passes run in turns over chunks of the text, so the token offsets stay
-// in cache. Anything out of the ordinary (any error) makes the fast path give
-// up; the byte-at-a-time parser above then produces the exact error.
+// in cache. The passes only tell whether the text is valid; on any error they
+// give up, and the byte-at-a-time parser above produces the exact error.
 
 #if BRINDLE_STRUCTURAL
 namespace {
@@ -998,12 +1002,53 @@ bool cpu_has_avx2() {
 #endif
 #undef BRINDLE_SCAN_BLOCKS
 
+// One block's masks by the kernel chosen at run time.
+void classify_block_sse2(const unsigned char* p, BlockMasks& m) { classify_sse2(p, m); }
+#if BRINDLE_AVX2
+BRINDLE_AVX2_TARGET void classify_block_avx2(const unsigned char* p, BlockMasks& m) {
+  const Avx2Constants k;
+  classify_avx2(p, k, m);
+}
+#endif
+
+// JSON Lines: the tokens of one block, every LF outside strings among them.
+// Returns the position in the block of the first control byte inside a
+// string (any LF inside a string included: the line ends inside the
+// string), or 64; no tokens from there on are written.
+BRINDLE_INLINE unsigned finish_block_lines(const BlockMasks& m, ScanState& s, std::uint32_t base,
+                                           std::uint32_t*& tokens) {
+  const std::uint64_t esc = escaped_bytes(m.backslash, s);
+  const std::uint64_t quotes = m.quote & ~esc;
+  const std::uint64_t inside = prefix_xor(quotes) ^ s.in_string;
+  s.in_string = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
+  const std::uint64_t outside = ~(inside | quotes);
+  const std::uint64_t scalar = outside & ~(m.ws | m.ops);
+  const std::uint64_t scalar_starts = scalar & ~((scalar << 1) | s.scalar_carry);
+  s.scalar_carry = scalar >> 63;
+  std::uint64_t bits = (m.ops & outside) | (quotes & inside) | scalar_starts | (m.lf & outside);
+  // An LF inside a string ends the line there even after a backslash.
+  const std::uint64_t bad = (m.ctl & inside & ~esc) | (m.lf & inside);
+  unsigned stop = 64;
+  if (BRINDLE_UNLIKELY(bad)) {
+    stop = static_cast<unsigned>(std::countr_zero(bad));
+    bits &= (std::uint64_t{1} << stop) - 1;
+  }
+  std::uint32_t* t = tokens;
+  while (bits) {
+    *t++ = base + static_cast<std::uint32_t>(std::countr_zero(bits));
+    bits &= bits - 1;
+  }
+  tokens = t;
+  return stop;
+}
+
 // Room for the token offsets of one chunk.
 constexpr std::size_t kTokenBufferSize = kChunkBlocks * 64 + 128;
 
 // Both passes over one text. With kBuild the records and line starts are
-// written to `tree`; without, the text is only checked.
-template <bool kBuild>
+// written to `tree`; without, the text is only checked. With kJsonl the text
+// is checked line by line (see line_valid).
+template <bool kBuild, bool kJsonl = false>
 class FastParser {
  public:
   FastParser(std::string_view text, detail::ScanKernel kernel, std::size_t chunk_blocks, std::uint32_t* tokens,
@@ -1013,6 +1058,7 @@ class FastParser {
         chunk_blocks_(chunk_blocks ? std::min(chunk_blocks, kChunkBlocks) : kChunkBlocks),
         tok_(tokens),
         tree_(tree) {
+    tp_ = tend_ = tok_;
 #if BRINDLE_AVX2
     avx2_ = kernel == detail::ScanKernel::Avx2 || (kernel == detail::ScanKernel::Auto && cpu_has_avx2());
 #else
@@ -1021,11 +1067,27 @@ class FastParser {
   }
 
   bool run();
+  // JSON Lines: whether the line [start, e) is exactly one JSON value, where
+  // e is the offset of the line's LF or the end of the text. Lines are asked
+  // for in text order; blank lines may be left out.
+  bool line_valid(std::size_t start, std::size_t e);
 
  private:
   // ---- first pass
   // Runs the first pass until there are tokens again; returns their end.
   BRINDLE_NOINLINE std::uint32_t* refill();
+  // The same for JSON Lines: every LF outside strings is a token too, and
+  // the state starts afresh after a line that cannot be valid.
+  std::size_t scan_lines(std::uint32_t*& tokens);
+  // One value from the tokens at tp_ (without the check for what follows).
+  bool value();
+  std::uint32_t peek_token() {
+    if (tp_ == tend_) {
+      tend_ = refill();
+      tp_ = tok_;
+    }
+    return *tp_;
+  }
   void grow_lines(std::size_t more);
 
   // ---- second pass helpers; 0 = not a valid token (no token ends at 0)
@@ -1047,22 +1109,26 @@ class FastParser {
   bool scan_done_ = false;
   bool avx2_ = false;
   ScanState scan_;
+  const std::uint32_t* tp_ = nullptr;  // the unread tokens are [tp_, tend_)
+  const std::uint32_t* tend_ = nullptr;
+  std::size_t invalid_end_ = ~std::size_t{0};  // JSON Lines: the end of a line known to be invalid
   TreeIndex* tree_;
   std::uint32_t* lines_ = nullptr;
   std::size_t line_count_ = 0;
   std::size_t line_cap_ = 0;
+  std::size_t node_count_ = 0;
 };
 
-template <bool kBuild>
-void FastParser<kBuild>::grow_lines(std::size_t more) {
+template <bool kBuild, bool kJsonl>
+void FastParser<kBuild, kJsonl>::grow_lines(std::size_t more) {
   tree_->line_starts.resize_uninitialized(line_count_);
   tree_->line_starts.reserve(std::max(line_count_ * 2, line_count_ + more) + 64);
   lines_ = tree_->line_starts.data();
   line_cap_ = tree_->line_starts.capacity();
 }
 
-template <bool kBuild>
-std::uint32_t* FastParser<kBuild>::refill() {
+template <bool kBuild, bool kJsonl>
+std::uint32_t* FastParser<kBuild, kJsonl>::refill() {
   std::size_t avail = 0;
   while (avail == 0) {
     if (scan_done_ || scan_.bad) {
@@ -1073,6 +1139,10 @@ std::uint32_t* FastParser<kBuild>::refill() {
       return tok_ + 8;
     }
     std::uint32_t* tokens = tok_;
+    if constexpr (kJsonl) {
+      avail = scan_lines(tokens);
+      continue;
+    }
     std::size_t blocks = std::min(chunk_blocks_, (n_ - scanned_) / 64);
     if constexpr (kBuild) {
       if (line_cap_ - line_count_ < 64 * (blocks + 1)) grow_lines(64 * (blocks + 1));
@@ -1103,9 +1173,61 @@ std::uint32_t* FastParser<kBuild>::refill() {
   return tok_ + avail;
 }
 
+template <bool kBuild, bool kJsonl>
+std::size_t FastParser<kBuild, kJsonl>::scan_lines(std::uint32_t*& tokens) {
+  std::uint32_t* t = tokens;
+  for (std::size_t b = 0; b < chunk_blocks_ && !scan_done_; ++b) {
+    BlockMasks m;
+    const std::size_t len = n_ - scanned_;
+    const auto base = static_cast<std::uint32_t>(scanned_);
+    if (len >= 64) {
+#if BRINDLE_AVX2
+      if (avx2_)
+        classify_block_avx2(p_ + scanned_, m);
+      else
+#endif
+        classify_block_sse2(p_ + scanned_, m);
+    } else {
+      alignas(64) unsigned char tail[64];
+      std::memset(tail, ' ', 64);
+      if (len) std::memcpy(tail, p_ + scanned_, len);
+      classify_block_sse2(tail, m);
+    }
+    const unsigned stop = finish_block_lines(m, scan_, base, t);
+    if (BRINDLE_UNLIKELY(stop < 64)) {
+      // The line cannot be valid: it ends at the next LF, and the next line
+      // starts afresh after it. Nothing more is scanned until the second
+      // pass has read this line's tokens.
+      const std::size_t at = scanned_ + stop;
+      const void* lf = std::memchr(p_ + at, '\n', n_ - at);
+      const std::size_t e = lf ? static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - p_) : n_;
+      invalid_end_ = e;
+      scan_ = ScanState{};
+      if (e < n_) {
+        *t++ = static_cast<std::uint32_t>(e);
+        scanned_ = e + 1;
+      } else {
+        scanned_ = n_;
+        scan_done_ = true;
+      }
+      break;
+    }
+    if (len <= 64) {
+      scanned_ = n_;
+      scan_done_ = true;
+      if (scan_.in_string) invalid_end_ = n_;  // the last line ends inside a string
+      break;
+    }
+    scanned_ += 64;
+  }
+  const auto count = static_cast<std::size_t>(t - tokens);
+  tokens = t;
+  return count;
+}
+
 // Number of ASCII digits starting at `i`.
-template <bool kBuild>
-BRINDLE_INLINE std::size_t FastParser<kBuild>::digits(std::size_t i) const {
+template <bool kBuild, bool kJsonl>
+BRINDLE_INLINE std::size_t FastParser<kBuild, kJsonl>::digits(std::size_t i) const {
   const std::size_t from = i;
   const __m128i zero = _mm_set1_epi8('0');
   const __m128i nine = _mm_set1_epi8(9);
@@ -1120,8 +1242,8 @@ BRINDLE_INLINE std::size_t FastParser<kBuild>::digits(std::size_t i) const {
   return i - from;
 }
 
-template <bool kBuild>
-BRINDLE_INLINE std::size_t FastParser<kBuild>::number_end(const std::size_t at) const {
+template <bool kBuild, bool kJsonl>
+BRINDLE_INLINE std::size_t FastParser<kBuild, kJsonl>::number_end(const std::size_t at) const {
   std::size_t i = at + (p_[at] == '-');
   if (BRINDLE_UNLIKELY(i >= n_ || static_cast<unsigned char>(p_[i] - '0') >= 10)) return 0;
   i += p_[i] == '0' ? 1 : digits(i);
@@ -1143,8 +1265,8 @@ BRINDLE_INLINE std::size_t FastParser<kBuild>::number_end(const std::size_t at) 
 
 // A number or literal at `at`, which must end where its run of non-blank
 // bytes ends.
-template <bool kBuild>
-BRINDLE_INLINE std::size_t FastParser<kBuild>::scalar_end(const std::size_t at, ValueType& kind) const {
+template <bool kBuild, bool kJsonl>
+BRINDLE_INLINE std::size_t FastParser<kBuild, kJsonl>::scalar_end(const std::size_t at, ValueType& kind) const {
   std::size_t end;
   switch (p_[at]) {
     case 't':
@@ -1171,8 +1293,37 @@ BRINDLE_INLINE std::size_t FastParser<kBuild>::scalar_end(const std::size_t at, 
   return end;
 }
 
-template <bool kBuild>
-bool FastParser<kBuild>::run() {
+template <bool kBuild, bool kJsonl>
+bool FastParser<kBuild, kJsonl>::run() {
+  if (!value()) return false;
+  // Nothing but whitespace after the value, and no error found on the way.
+  if (peek_token() != n_) return false;
+  while (!scan_done_) refill();
+  if (scan_.bad) return false;
+  if constexpr (kBuild) {
+    tree_->nodes.resize_uninitialized(node_count_);
+    tree_->line_starts.resize_uninitialized(line_count_);
+  }
+  return true;
+}
+
+template <bool kBuild, bool kJsonl>
+bool FastParser<kBuild, kJsonl>::line_valid(std::size_t start, std::size_t e) {
+  while (peek_token() < start) ++tp_;
+  bool ok = value();
+  // Marked before any further token is read: the first pass stops at the
+  // end of a line it marks.
+  if (invalid_end_ == e) ok = false;
+  while (peek_token() < e) {
+    ++tp_;
+    ok = false;
+  }
+  if (e < n_ && peek_token() == e) ++tp_;
+  return ok;
+}
+
+template <bool kBuild, bool kJsonl>
+bool FastParser<kBuild, kJsonl>::value() {
   NodeRecord* nodes = nullptr;
   std::size_t node_count = 0;
   std::size_t node_cap = 0;
@@ -1211,9 +1362,15 @@ bool FastParser<kBuild>::run() {
     return nodes + node_count++;
   };
 
-  // The unread tokens are [tp, tend).
-  const std::uint32_t* tp = tok_;
-  const std::uint32_t* tend = tok_;
+  // The unread tokens are [tp, tend): locals here, written back on return.
+  const std::uint32_t* tp = tp_;
+  const std::uint32_t* tend = tend_;
+#define BRINDLE_RETURN(v) \
+  do {                    \
+    tp_ = tp;             \
+    tend_ = tend;         \
+    return v;             \
+  } while (0)
 #define BRINDLE_NEXT_TOKEN(var)                \
   do {                                         \
     if (BRINDLE_UNLIKELY(tp == tend)) {        \
@@ -1237,7 +1394,7 @@ bool FastParser<kBuild>::run() {
 
 value:
   BRINDLE_NEXT_TOKEN(pos);
-  if (BRINDLE_UNLIKELY(pos >= n_)) return false;
+  if (BRINDLE_UNLIKELY(pos >= n_)) BRINDLE_RETURN(false);
   c = p_[pos];
   if (c == '{' || c == '[') {
     if constexpr (kBuild) {
@@ -1290,7 +1447,7 @@ value:
       kind = ValueType::String;
     } else {
       end = scalar_end(pos, kind);
-      if (BRINDLE_UNLIKELY(!end)) return false;
+      if (BRINDLE_UNLIKELY(!end)) BRINDLE_RETURN(false);
     }
     if constexpr (kBuild) {
       const auto id = static_cast<std::uint32_t>(node_count);
@@ -1302,11 +1459,11 @@ value:
 after_value:
   if (BRINDLE_UNLIKELY(depth == 0)) goto done;
   BRINDLE_NEXT_TOKEN(pos);
-  if (BRINDLE_UNLIKELY(pos >= n_)) return false;
+  if (BRINDLE_UNLIKELY(pos >= n_)) BRINDLE_RETURN(false);
   c = p_[pos];
   if (BRINDLE_LIKELY(c == ',')) goto member;
   if (BRINDLE_LIKELY(c == (cur_object ? '}' : ']'))) goto close;
-  return false;
+  BRINDLE_RETURN(false);
 
 member:
   if (!cur_object) {
@@ -1317,9 +1474,9 @@ member:
   {
     std::size_t k, colon;
     BRINDLE_NEXT_TOKEN(k);
-    if (BRINDLE_UNLIKELY(k >= n_ || p_[k] != '"')) return false;
+    if (BRINDLE_UNLIKELY(k >= n_ || p_[k] != '"')) BRINDLE_RETURN(false);
     BRINDLE_NEXT_TOKEN(colon);
-    if (BRINDLE_UNLIKELY(colon >= n_ || p_[colon] != ':')) return false;
+    if (BRINDLE_UNLIKELY(colon >= n_ || p_[colon] != ':')) BRINDLE_RETURN(false);
     if constexpr (kBuild) key = NodeKey::member(static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(string_end(colon)));
     ++cur_count;
     goto value;
@@ -1346,18 +1503,11 @@ close:
   goto after_value;
 
 done:
-  // Nothing but whitespace after the value, and no error found on the way.
-  BRINDLE_NEXT_TOKEN(pos);
 #undef BRINDLE_NEXT_TOKEN
 #undef BRINDLE_PEEK_TOKEN
-  if (pos != n_) return false;
-  while (!scan_done_) refill();
-  if (scan_.bad) return false;
-  if constexpr (kBuild) {
-    tree_->nodes.resize_uninitialized(node_count);
-    tree_->line_starts.resize_uninitialized(line_count_);
-  }
-  return true;
+  if constexpr (kBuild) node_count_ = node_count;
+  BRINDLE_RETURN(true);
+#undef BRINDLE_RETURN
 }
 
 }  // namespace
@@ -1369,6 +1519,21 @@ bool detail::parse_structural(std::string_view text, TreeIndex& tree, ScanKernel
   return parser.run();
 }
 
+struct detail::LineChecker::Impl {
+  OffsetList tokens;
+  std::optional<FastParser<false, true>> parser;
+};
+
+detail::LineChecker::LineChecker(std::string_view text, ScanKernel kernel, std::size_t chunk_blocks)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->tokens.resize_uninitialized(kTokenBufferSize);
+  impl_->parser.emplace(text, kernel, chunk_blocks, impl_->tokens.data(), nullptr);
+}
+
+detail::LineChecker::~LineChecker() = default;
+
+bool detail::LineChecker::line_valid(std::size_t start, std::size_t e) { return impl_->parser->line_valid(start, e); }
+
 bool detail::StructuralChecker::valid(std::string_view text, ScanKernel kernel, std::size_t chunk_blocks) {
   if (tokens_.size() < kTokenBufferSize) tokens_.resize_uninitialized(kTokenBufferSize);
   FastParser<false> parser(text, kernel, chunk_blocks, tokens_.data(), nullptr);
@@ -1377,18 +1542,21 @@ bool detail::StructuralChecker::valid(std::string_view text, ScanKernel kernel, 
 #else
 bool detail::parse_structural(std::string_view, TreeIndex&, ScanKernel, std::size_t) { return false; }
 bool detail::StructuralChecker::valid(std::string_view, ScanKernel, std::size_t) { return false; }
+struct detail::LineChecker::Impl {};
+detail::LineChecker::LineChecker(std::string_view, ScanKernel, std::size_t) {}
+detail::LineChecker::~LineChecker() = default;
+bool detail::LineChecker::line_valid(std::size_t, std::size_t) { return false; }
 #endif
 
+// The table is built by the single pass: on this project's benchmark inputs
+// it is as fast as the two passes on indented text and faster on dense text
+// (see core_bench, which prints both).
 ParseResult parse_document(std::string_view text) {
-  TreeIndex tree;
-  if (detail::parse_structural(text, tree)) return tree;
-  // Not valid JSON: the byte-at-a-time parser finds the first error.
-  Parser parser(text, std::move(tree));
+  Parser parser(text);
   return parser.run();
 }
 
 std::optional<ParseError> parse_document_into(std::string_view text, TreeIndex& tree) {
-  if (detail::parse_structural(text, tree)) return std::nullopt;
   Parser parser(text, std::move(tree));
   ParseResult r = parser.run();
   if (auto* t = std::get_if<TreeIndex>(&r)) {

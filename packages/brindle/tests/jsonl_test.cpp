@@ -40,6 +40,14 @@ TEST(JsonlIndex, Lines) {
       {"two values on a line", "{} {}", {"0..5!"}},
       {"record spans no LF", "{\"a\":\n1}", {"0..5!", "6..8!"}},
       {"CR inside a line stays", "{}\r{}\n", {"0..5!"}},
+      // A line that ends inside a string, or holds a raw control byte in
+      // one, is wrong on its own; the next line is read afresh.
+      {"string ends at the LF after a backslash", "\"a\\\nb\tc\"\n{}", {"0..3!", "4..8!", "9..11"}},
+      {"quote left open", "\"a\n\"b\"\n[\"c\"]", {"0..2!", "3..6", "7..12"}},
+      {"tab in a string", "[\"a\tb\"]\n{\"k\":\"v\"}", {"0..7!", "8..17"}},
+      {"escaped tab in a string", "[\"a\\\tb\"]", {"0..8"}},
+      {"last line ends inside a string", "{}\n\"abc", {"0..2", "3..7!"}},
+      {"backslash outside a string", "\\\n\"\\\\\"", {"0..1!", "2..6"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,6 +73,23 @@ TEST(JsonlIndex, ErrorPositionsAreRelativeToTheRecord) {
   EXPECT_EQ(tail->line, 1u);
   EXPECT_EQ(tail->column, tail->byte_offset + 1);
   EXPECT_EQ(record_text("{}\n\n  {}\n{x}\n[1,\n", index[1]), "  {}");
+}
+
+TEST(JsonlIndex, LongLinesAndLinesAcrossBlocks) {
+  // Lines of every length around the 64-byte blocks and the 16 KiB turns of
+  // the record check, valid or with the error at the end.
+  std::string text;
+  std::vector<bool> valid;
+  for (std::size_t len : {1u, 2u, 62u, 63u, 64u, 65u, 127u, 128u, 16383u, 16384u, 16385u, 40000u}) {
+    for (int broken = 0; broken < 2; ++broken) {
+      std::string rec = "[\"" + std::string(len, 'x') + (broken ? "\t\"]" : "\"]");
+      text += rec + "\n";
+      valid.push_back(!broken);
+    }
+  }
+  JsonlIndex index = index_lines(text);
+  ASSERT_EQ(index.size(), valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) EXPECT_EQ(!index[i].has_error(), valid[i]) << i;
 }
 
 TEST(JsonlIndex, ManyRecordsReuseTheParser) {

@@ -38,6 +38,20 @@ std::string deep_nesting_json(std::size_t depth, std::size_t indent = 0);
 // literals, comma-separated without whitespace.
 std::string flat_array_json(std::size_t target_bytes, std::uint64_t seed = 1);
 
+// Look-alikes of the usual parser benchmark files, as big as asked (each
+// stops at the first record past `target_bytes`):
+// twitter: an API answer of status objects, indented by one space, with
+// \u escapes and UTF-8 text; citm_catalog: an events catalogue keyed by id,
+// indented by four spaces, mostly integers and nulls; canada: a GeoJSON
+// polygon, one [longitude,latitude] pair of 15-digit decimals per line;
+// mesh: long arrays of short decimals and integers, twelve to a line;
+// numbers: one flat array of long doubles, one per line.
+std::string twitter_like_json(std::size_t target_bytes, std::uint64_t seed = 1);
+std::string citm_like_json(std::size_t target_bytes, std::uint64_t seed = 1);
+std::string canada_like_json(std::size_t target_bytes, std::uint64_t seed = 1);
+std::string mesh_like_json(std::size_t target_bytes, std::uint64_t seed = 1);
+std::string numbers_like_json(std::size_t target_bytes, std::uint64_t seed = 1);
+
 // Size in bytes from the environment variable `name` given in MiB
 // (e.g. TESSARY_BENCH_MB=64), or `default_mib` MiB.
 std::size_t size_from_env(const char* name, std::size_t default_mib);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -261,10 +262,9 @@ namespace detail {
 // the processor has it. The others are for tests.
 enum class ScanKernel : std::uint8_t { Auto = 0, Sse2 = 1, Avx2 = 2 };
 
-// The fast path of parse_document: true when the text is valid JSON, with
-// the table built in `tree` exactly as parse_document builds it; false
-// otherwise (`tree` then holds nothing of use and the caller finds the
-// error). `chunk_blocks` (0 = default) sets how many 64-byte blocks the
+// The two-pass parse: true when the text is valid JSON, with the table built
+// in `tree` exactly as parse_document builds it; false otherwise (`tree`
+// then holds nothing of use; parse_document tells the error). `chunk_blocks` (0 = default) sets how many 64-byte blocks the
 // first pass classifies per turn, for tests.
 bool parse_structural(std::string_view text, TreeIndex& tree, ScanKernel kernel = ScanKernel::Auto,
                       std::size_t chunk_blocks = 0);
@@ -277,6 +277,23 @@ class StructuralChecker {
 
  private:
   PodList<std::uint32_t> tokens_;
+};
+
+// JSON Lines: whether each line of one text is exactly one JSON value, in
+// one pass over the whole text. `e` is the offset of the line's LF or the
+// text's length; lines are asked for in text order (blank ones may be left
+// out). The text must outlive the checker.
+class LineChecker {
+ public:
+  explicit LineChecker(std::string_view text, ScanKernel kernel = ScanKernel::Auto, std::size_t chunk_blocks = 0);
+  ~LineChecker();
+  LineChecker(const LineChecker&) = delete;
+  LineChecker& operator=(const LineChecker&) = delete;
+  bool line_valid(std::size_t start, std::size_t e);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Appends `s` as a JSON string literal, escaping only the quotation mark, the
