@@ -1033,17 +1033,31 @@ BRINDLE_INLINE unsigned finish_block_lines(const BlockMasks& m, ScanState& s, st
     stop = static_cast<unsigned>(std::countr_zero(bad));
     bits &= (std::uint64_t{1} << stop) - 1;
   }
+  const int count = std::popcount(bits);
   std::uint32_t* t = tokens;
-  while (bits) {
-    *t++ = base + static_cast<std::uint32_t>(std::countr_zero(bits));
-    bits &= bits - 1;
+#define BRINDLE_PUT(i)                                                  \
+  t[i] = base + static_cast<std::uint32_t>(std::countr_zero(bits)); \
+  bits &= bits - 1;
+  // Records are mostly compact text: sixteen unconditionally.
+  BRINDLE_PUT(0) BRINDLE_PUT(1) BRINDLE_PUT(2) BRINDLE_PUT(3)
+  BRINDLE_PUT(4) BRINDLE_PUT(5) BRINDLE_PUT(6) BRINDLE_PUT(7)
+  BRINDLE_PUT(8) BRINDLE_PUT(9) BRINDLE_PUT(10) BRINDLE_PUT(11)
+  BRINDLE_PUT(12) BRINDLE_PUT(13) BRINDLE_PUT(14) BRINDLE_PUT(15)
+  if (BRINDLE_UNLIKELY(count > 16)) {
+    for (int i = 16; bits; ++i) {
+      BRINDLE_PUT(i)
+    }
   }
-  tokens = t;
+#undef BRINDLE_PUT
+  tokens = t + count;
   return stop;
 }
 
-// Room for the token offsets of one chunk.
-constexpr std::size_t kTokenBufferSize = kChunkBlocks * 64 + 128;
+// Room for the token offsets of one chunk of a text of `n` bytes: at most
+// one per byte of each block, plus the spare entries the writers overwrite.
+constexpr std::size_t token_buffer_size(std::size_t n) {
+  return std::min(kChunkBlocks, n / 64 + 1) * 64 + 128;
+}
 
 // Both passes over one text. With kBuild the records and line starts are
 // written to `tree`; without, the text is only checked. With kJsonl the text
@@ -1514,7 +1528,7 @@ done:
 
 bool detail::parse_structural(std::string_view text, TreeIndex& tree, ScanKernel kernel, std::size_t chunk_blocks) {
   OffsetList tokens;
-  tokens.resize_uninitialized(kTokenBufferSize);
+  tokens.resize_uninitialized(token_buffer_size(text.size()));
   FastParser<true> parser(text, kernel, chunk_blocks, tokens.data(), &tree);
   return parser.run();
 }
@@ -1526,7 +1540,7 @@ struct detail::LineChecker::Impl {
 
 detail::LineChecker::LineChecker(std::string_view text, ScanKernel kernel, std::size_t chunk_blocks)
     : impl_(std::make_unique<Impl>()) {
-  impl_->tokens.resize_uninitialized(kTokenBufferSize);
+  impl_->tokens.resize_uninitialized(token_buffer_size(text.size()));
   impl_->parser.emplace(text, kernel, chunk_blocks, impl_->tokens.data(), nullptr);
 }
 
@@ -1535,7 +1549,7 @@ detail::LineChecker::~LineChecker() = default;
 bool detail::LineChecker::line_valid(std::size_t start, std::size_t e) { return impl_->parser->line_valid(start, e); }
 
 bool detail::StructuralChecker::valid(std::string_view text, ScanKernel kernel, std::size_t chunk_blocks) {
-  if (tokens_.size() < kTokenBufferSize) tokens_.resize_uninitialized(kTokenBufferSize);
+  if (tokens_.size() < token_buffer_size(text.size())) tokens_.resize_uninitialized(token_buffer_size(text.size()));
   FastParser<false> parser(text, kernel, chunk_blocks, tokens_.data(), nullptr);
   return parser.run();
 }
