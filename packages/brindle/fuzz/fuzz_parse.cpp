@@ -126,8 +126,6 @@ void check_structural(std::string_view text, const reference::Result& want) {
       TreeIndex t;
       const bool ok = detail::parse_structural(text, t, kernel, chunk);
       CHECK(ok == want.ok);
-      detail::StructuralChecker checker;
-      CHECK(checker.valid(text, kernel, chunk) == want.ok);
       if (!ok) continue;
       CHECK(t.nodes.size() == want.nodes.size());
       for (std::size_t i = 0; i < want.nodes.size(); ++i) CHECK(t.nodes[i] == want.nodes[i]);
@@ -163,20 +161,10 @@ void check_jsonl(std::string_view text) {
   }
   CHECK(count == index.size());
 
-  // The line checker alone, with the plain kernel and one block per turn.
-  detail::LineChecker lines(text, detail::ScanKernel::Sse2, 1);
-  start = 0;
-  while (!text.empty()) {
-    std::size_t e = text.find('\n', start);
-    if (e == std::string_view::npos) e = text.size();
-    // Every line, blank or not (a blank one is simply not valid JSON).
-    if (e > start || e < text.size()) {
-      const std::size_t end = e > start && text[e - 1] == '\r' ? e - 1 : e;
-      CHECK(lines.line_valid(start, e) == reference::parse(text.substr(start, end - start)).ok);
-    }
-    if (e == text.size()) break;
-    start = e + 1;
-  }
+  // The record check alone, on the whole text, twice with the same storage.
+  detail::RecordChecker checker;
+  CHECK(checker.valid(text) == reference::parse(text).ok);
+  CHECK(checker.valid(text) == reference::parse(text).ok);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -22,10 +22,10 @@ JsonlIndex index_lines(std::string_view text) {
   const char* p = text.data();
   const std::size_t n = text.size();
   if (n == 0) return out;
-  // Most records are valid: they are only checked, without a node table.
-  // Only a record that fails the check is parsed again for its error, into
-  // storage reused by every such record.
-  detail::LineChecker checker(text);
+  // Most records are valid: they are only checked, without a node table or
+  // line starts, with one stack for all. Only a record that fails the check
+  // is parsed again for its error, into storage reused by every such record.
+  detail::RecordChecker checker;
   TreeIndex scratch;
   std::size_t start = 0;
   for (;;) {
@@ -37,9 +37,10 @@ JsonlIndex index_lines(std::string_view text) {
       r.index = static_cast<std::uint32_t>(out.records.size());
       r.byte_start = static_cast<std::uint32_t>(start);
       r.byte_end = static_cast<std::uint32_t>(end);
-      if (!checker.line_valid(start, e)) {
+      const std::string_view record = text.substr(start, end - start);
+      if (!checker.valid(record)) {
         // The parser's own answer holds, error text and position included.
-        if (auto err = parse_document_into(text.substr(start, end - start), scratch)) {
+        if (auto err = parse_document_into(record, scratch)) {
           r.error = static_cast<std::uint32_t>(out.errors.size());
           out.errors.push_back(std::move(*err));
         }

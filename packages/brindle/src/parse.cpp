@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
 #include <new>
 
 #include <bit>
@@ -236,10 +235,7 @@ namespace {
 #endif
 
 // An open container below the innermost one.
-struct Frame {
-  std::uint32_t id;
-  std::uint32_t count;
-};
+using Frame = detail::ParseFrame;
 
 BRINDLE_INLINE bool is_digit(unsigned char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
@@ -257,6 +253,7 @@ constexpr std::uint32_t word(const char (&s)[5]) {
          static_cast<std::uint32_t>(static_cast<unsigned char>(s[3])) << 24;
 }
 
+template <bool kBuild>
 class Parser {
  public:
   explicit Parser(std::string_view text)
@@ -267,6 +264,9 @@ class Parser {
     tree_.nodes.clear();
     tree_.line_starts.clear();
   }
+  // Without kBuild: only whether the text parses (an empty table or an
+  // empty error), with the container stack kept in `stack`.
+  Parser(std::string_view text, PodList<detail::ParseFrame>& stack) : Parser(text) { stack_ = &stack; }
 
   ParseResult run();
   // The output storage, for handing it back after a failed run.
@@ -288,6 +288,7 @@ class Parser {
     line_cap_ = tree_.line_starts.capacity();
   }
   BRINDLE_INLINE void add_line_start(std::size_t at) {
+    if constexpr (!kBuild) return;
     if (BRINDLE_UNLIKELY(line_count_ == line_cap_)) grow_lines();
     lines_[line_count_++] = static_cast<std::uint32_t>(at);
   }
@@ -338,6 +339,7 @@ class Parser {
   std::size_t n_;
 
   TreeIndex tree_;
+  PodList<detail::ParseFrame>* stack_ = nullptr;
   std::uint32_t* lines_ = nullptr;
   std::size_t line_count_ = 0;
   std::size_t line_cap_ = 0;
@@ -345,7 +347,8 @@ class Parser {
   ParseError error_;
 };
 
-std::size_t Parser::skip_ws_slow(std::size_t pos) {
+template <bool kBuild>
+std::size_t Parser<kBuild>::skip_ws_slow(std::size_t pos) {
 #if BRINDLE_SSE2
   const __m128i sp = _mm_set1_epi8(' ');
   const __m128i tab = _mm_set1_epi8('\t');
@@ -383,7 +386,8 @@ std::size_t Parser::skip_ws_slow(std::size_t pos) {
   return pos;
 }
 
-BRINDLE_INLINE std::size_t Parser::scan_string(const std::size_t q) {
+template <bool kBuild>
+BRINDLE_INLINE std::size_t Parser<kBuild>::scan_string(const std::size_t q) {
   std::size_t i = q + 1;
 #if BRINDLE_SSE2
   const __m128i quote = _mm_set1_epi8('"');
@@ -468,7 +472,8 @@ BRINDLE_INLINE std::size_t Parser::scan_string(const std::size_t q) {
 }
 
 // Number of ASCII digits starting at `i`.
-BRINDLE_INLINE std::size_t Parser::digit_run(std::size_t i) const {
+template <bool kBuild>
+BRINDLE_INLINE std::size_t Parser<kBuild>::digit_run(std::size_t i) const {
   const std::size_t from = i;
 #if BRINDLE_SSE2
   const __m128i zero = _mm_set1_epi8('0');
@@ -485,7 +490,8 @@ BRINDLE_INLINE std::size_t Parser::digit_run(std::size_t i) const {
   return i - from;
 }
 
-BRINDLE_INLINE std::size_t Parser::scan_number(const std::size_t at) {
+template <bool kBuild>
+BRINDLE_INLINE std::size_t Parser<kBuild>::scan_number(const std::size_t at) {
   std::size_t i = at;
   if (p_[i] == '-') ++i;
   if (BRINDLE_UNLIKELY(i >= n_ || !is_digit(p_[i]))) {
@@ -516,7 +522,9 @@ BRINDLE_INLINE std::size_t Parser::scan_number(const std::size_t at) {
   return i;
 }
 
-void Parser::fail(std::string message, std::size_t at) {
+template <bool kBuild>
+void Parser<kBuild>::fail(std::string message, std::size_t at) {
+  if constexpr (!kBuild) return;
   // Line = number of line starts at or below `at` (the first is 0).
   const std::uint32_t* begin = lines_;
   const std::uint32_t* it = std::upper_bound(begin, begin + line_count_, static_cast<std::uint32_t>(at));
@@ -527,12 +535,14 @@ void Parser::fail(std::string message, std::size_t at) {
   error_.byte_offset = at;
 }
 
-void Parser::fail_literal(unsigned char c, std::size_t at) {
+template <bool kBuild>
+void Parser<kBuild>::fail_literal(unsigned char c, std::size_t at) {
   const char* lit = c == 't' ? "true" : c == 'f' ? "false" : "null";
   fail(std::string("invalid literal, expected `") + lit + "`", at);
 }
 
-void Parser::fail_character(unsigned char c, std::size_t at) {
+template <bool kBuild>
+void Parser<kBuild>::fail_character(unsigned char c, std::size_t at) {
   // The byte shown as the character with that code point, in UTF-8.
   std::string msg = "unexpected character `";
   if (c < 0x80) {
@@ -545,22 +555,28 @@ void Parser::fail_character(unsigned char c, std::size_t at) {
   fail(std::move(msg), at);
 }
 
-ParseResult Parser::run() {
+template <bool kBuild>
+ParseResult Parser<kBuild>::run() {
   // Size estimates: about one value per 6 bytes in dense JSON, one line per
   // 24 bytes of pretty-printed text; both lists grow when they are low.
   // Untouched capacity costs address space only.
-  tree_.nodes.reserve(n_ / 6 + 16);
-  NodeRecord* nodes = tree_.nodes.data();
+  NodeRecord* nodes = nullptr;
   std::size_t node_count = 0;
-  std::size_t node_cap = tree_.nodes.capacity();
-  tree_.line_starts.reserve(n_ / 24 + 16);
-  lines_ = tree_.line_starts.data();
-  line_cap_ = tree_.line_starts.capacity();
-  lines_[line_count_++] = 0;
+  std::size_t node_cap = 0;
+  if constexpr (kBuild) {
+    tree_.nodes.reserve(n_ / 6 + 16);
+    nodes = tree_.nodes.data();
+    node_cap = tree_.nodes.capacity();
+    tree_.line_starts.reserve(n_ / 24 + 16);
+    lines_ = tree_.line_starts.data();
+    line_cap_ = tree_.line_starts.capacity();
+    lines_[line_count_++] = 0;
+  }
 
   // The innermost open container lives in these locals; the ones around it
   // are in `frames`. `depth` is the number of open containers.
-  PodList<Frame> stack;
+  PodList<Frame> own_stack;
+  PodList<Frame>& stack = stack_ ? *stack_ : own_stack;
   stack.reserve(64);
   Frame* frames = stack.data();
   std::size_t frame_count = 0;
@@ -615,9 +631,13 @@ value:
       break;
     case '{':
     case '[': {
-      NodeRecord* r = new_node();
-      *r = NodeRecord{key, start, 0, cur_id, id + 1, 0, depth,
-                      c == '{' ? ValueType::Object : ValueType::Array};
+      if constexpr (kBuild) {
+        NodeRecord* r = new_node();
+        *r = NodeRecord{key, start, 0, cur_id, id + 1, 0, depth,
+                        c == '{' ? ValueType::Object : ValueType::Array};
+      } else {
+        ++node_count;
+      }
       ++pos;
       if (cur_id != kNoParent) {
         if (BRINDLE_UNLIKELY(frame_count == stack.capacity())) {
@@ -625,7 +645,8 @@ value:
           stack.reserve(frame_count * 2);
           frames = stack.data();
         }
-        frames[frame_count++] = Frame{cur_id, cur_count};
+        // Without a table the frame keeps whether the container is an object.
+        frames[frame_count++] = Frame{kBuild ? cur_id : std::uint32_t{cur_object}, cur_count};
       }
       cur_id = id;
       cur_count = 0;
@@ -661,9 +682,11 @@ value:
       fail_character(c, pos);
       goto failed;
   }
-  {
+  if constexpr (kBuild) {
     NodeRecord* r = new_node();
     *r = NodeRecord{key, start, static_cast<std::uint32_t>(pos), cur_id, id + 1, 0, depth, kind};
+  } else {
+    ++node_count;
   }
 
 after_value:
@@ -726,10 +749,12 @@ next_member:
 
 close: {
   ++pos;
-  NodeRecord& r = nodes[cur_id];
-  r.byte_end = static_cast<std::uint32_t>(pos);
-  r.child_count = cur_count;
-  r.subtree_end = static_cast<std::uint32_t>(node_count);
+  if constexpr (kBuild) {
+    NodeRecord& r = nodes[cur_id];
+    r.byte_end = static_cast<std::uint32_t>(pos);
+    r.child_count = cur_count;
+    r.subtree_end = static_cast<std::uint32_t>(node_count);
+  }
   --depth;
   if (frame_count == 0) {
     cur_id = kNoParent;
@@ -737,7 +762,10 @@ close: {
     const Frame& f = frames[--frame_count];
     cur_id = f.id;
     cur_count = f.count;
-    cur_object = nodes[f.id].kind == ValueType::Object;
+    if constexpr (kBuild)
+      cur_object = nodes[f.id].kind == ValueType::Object;
+    else
+      cur_object = f.id != 0;
   }
   goto after_value;
 }
@@ -748,8 +776,10 @@ done:
     fail("trailing characters after top-level value", pos);
     goto failed;
   }
-  tree_.nodes.resize_uninitialized(node_count);
-  tree_.line_starts.resize_uninitialized(line_count_);
+  if constexpr (kBuild) {
+    tree_.nodes.resize_uninitialized(node_count);
+    tree_.line_starts.resize_uninitialized(line_count_);
+  }
   return std::move(tree_);
 
 failed:
@@ -1002,57 +1032,6 @@ bool cpu_has_avx2() {
 #endif
 #undef BRINDLE_SCAN_BLOCKS
 
-// One block's masks by the kernel chosen at run time.
-void classify_block_sse2(const unsigned char* p, BlockMasks& m) { classify_sse2(p, m); }
-#if BRINDLE_AVX2
-BRINDLE_AVX2_TARGET void classify_block_avx2(const unsigned char* p, BlockMasks& m) {
-  const Avx2Constants k;
-  classify_avx2(p, k, m);
-}
-#endif
-
-// JSON Lines: the tokens of one block, every LF outside strings among them.
-// Returns the position in the block of the first control byte inside a
-// string (any LF inside a string included: the line ends inside the
-// string), or 64; no tokens from there on are written.
-BRINDLE_INLINE unsigned finish_block_lines(const BlockMasks& m, ScanState& s, std::uint32_t base,
-                                           std::uint32_t*& tokens) {
-  const std::uint64_t esc = escaped_bytes(m.backslash, s);
-  const std::uint64_t quotes = m.quote & ~esc;
-  const std::uint64_t inside = prefix_xor(quotes) ^ s.in_string;
-  s.in_string = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
-  const std::uint64_t outside = ~(inside | quotes);
-  const std::uint64_t scalar = outside & ~(m.ws | m.ops);
-  const std::uint64_t scalar_starts = scalar & ~((scalar << 1) | s.scalar_carry);
-  s.scalar_carry = scalar >> 63;
-  std::uint64_t bits = (m.ops & outside) | (quotes & inside) | scalar_starts | (m.lf & outside);
-  // An LF inside a string ends the line there even after a backslash.
-  const std::uint64_t bad = (m.ctl & inside & ~esc) | (m.lf & inside);
-  unsigned stop = 64;
-  if (BRINDLE_UNLIKELY(bad)) {
-    stop = static_cast<unsigned>(std::countr_zero(bad));
-    bits &= (std::uint64_t{1} << stop) - 1;
-  }
-  const int count = std::popcount(bits);
-  std::uint32_t* t = tokens;
-#define BRINDLE_PUT(i)                                                  \
-  t[i] = base + static_cast<std::uint32_t>(std::countr_zero(bits)); \
-  bits &= bits - 1;
-  // Records are mostly compact text: sixteen unconditionally.
-  BRINDLE_PUT(0) BRINDLE_PUT(1) BRINDLE_PUT(2) BRINDLE_PUT(3)
-  BRINDLE_PUT(4) BRINDLE_PUT(5) BRINDLE_PUT(6) BRINDLE_PUT(7)
-  BRINDLE_PUT(8) BRINDLE_PUT(9) BRINDLE_PUT(10) BRINDLE_PUT(11)
-  BRINDLE_PUT(12) BRINDLE_PUT(13) BRINDLE_PUT(14) BRINDLE_PUT(15)
-  if (BRINDLE_UNLIKELY(count > 16)) {
-    for (int i = 16; bits; ++i) {
-      BRINDLE_PUT(i)
-    }
-  }
-#undef BRINDLE_PUT
-  tokens = t + count;
-  return stop;
-}
-
 // Room for the token offsets of one chunk of a text of `n` bytes: at most
 // one per byte of each block, plus the spare entries the writers overwrite.
 constexpr std::size_t token_buffer_size(std::size_t n) {
@@ -1060,9 +1039,8 @@ constexpr std::size_t token_buffer_size(std::size_t n) {
 }
 
 // Both passes over one text. With kBuild the records and line starts are
-// written to `tree`; without, the text is only checked. With kJsonl the text
-// is checked line by line (see line_valid).
-template <bool kBuild, bool kJsonl = false>
+// written to `tree`; without, the text is only checked.
+template <bool kBuild>
 class FastParser {
  public:
   FastParser(std::string_view text, detail::ScanKernel kernel, std::size_t chunk_blocks, std::uint32_t* tokens,
@@ -1081,18 +1059,11 @@ class FastParser {
   }
 
   bool run();
-  // JSON Lines: whether the line [start, e) is exactly one JSON value, where
-  // e is the offset of the line's LF or the end of the text. Lines are asked
-  // for in text order; blank lines may be left out.
-  bool line_valid(std::size_t start, std::size_t e);
 
  private:
   // ---- first pass
   // Runs the first pass until there are tokens again; returns their end.
   BRINDLE_NOINLINE std::uint32_t* refill();
-  // The same for JSON Lines: every LF outside strings is a token too, and
-  // the state starts afresh after a line that cannot be valid.
-  std::size_t scan_lines(std::uint32_t*& tokens);
   // One value from the tokens at tp_ (without the check for what follows).
   bool value();
   std::uint32_t peek_token() {
@@ -1125,7 +1096,6 @@ class FastParser {
   ScanState scan_;
   const std::uint32_t* tp_ = nullptr;  // the unread tokens are [tp_, tend_)
   const std::uint32_t* tend_ = nullptr;
-  std::size_t invalid_end_ = ~std::size_t{0};  // JSON Lines: the end of a line known to be invalid
   TreeIndex* tree_;
   std::uint32_t* lines_ = nullptr;
   std::size_t line_count_ = 0;
@@ -1133,16 +1103,16 @@ class FastParser {
   std::size_t node_count_ = 0;
 };
 
-template <bool kBuild, bool kJsonl>
-void FastParser<kBuild, kJsonl>::grow_lines(std::size_t more) {
+template <bool kBuild>
+void FastParser<kBuild>::grow_lines(std::size_t more) {
   tree_->line_starts.resize_uninitialized(line_count_);
   tree_->line_starts.reserve(std::max(line_count_ * 2, line_count_ + more) + 64);
   lines_ = tree_->line_starts.data();
   line_cap_ = tree_->line_starts.capacity();
 }
 
-template <bool kBuild, bool kJsonl>
-std::uint32_t* FastParser<kBuild, kJsonl>::refill() {
+template <bool kBuild>
+std::uint32_t* FastParser<kBuild>::refill() {
   std::size_t avail = 0;
   while (avail == 0) {
     if (scan_done_ || scan_.bad) {
@@ -1153,10 +1123,6 @@ std::uint32_t* FastParser<kBuild, kJsonl>::refill() {
       return tok_ + 8;
     }
     std::uint32_t* tokens = tok_;
-    if constexpr (kJsonl) {
-      avail = scan_lines(tokens);
-      continue;
-    }
     std::size_t blocks = std::min(chunk_blocks_, (n_ - scanned_) / 64);
     if constexpr (kBuild) {
       if (line_cap_ - line_count_ < 64 * (blocks + 1)) grow_lines(64 * (blocks + 1));
@@ -1187,61 +1153,9 @@ std::uint32_t* FastParser<kBuild, kJsonl>::refill() {
   return tok_ + avail;
 }
 
-template <bool kBuild, bool kJsonl>
-std::size_t FastParser<kBuild, kJsonl>::scan_lines(std::uint32_t*& tokens) {
-  std::uint32_t* t = tokens;
-  for (std::size_t b = 0; b < chunk_blocks_ && !scan_done_; ++b) {
-    BlockMasks m;
-    const std::size_t len = n_ - scanned_;
-    const auto base = static_cast<std::uint32_t>(scanned_);
-    if (len >= 64) {
-#if BRINDLE_AVX2
-      if (avx2_)
-        classify_block_avx2(p_ + scanned_, m);
-      else
-#endif
-        classify_block_sse2(p_ + scanned_, m);
-    } else {
-      alignas(64) unsigned char tail[64];
-      std::memset(tail, ' ', 64);
-      if (len) std::memcpy(tail, p_ + scanned_, len);
-      classify_block_sse2(tail, m);
-    }
-    const unsigned stop = finish_block_lines(m, scan_, base, t);
-    if (BRINDLE_UNLIKELY(stop < 64)) {
-      // The line cannot be valid: it ends at the next LF, and the next line
-      // starts afresh after it. Nothing more is scanned until the second
-      // pass has read this line's tokens.
-      const std::size_t at = scanned_ + stop;
-      const void* lf = std::memchr(p_ + at, '\n', n_ - at);
-      const std::size_t e = lf ? static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - p_) : n_;
-      invalid_end_ = e;
-      scan_ = ScanState{};
-      if (e < n_) {
-        *t++ = static_cast<std::uint32_t>(e);
-        scanned_ = e + 1;
-      } else {
-        scanned_ = n_;
-        scan_done_ = true;
-      }
-      break;
-    }
-    if (len <= 64) {
-      scanned_ = n_;
-      scan_done_ = true;
-      if (scan_.in_string) invalid_end_ = n_;  // the last line ends inside a string
-      break;
-    }
-    scanned_ += 64;
-  }
-  const auto count = static_cast<std::size_t>(t - tokens);
-  tokens = t;
-  return count;
-}
-
 // Number of ASCII digits starting at `i`.
-template <bool kBuild, bool kJsonl>
-BRINDLE_INLINE std::size_t FastParser<kBuild, kJsonl>::digits(std::size_t i) const {
+template <bool kBuild>
+BRINDLE_INLINE std::size_t FastParser<kBuild>::digits(std::size_t i) const {
   const std::size_t from = i;
   const __m128i zero = _mm_set1_epi8('0');
   const __m128i nine = _mm_set1_epi8(9);
@@ -1256,8 +1170,8 @@ BRINDLE_INLINE std::size_t FastParser<kBuild, kJsonl>::digits(std::size_t i) con
   return i - from;
 }
 
-template <bool kBuild, bool kJsonl>
-BRINDLE_INLINE std::size_t FastParser<kBuild, kJsonl>::number_end(const std::size_t at) const {
+template <bool kBuild>
+BRINDLE_INLINE std::size_t FastParser<kBuild>::number_end(const std::size_t at) const {
   std::size_t i = at + (p_[at] == '-');
   if (BRINDLE_UNLIKELY(i >= n_ || static_cast<unsigned char>(p_[i] - '0') >= 10)) return 0;
   i += p_[i] == '0' ? 1 : digits(i);
@@ -1279,8 +1193,8 @@ BRINDLE_INLINE std::size_t FastParser<kBuild, kJsonl>::number_end(const std::siz
 
 // A number or literal at `at`, which must end where its run of non-blank
 // bytes ends.
-template <bool kBuild, bool kJsonl>
-BRINDLE_INLINE std::size_t FastParser<kBuild, kJsonl>::scalar_end(const std::size_t at, ValueType& kind) const {
+template <bool kBuild>
+BRINDLE_INLINE std::size_t FastParser<kBuild>::scalar_end(const std::size_t at, ValueType& kind) const {
   std::size_t end;
   switch (p_[at]) {
     case 't':
@@ -1307,8 +1221,8 @@ BRINDLE_INLINE std::size_t FastParser<kBuild, kJsonl>::scalar_end(const std::siz
   return end;
 }
 
-template <bool kBuild, bool kJsonl>
-bool FastParser<kBuild, kJsonl>::run() {
+template <bool kBuild>
+bool FastParser<kBuild>::run() {
   if (!value()) return false;
   // Nothing but whitespace after the value, and no error found on the way.
   if (peek_token() != n_) return false;
@@ -1321,23 +1235,8 @@ bool FastParser<kBuild, kJsonl>::run() {
   return true;
 }
 
-template <bool kBuild, bool kJsonl>
-bool FastParser<kBuild, kJsonl>::line_valid(std::size_t start, std::size_t e) {
-  while (peek_token() < start) ++tp_;
-  bool ok = value();
-  // Marked before any further token is read: the first pass stops at the
-  // end of a line it marks.
-  if (invalid_end_ == e) ok = false;
-  while (peek_token() < e) {
-    ++tp_;
-    ok = false;
-  }
-  if (e < n_ && peek_token() == e) ++tp_;
-  return ok;
-}
-
-template <bool kBuild, bool kJsonl>
-bool FastParser<kBuild, kJsonl>::value() {
+template <bool kBuild>
+bool FastParser<kBuild>::value() {
   NodeRecord* nodes = nullptr;
   std::size_t node_count = 0;
   std::size_t node_cap = 0;
@@ -1533,45 +1432,20 @@ bool detail::parse_structural(std::string_view text, TreeIndex& tree, ScanKernel
   return parser.run();
 }
 
-struct detail::LineChecker::Impl {
-  OffsetList tokens;
-  std::optional<FastParser<false, true>> parser;
-};
-
-detail::LineChecker::LineChecker(std::string_view text, ScanKernel kernel, std::size_t chunk_blocks)
-    : impl_(std::make_unique<Impl>()) {
-  impl_->tokens.resize_uninitialized(token_buffer_size(text.size()));
-  impl_->parser.emplace(text, kernel, chunk_blocks, impl_->tokens.data(), nullptr);
-}
-
-detail::LineChecker::~LineChecker() = default;
-
-bool detail::LineChecker::line_valid(std::size_t start, std::size_t e) { return impl_->parser->line_valid(start, e); }
-
-bool detail::StructuralChecker::valid(std::string_view text, ScanKernel kernel, std::size_t chunk_blocks) {
-  if (tokens_.size() < token_buffer_size(text.size())) tokens_.resize_uninitialized(token_buffer_size(text.size()));
-  FastParser<false> parser(text, kernel, chunk_blocks, tokens_.data(), nullptr);
-  return parser.run();
-}
 #else
 bool detail::parse_structural(std::string_view, TreeIndex&, ScanKernel, std::size_t) { return false; }
-bool detail::StructuralChecker::valid(std::string_view, ScanKernel, std::size_t) { return false; }
-struct detail::LineChecker::Impl {};
-detail::LineChecker::LineChecker(std::string_view, ScanKernel, std::size_t) {}
-detail::LineChecker::~LineChecker() = default;
-bool detail::LineChecker::line_valid(std::size_t, std::size_t) { return false; }
 #endif
 
 // The table is built by the single pass: on this project's benchmark inputs
 // it is as fast as the two passes on indented text and faster on dense text
 // (see core_bench, which prints both).
 ParseResult parse_document(std::string_view text) {
-  Parser parser(text);
+  Parser<true> parser(text);
   return parser.run();
 }
 
 std::optional<ParseError> parse_document_into(std::string_view text, TreeIndex& tree) {
-  Parser parser(text, std::move(tree));
+  Parser<true> parser(text, std::move(tree));
   ParseResult r = parser.run();
   if (auto* t = std::get_if<TreeIndex>(&r)) {
     tree = std::move(*t);
@@ -1579,6 +1453,11 @@ std::optional<ParseError> parse_document_into(std::string_view text, TreeIndex& 
   }
   tree = std::move(parser.storage());
   return std::move(std::get<ParseError>(r));
+}
+
+bool detail::RecordChecker::valid(std::string_view text) {
+  Parser<false> parser(text, stack_);
+  return std::holds_alternative<TreeIndex>(parser.run());
 }
 
 }  // namespace brindle

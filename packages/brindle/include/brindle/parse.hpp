@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -269,31 +268,21 @@ enum class ScanKernel : std::uint8_t { Auto = 0, Sse2 = 1, Avx2 = 2 };
 bool parse_structural(std::string_view text, TreeIndex& tree, ScanKernel kernel = ScanKernel::Auto,
                       std::size_t chunk_blocks = 0);
 
-// Whether a text is valid JSON, without building its table. Keeps its
-// scratch storage across calls.
-class StructuralChecker {
- public:
-  bool valid(std::string_view text, ScanKernel kernel = ScanKernel::Auto, std::size_t chunk_blocks = 0);
-
- private:
-  PodList<std::uint32_t> tokens_;
+// An open container of the parser below the innermost one.
+struct ParseFrame {
+  std::uint32_t id;
+  std::uint32_t count;
 };
 
-// JSON Lines: whether each line of one text is exactly one JSON value, in
-// one pass over the whole text. `e` is the offset of the line's LF or the
-// text's length; lines are asked for in text order (blank ones may be left
-// out). The text must outlive the checker.
-class LineChecker {
+// Whether a text is exactly one JSON value by parse_document's rules, found
+// by the same single pass without writing a table or line starts. Keeps its
+// stack storage across calls (JSON Lines checks millions of short records).
+class RecordChecker {
  public:
-  explicit LineChecker(std::string_view text, ScanKernel kernel = ScanKernel::Auto, std::size_t chunk_blocks = 0);
-  ~LineChecker();
-  LineChecker(const LineChecker&) = delete;
-  LineChecker& operator=(const LineChecker&) = delete;
-  bool line_valid(std::size_t start, std::size_t e);
+  bool valid(std::string_view text);
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  PodList<ParseFrame> stack_;
 };
 
 // Appends `s` as a JSON string literal, escaping only the quotation mark, the
