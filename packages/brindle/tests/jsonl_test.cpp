@@ -48,6 +48,9 @@ TEST(JsonlIndex, Lines) {
       {"escaped tab in a string", "[\"a\\\tb\"]", {"0..8"}},
       {"last line ends inside a string", "{}\n\"abc", {"0..2", "3..7!"}},
       {"backslash outside a string", "\\\n\"\\\\\"", {"0..1!", "2..6"}},
+      // The record check keeps one stack for all records.
+      {"deep records", std::string(1000, '[') + std::string(1000, ']') + "\n" + std::string(999, '{') + "\n[{}]",
+       {"0..2000", "2001..3000!", "3001..3005"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
