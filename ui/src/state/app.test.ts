@@ -160,6 +160,10 @@ test('gotoLine and gotoNode activate the tab and switch its view', () => {
   expect(app().activeTab()).toMatchObject({ docId: b.id, viewMode: 'tree' });
   expect(app().treeReveal).toMatchObject({ docId: b.id, nodeId: 7 });
   expect(typeof app().treeReveal?.nonce).toBe('number');
+  // A second reveal of the same node at once is a new request.
+  const first = app().treeReveal?.nonce;
+  app().gotoNode(b.id, 7);
+  expect(app().treeReveal?.nonce).not.toBe(first);
 });
 
 test('actions naming an unknown docId change no tab', () => {

@@ -97,6 +97,10 @@ export function defaultViewFor(result: OpenResult): ViewMode {
   return useSettings.getState().defaultView;
 }
 
+// Each reveal request gets its own number, so two asked for within one
+// millisecond are both carried out.
+let revealCount = 0;
+
 export const useApp = create<AppState>()((set, get) => {
   // Maps the tabs (always a new list), changing only the one with docId.
   const patchTab = (docId: number, patch: Partial<DocumentTab> | ((t: DocumentTab) => Partial<DocumentTab>)) =>
@@ -174,7 +178,7 @@ export const useApp = create<AppState>()((set, get) => {
     gotoNode: (docId, nodeId, focusTree = true) => {
       if (!hasTab(docId)) return;
       patchTab(docId, { viewMode: 'tree' });
-      set({ activeId: docId, treeReveal: { docId, nodeId, nonce: Date.now(), focusTree } });
+      set({ activeId: docId, treeReveal: { docId, nodeId, nonce: ++revealCount, focusTree } });
     },
     clearTreeReveal: () => set({ treeReveal: null }),
 
