@@ -477,12 +477,11 @@ async function diff20kCase() {
 
 async function save256Case() {
   // ~256 MiB written pretty-printed (two-space indents, one member a line)
-  const records = Math.ceil((256 << 20) / 120);
+  const record = (i) => `  {\n    "id": ${i},\n    "name": "record number ${i}",\n    "tags": [\n      "a",\n      "b"\n    ]\n  }`;
+  const records = Math.ceil((256 << 20) / (record(1_000_000).length + 2));
   const file = await writeBig("save-256.json", async (write) => {
     await write("[\n");
-    for (let i = 0; i < records; i++) {
-      await write(`  {\n    "id": ${i},\n    "name": "record number ${i}",\n    "tags": [\n      "a",\n      "b"\n    ]\n  }${i + 1 < records ? "," : ""}\n`);
-    }
+    for (let i = 0; i < records; i++) await write(`${record(i)}${i + 1 < records ? "," : ""}\n`);
     await write("]\n");
   });
   const size = statSync(file).size;
