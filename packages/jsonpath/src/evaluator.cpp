@@ -340,11 +340,15 @@ class Evaluator {
       total_ = sat_add(total_, count(*segs_, v, i));
       return;
     }
-    const Segment& seg = (*segs_)[i];
-    if (seg.descendant) {
+    if ((*segs_)[i].descendant) {
       descend(v, i);
       return;
     }
+    select(v, i);
+  }
+
+  // Segment i's selectors on v, each selected child going on to segment i + 1.
+  void select(const Value& v, std::size_t i) {
     spend();
     auto next = [this, i](const Value& child, const PathElement& step) {
       path_.push_back(step);
@@ -352,7 +356,7 @@ class Evaluator {
       pop_step();
       return true;
     };
-    for (const Selector& sel : seg.selectors) apply_selector(sel, v, next);
+    for (const Selector& sel : (*segs_)[i].selectors) apply_selector(sel, v, next);
   }
 
   // The descendant segment i on v: its selectors on v, then on each
@@ -363,14 +367,7 @@ class Evaluator {
       total_ = sat_add(total_, count(*segs_, v, i));
       return;
     }
-    spend();
-    auto next = [this, i](const Value& child, const PathElement& step) {
-      path_.push_back(step);
-      visit(child, i + 1);
-      pop_step();
-      return true;
-    };
-    for (const Selector& sel : (*segs_)[i].selectors) apply_selector(sel, v, next);
+    select(v, i);
     each_child(v, [this, i](const Value& child, const PathElement& step) {
       if (!is_container(child)) return;
       path_.push_back(step);
