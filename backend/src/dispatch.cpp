@@ -245,12 +245,14 @@ bool ArgReader::u32(std::string_view key, std::uint32_t& out) {
 bool ArgReader::u64(std::string_view key, std::uint64_t& out) {
   return custom(key, [&](const tjson::Value& v) { return decode::u64(v, out); });
 }
+bool ArgReader::given(std::string_view key) const {
+  const tjson::Value* v = nullptr;
+  return inv_.arg(key, v) == shell::Invocation::Lookup::Found && v != nullptr && v->kind != tjson::Kind::Null;
+}
 bool ArgReader::optional_u64(std::string_view key, std::optional<std::uint64_t>& out) {
   out.reset();
   if (failed_) return false;
-  const tjson::Value* v = nullptr;
-  if (inv_.arg(key, v) != shell::Invocation::Lookup::Found || v == nullptr || v->kind == tjson::Kind::Null)
-    return true;
+  if (!given(key)) return true;
   std::uint64_t n = 0;
   if (!u64(key, n)) return false;
   out = n;
@@ -259,9 +261,7 @@ bool ArgReader::optional_u64(std::string_view key, std::optional<std::uint64_t>&
 bool ArgReader::optional_text(std::string_view key, std::optional<std::string_view>& out) {
   out.reset();
   if (failed_) return false;
-  const tjson::Value* v = nullptr;
-  if (inv_.arg(key, v) != shell::Invocation::Lookup::Found || v == nullptr || v->kind == tjson::Kind::Null)
-    return true;
+  if (!given(key)) return true;
   std::string_view s;
   if (!text(key, s)) return false;
   out = s;

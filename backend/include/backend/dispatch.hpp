@@ -141,6 +141,8 @@ class ArgReader {
 
  private:
   const tjson::Value* find(std::string_view key);
+  // An optional argument is given: present and not null.
+  bool given(std::string_view key) const;
   bool invalid(std::string_view key, std::string description);
 
   const shell::Invocation& inv_;
