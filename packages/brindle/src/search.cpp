@@ -5,9 +5,11 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 namespace brindle {
 
@@ -67,10 +69,30 @@ struct RegexGaveUp {
   std::string text;
 };
 
+// Where a callout can stand first in a pattern: after the leading option
+// settings such as (*UCP) or (*LIMIT_MATCH=10), which must open it.
+std::size_t after_leading_settings(std::string_view pattern) {
+  std::size_t at = 0;
+  while (pattern.substr(at, 2) == "(*") {
+    std::size_t end = at + 2;
+    while (end < pattern.size() &&
+           ((pattern[end] >= 'A' && pattern[end] <= 'Z') || (pattern[end] >= '0' && pattern[end] <= '9') ||
+            pattern[end] == '_' || pattern[end] == '='))
+      ++end;
+    if (end == at + 2 || end >= pattern.size() || pattern[end] != ')') break;
+    at = end + 1;
+  }
+  return at;
+}
+
 // One compiled expression with what matching it needs: Unicode-aware (\w \d
 // \s \b and their negations, \p{..}, case folding), JIT-compiled when the
 // engine can, and bounded in steps, depth and memory so that a pattern that
-// backtracks without end fails instead of hanging.
+// backtracks without end fails instead of hanging. The engine counts its steps
+// afresh at each place in the string where a match may start, so a pattern
+// that fails slowly at every place of a long string is bounded in time too: a
+// callout that opens the pattern runs at each such place and gives up once the
+// string has taken kStringTimeLimit.
 class Regex {
  public:
   // Budgets of one match. The JIT stack grows to kJitStackMax before a match
@@ -79,6 +101,7 @@ class Regex {
   static constexpr std::uint32_t kDepthLimit = 100'000;
   static constexpr std::uint32_t kHeapLimitKiB = 64 * 1024;
   static constexpr std::size_t kJitStackMax = 4 * 1024 * 1024;
+  static constexpr std::chrono::milliseconds kStringTimeLimit{2000};
 
   Regex() = default;
   Regex(const Regex&) = delete;
@@ -104,6 +127,21 @@ class Regex {
       if (code == PCRE2_ERROR_HEAPLIMIT || code == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
       return "invalid regular expression: " + pcre2_message(code) + " at offset " + std::to_string(offset);
     }
+    // The same expression with the timing callout first. It is a group of its
+    // own (a top-level alternation stays whole), closed after an \E so that a
+    // trailing \Q quote cannot take the closing parenthesis. Where this form
+    // does not compile (a trailing comment in extended mode), the plain one
+    // stays, bounded in steps only.
+    const std::size_t head = after_leading_settings(pattern);
+    std::string timed;
+    timed.reserve(pattern.size() + 16);
+    timed.append(pattern.substr(0, head)).append("(?C1)(?:").append(pattern.substr(head)).append("\\E)");
+    if (pcre2_code* with_callout = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(timed.data()), timed.size(), options,
+                                                 &code, &offset, nullptr)) {
+      pcre2_code_free(code_);
+      code_ = with_callout;
+      timed_ = true;
+    }
     jit_ = pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE) == 0;
     data_ = pcre2_match_data_create(1, nullptr);
     context_ = pcre2_match_context_create(nullptr);
@@ -111,6 +149,7 @@ class Regex {
     pcre2_set_match_limit(context_, kMatchLimit);
     pcre2_set_depth_limit(context_, kDepthLimit);
     pcre2_set_heap_limit(context_, kHeapLimitKiB);
+    if (timed_) pcre2_set_callout(context_, &Regex::on_start, &clock_);
     if (jit_) {
       stack_ = pcre2_jit_stack_create(32 * 1024, kJitStackMax, nullptr);
       if (stack_ == nullptr) throw std::bad_alloc();
@@ -123,21 +162,45 @@ class Regex {
   // RegexGaveUp when a limit stops the match and std::bad_alloc when the
   // engine runs out of memory.
   bool search(std::string_view s) const {
+    clock_ = StringClock{};
     const auto* subject = reinterpret_cast<PCRE2_SPTR>(s.data());
     const int rc = jit_ ? pcre2_jit_match(code_, subject, s.size(), 0, 0, data_, context_)
                         : pcre2_match(code_, subject, s.size(), 0, PCRE2_NO_UTF_CHECK, data_, context_);
     if (rc >= 0) return true;
     if (rc == PCRE2_ERROR_NOMATCH) return false;
     if (rc == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
-    throw RegexGaveUp{"regular expression too costly to match (" + pcre2_message(rc) + "); simplify it"};
+    const std::string why = rc == PCRE2_ERROR_CALLOUT ? "time limit exceeded" : pcre2_message(rc);
+    throw RegexGaveUp{"regular expression too costly to match (" + why + "); simplify it"};
   }
 
  private:
+  struct StringClock {
+    std::uint32_t calls = 0;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+  };
+
+  // Runs at each place where a match may start and looks at the clock every
+  // 256th time: the first look starts the string's time (most strings never
+  // get that far, so they never read the clock), a later one stops the match
+  // once that time is up.
+  static int on_start(pcre2_callout_block*, void* data) {
+    auto* clock = static_cast<StringClock*>(data);
+    if ((++clock->calls & 255u) != 0) return 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (!clock->deadline) {
+      clock->deadline = now + kStringTimeLimit;
+      return 0;
+    }
+    return now < *clock->deadline ? 0 : PCRE2_ERROR_CALLOUT;
+  }
+
   pcre2_code* code_ = nullptr;
   pcre2_match_data* data_ = nullptr;
   pcre2_match_context* context_ = nullptr;
   pcre2_jit_stack* stack_ = nullptr;
   bool jit_ = false;
+  bool timed_ = false;
+  mutable StringClock clock_;
 };
 
 // The test of one search, built once per call.

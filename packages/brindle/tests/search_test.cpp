@@ -241,6 +241,19 @@ TEST(Search, UnicodeRegularExpressions) {
       // $ is the end of the text, not a line feed before it.
       {"^a$", "a\n", CS, false},
       {"^a$", "a", CS, true},
+      // The pattern's own structure is kept whole: alternation at the top,
+      // leading option settings, quoting to the end, back references,
+      // recursion and an extended-mode comment at the end.
+      {"^a|b$", "xb", CS, true},
+      {"^a|b$", "bx", CS, false},
+      {"(*UCP)^\\w$", "\u00e9", CS, true},
+      {"(*LIMIT_MATCH=1000)(*UCP)^x", "xy", CS, true},
+      {"\\Qa|b)", "a|b)", CS, true},
+      {"\\Qa|b)", "a", CS, false},
+      {"^(a)\\1$", "aa", CS, true},
+      {"^(\\((?:[^()]|(?1))*\\))$", "(a(b)c)", CS, true},
+      {"^(\\((?:[^()]|(?1))*\\))$", "(a(b c)", CS, false},
+      {"(?x) ^ a b $ # a comment", "ab", CS, true},
   };
   for (const RegexCase& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " on " + c.subject + (c.case_sensitive ? "" : " (ignoring case)"));
@@ -250,10 +263,17 @@ TEST(Search, UnicodeRegularExpressions) {
   }
 }
 
+// "a a a …": n words of one letter, each followed by a space.
+std::string words_of_one_letter(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += "a ";
+  return s;
+}
+
 TEST(Search, RegularExpressionFailures) {
   struct FailCase {
     const char* pattern;
-    const char* subject;
+    std::string subject;
     const char* starts_with;
   };
   const FailCase cases[] = {
@@ -264,6 +284,9 @@ TEST(Search, RegularExpressionFailures) {
       // Backtracking without end stops at the engine's step limit.
       {"(a+)+$", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!", "regular expression too costly to match ("},
       {R"(^(\w+\s?)*$)", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!", "regular expression too costly to match ("},
+      // Failing slowly at every place of a long string: each place is within
+      // the step limit, the string as a whole is stopped by its time limit.
+      {R"((\w+\s)+z)", words_of_one_letter(32768) + "!z", "regular expression too costly to match ("},
   };
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.pattern);
