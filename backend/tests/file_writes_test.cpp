@@ -239,14 +239,17 @@ TEST(FileWrites, SymlinkToADeviceLeavesTheDevice) {
     SCOPED_TRACE(w.command);
     TempDir tmp;
     fs::create_directory(tmp / "cfg");
-    fs::create_directory(tmp / "dev");
-    if (!make_device(tmp / "dev" / "null", 3)) GTEST_SKIP() << "cannot make device nodes here";
-    fs::create_symlink("../dev/null", tmp / "cfg" / w.file);
+    // The node is made here, in the test's own folder; the link names it by
+    // its full path inside that folder.
+    const fs::path nodes = tmp / "nodes";
+    fs::create_directory(nodes);
+    if (!make_device(nodes / "char", 3)) GTEST_SKIP() << "cannot make device nodes here";
+    fs::create_symlink(nodes / "char", tmp / "cfg" / w.file);
     CallResult r = run_writer(w, tmp / "cfg", "new");
     EXPECT_TRUE(r.ok) << r.text;
     EXPECT_TRUE(fs::is_symlink(tmp / "cfg" / w.file));
-    expect_device(tmp / "dev" / "null", 3);
-    EXPECT_EQ(others_in(tmp / "dev", {"null"}), std::vector<std::string>{});
+    expect_device(nodes / "char", 3);
+    EXPECT_EQ(others_in(nodes, {"char"}), std::vector<std::string>{});
   }
 }
 
