@@ -1,11 +1,9 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { LARGE_PASTE_CHARS, openPasted, saveAs } from '../actions/documents';
+import { errorText, LARGE_PASTE_CHARS, openPasted, saveAs } from '../actions/documents';
 import { ipc } from '../ipc/IpcClient';
 import { message } from '../platform/shell';
 import { useApp } from '../state/app';
 import { Modal } from './Modal';
-
-const errorText = (err: unknown) => (typeof err === 'string' ? err : err instanceof Error ? err.message : String(err));
 
 /** The warning shown for text above the large-paste threshold, or null. */
 export function largeTextWarning(length: number): string | null {

@@ -3,13 +3,12 @@ import { ipc } from '../ipc/IpcClient';
 import type { DiffEntry, DiffKind, DiffResult } from '../ipc/types';
 import { useApp, type DocumentTab } from '../state/app';
 import { useFixedList } from './fixedList';
+import { errorText } from '../actions/documents';
 
 export const DIFF_ROW_HEIGHT = 24;
 const DIFF_OVERSCAN = 20;
 
 export const KINDS: DiffKind[] = ['added', 'removed', 'changed'];
-
-const errorText = (err: unknown) => (typeof err === 'string' ? err : err instanceof Error ? err.message : String(err));
 
 export function comparable(tabs: DocumentTab[]): DocumentTab[] {
   return tabs.filter((t) => t.metadata.format === 'json' && t.metadata.node_count > 0);

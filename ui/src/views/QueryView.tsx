@@ -5,10 +5,9 @@ import { saveDialog } from '../platform/shell';
 import { useActiveTab, useApp } from '../state/app';
 import { copyText } from './clipboard';
 import { NO_TREE } from './SearchPanel';
+import { errorText } from '../actions/documents';
 
 export const QUERY_ROW_LIMIT = 5000;
-
-const errorText = (err: unknown) => (typeof err === 'string' ? err : err instanceof Error ? err.message : String(err));
 
 /** "2 matches · 14 ms", "1 match (truncated) · 3 ms". */
 export function summaryText(count: number, truncated: boolean, ms: number): string {

@@ -4,10 +4,9 @@ import { ipc } from '../ipc/IpcClient';
 import type { SearchHit } from '../ipc/types';
 import { useApp, type DocumentTab } from '../state/app';
 import { useSettings } from '../state/settings';
+import { errorText } from '../actions/documents';
 
 export const NO_TREE = 'Document has no parsed tree (open it in Raw view).';
-
-const errorText = (err: unknown) => (typeof err === 'string' ? err : err instanceof Error ? err.message : String(err));
 
 /** "3/12", "3/12+" with hits; "0" after a search that found nothing; else empty. */
 export function counterText(hits: number, selected: number, truncated: boolean, query: string, searched: boolean): string {
