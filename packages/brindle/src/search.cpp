@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <time.h>
 
 namespace brindle {
 
@@ -64,35 +65,45 @@ std::string pcre2_message(int code) {
   return reinterpret_cast<const char*>(buf);
 }
 
-// A matching step limit was reached: the search ends with this text.
+// A matching limit or the command's time budget was reached: the search
+// ends with this text.
 struct RegexGaveUp {
   std::string text;
 };
 
-// Where a callout can stand first in a pattern: after the leading option
-// settings such as (*UCP) or (*LIMIT_MATCH=10), which must open it.
-std::size_t after_leading_settings(std::string_view pattern) {
-  std::size_t at = 0;
-  while (pattern.substr(at, 2) == "(*") {
-    std::size_t end = at + 2;
-    while (end < pattern.size() &&
-           ((pattern[end] >= 'A' && pattern[end] <= 'Z') || (pattern[end] >= '0' && pattern[end] <= '9') ||
-            pattern[end] == '_' || pattern[end] == '='))
-      ++end;
-    if (end == at + 2 || end >= pattern.size() || pattern[end] != ')') break;
-    at = end + 1;
+// The end of a command's time budget, read from the coarse monotonic clock
+// (a few nanoseconds a read, a few milliseconds of resolution).
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds budget)
+      : end_ns_(now_ns() + static_cast<std::int64_t>(budget.count()) * 1'000'000) {}
+  bool passed() const { return now_ns() >= end_ns_; }
+
+ private:
+  static std::int64_t now_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
   }
-  return at;
-}
+  std::int64_t end_ns_;
+};
 
 // One compiled expression with what matching it needs: Unicode-aware (\w \d
 // \s \b and their negations, \p{..}, case folding), JIT-compiled when the
-// engine can, and bounded in steps, depth and memory so that a pattern that
-// backtracks without end fails instead of hanging. The engine counts its steps
-// afresh at each place in the string where a match may start, so a pattern
-// that fails slowly at every place of a long string is bounded in time too: a
-// callout that opens the pattern runs at each such place and gives up once the
-// string has taken kStringTimeLimit.
+// engine can, bounded in steps, depth and memory so that a pattern that
+// backtracks without end fails instead of hanging, and bounded in time by the
+// command's deadline.
+//
+// The engine counts its steps afresh at each place in the string where a
+// match may start, so a string of n places may cost n times the step limit.
+// A string is therefore first matched with the expression as compiled (all
+// of the engine's own shortcuts: required characters, first characters,
+// early failure of a repeat) and a step limit per place small enough that the
+// whole call stays within kQuickSteps; the clock is read after it. Only
+// when that limit is hit is the string matched again, in full, by a second
+// form compiled with a callout before every item, which reads the clock as it
+// goes and stops the match once the deadline has passed; that form has the
+// usual step limit per place, so its answers are those of the plain engine.
 class Regex {
  public:
   // Budgets of one match. The JIT stack grows to kJitStackMax before a match
@@ -101,117 +112,150 @@ class Regex {
   static constexpr std::uint32_t kDepthLimit = 100'000;
   static constexpr std::uint32_t kHeapLimitKiB = 64 * 1024;
   static constexpr std::size_t kJitStackMax = 4 * 1024 * 1024;
-  static constexpr std::chrono::milliseconds kStringTimeLimit{2000};
+  // Steps of one first, untimed call: tens of milliseconds of machine code,
+  // a tenth of that for the interpreter's slower steps.
+  static constexpr std::uint64_t kQuickSteps = 10'000'000;
+  static constexpr std::uint64_t kQuickStepsInterpreted = 1'000'000;
+  // The timed form reads the clock at every this many callouts.
+  static constexpr std::uint32_t kCalloutsPerLook = 16;
 
-  Regex() = default;
+  explicit Regex(const Deadline& deadline) : clock_{&deadline, 0} {}
   Regex(const Regex&) = delete;
   Regex& operator=(const Regex&) = delete;
   ~Regex() {
     pcre2_match_data_free(data_);
-    pcre2_match_context_free(context_);
+    pcre2_match_context_free(quick_context_);
+    pcre2_match_context_free(timed_context_);
     pcre2_jit_stack_free(stack_);
     pcre2_code_free(code_);
+    pcre2_code_free(timed_code_);
   }
 
   // Empty on success, else the error text.
   std::string compile(std::string_view pattern, bool case_sensitive) {
     // $ matches only at the very end (not before a final line feed), and \C,
     // which could stop inside a character, is refused.
-    std::uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C;
-    if (!case_sensitive) options |= PCRE2_CASELESS;
+    options_ = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C;
+    if (!case_sensitive) options_ |= PCRE2_CASELESS;
+    pattern_ = pattern;
     int code = 0;
     PCRE2_SIZE offset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &code, &offset,
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options_, &code, &offset,
                           nullptr);
     if (code_ == nullptr) {
       if (code == PCRE2_ERROR_HEAPLIMIT || code == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
       return "invalid regular expression: " + pcre2_message(code) + " at offset " + std::to_string(offset);
     }
-    // The same expression with the timing callout first. It is a group of its
-    // own (a top-level alternation stays whole), closed after an \E so that a
-    // trailing \Q quote cannot take the closing parenthesis. Where this form
-    // does not compile (a trailing comment in extended mode), the plain one
-    // stays, bounded in steps only.
-    const std::size_t head = after_leading_settings(pattern);
-    std::string timed;
-    timed.reserve(pattern.size() + 16);
-    timed.append(pattern.substr(0, head)).append("(?C1)(?:").append(pattern.substr(head)).append("\\E)");
-    if (pcre2_code* with_callout = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(timed.data()), timed.size(), options,
-                                                 &code, &offset, nullptr)) {
-      pcre2_code_free(code_);
-      code_ = with_callout;
-      timed_ = true;
-    }
+    std::uint32_t all = 0;
+    pcre2_pattern_info(code_, PCRE2_INFO_ALLOPTIONS, &all);
+    anchored_ = (all & PCRE2_ANCHORED) != 0;
     jit_ = pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE) == 0;
     data_ = pcre2_match_data_create(1, nullptr);
-    context_ = pcre2_match_context_create(nullptr);
-    if (data_ == nullptr || context_ == nullptr) throw std::bad_alloc();
-    pcre2_set_match_limit(context_, kMatchLimit);
-    pcre2_set_depth_limit(context_, kDepthLimit);
-    pcre2_set_heap_limit(context_, kHeapLimitKiB);
-    if (timed_) pcre2_set_callout(context_, &Regex::on_start, &clock_);
+    quick_context_ = pcre2_match_context_create(nullptr);
+    timed_context_ = pcre2_match_context_create(nullptr);
+    if (data_ == nullptr || quick_context_ == nullptr || timed_context_ == nullptr) throw std::bad_alloc();
+    for (pcre2_match_context* c : {quick_context_, timed_context_}) {
+      pcre2_set_match_limit(c, kMatchLimit);
+      pcre2_set_depth_limit(c, kDepthLimit);
+      pcre2_set_heap_limit(c, kHeapLimitKiB);
+    }
+    pcre2_set_callout(timed_context_, &Regex::on_callout, &clock_);
     if (jit_) {
       stack_ = pcre2_jit_stack_create(32 * 1024, kJitStackMax, nullptr);
       if (stack_ == nullptr) throw std::bad_alloc();
-      pcre2_jit_stack_assign(context_, nullptr, stack_);
+      pcre2_jit_stack_assign(quick_context_, nullptr, stack_);
+      pcre2_jit_stack_assign(timed_context_, nullptr, stack_);
     }
     return {};
   }
 
   // Whether the expression matches somewhere in `s` (valid UTF-8). Throws
-  // RegexGaveUp when a limit stops the match and std::bad_alloc when the
-  // engine runs out of memory.
-  bool search(std::string_view s) const {
-    clock_ = StringClock{};
-    const auto* subject = reinterpret_cast<PCRE2_SPTR>(s.data());
-    const int rc = jit_ ? pcre2_jit_match(code_, subject, s.size(), 0, 0, data_, context_)
-                        : pcre2_match(code_, subject, s.size(), 0, PCRE2_NO_UTF_CHECK, data_, context_);
-    if (rc >= 0) return true;
-    if (rc == PCRE2_ERROR_NOMATCH) return false;
-    if (rc == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
-    const std::string why = rc == PCRE2_ERROR_CALLOUT ? "time limit exceeded" : pcre2_message(rc);
-    throw RegexGaveUp{"regular expression too costly to match (" + why + "); simplify it"};
+  // RegexGaveUp when a limit or the deadline stops the match and
+  // std::bad_alloc when the engine runs out of memory.
+  bool search(std::string_view s) {
+    const std::uint64_t places = anchored_ ? 1 : s.size() + 1;
+    const std::uint64_t quick = (jit_ ? kQuickSteps : kQuickStepsInterpreted) / places;
+    if (quick < kMatchLimit) {
+      pcre2_set_match_limit(quick_context_, static_cast<std::uint32_t>(quick == 0 ? 1 : quick));
+      const int rc = run(code_, jit_, s, quick_context_);
+      if (rc != PCRE2_ERROR_MATCHLIMIT) return answer(rc);
+      return answer(run(timed_code(), timed_jit_, s, timed_context_));
+    }
+    pcre2_set_match_limit(quick_context_, kMatchLimit);
+    return answer(run(code_, jit_, s, quick_context_));
   }
 
  private:
-  struct StringClock {
-    std::uint32_t calls = 0;
-    std::optional<std::chrono::steady_clock::time_point> deadline;
+  struct Clock {
+    const Deadline* deadline;
+    std::uint32_t calls;
   };
 
-  // Runs at each place where a match may start and looks at the clock every
-  // 256th time: the first look starts the string's time (most strings never
-  // get that far, so they never read the clock), a later one stops the match
-  // once that time is up.
-  static int on_start(pcre2_callout_block*, void* data) {
-    auto* clock = static_cast<StringClock*>(data);
-    if ((++clock->calls & 255u) != 0) return 0;
-    const auto now = std::chrono::steady_clock::now();
-    if (!clock->deadline) {
-      clock->deadline = now + kStringTimeLimit;
-      return 0;
-    }
-    return now < *clock->deadline ? 0 : PCRE2_ERROR_CALLOUT;
+  int run(const pcre2_code* code, bool jit, std::string_view s, pcre2_match_context* context) {
+    const auto* subject = reinterpret_cast<PCRE2_SPTR>(s.data());
+    return jit ? pcre2_jit_match(code, subject, s.size(), 0, 0, data_, context)
+               : pcre2_match(code, subject, s.size(), 0, PCRE2_NO_UTF_CHECK, data_, context);
   }
 
+  bool answer(int rc) {
+    if (rc >= 0 || rc == PCRE2_ERROR_NOMATCH) {
+      if (clock_.deadline->passed()) throw RegexGaveUp{too_costly("time limit exceeded")};
+      return rc >= 0;
+    }
+    if (rc == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
+    throw RegexGaveUp{too_costly(rc == PCRE2_ERROR_CALLOUT ? "time limit exceeded" : pcre2_message(rc))};
+  }
+
+  static std::string too_costly(const std::string& why) {
+    return "regular expression too costly to match (" + why + "); simplify it";
+  }
+
+  // The timed form, compiled on first need: the same pattern and options
+  // with a callout before every item.
+  const pcre2_code* timed_code() {
+    if (timed_code_ == nullptr) {
+      int code = 0;
+      PCRE2_SIZE offset = 0;
+      timed_code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern_.data()), pattern_.size(),
+                                  options_ | PCRE2_AUTO_CALLOUT, &code, &offset, nullptr);
+      if (timed_code_ == nullptr) {
+        if (code == PCRE2_ERROR_HEAPLIMIT || code == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
+        throw RegexGaveUp{too_costly(pcre2_message(code))};
+      }
+      timed_jit_ = pcre2_jit_compile(timed_code_, PCRE2_JIT_COMPLETE) == 0;
+    }
+    return timed_code_;
+  }
+
+  static int on_callout(pcre2_callout_block*, void* data) {
+    auto* clock = static_cast<Clock*>(data);
+    if (++clock->calls % kCalloutsPerLook != 0) return 0;
+    return clock->deadline->passed() ? PCRE2_ERROR_CALLOUT : 0;
+  }
+
+  std::string pattern_;
+  std::uint32_t options_ = 0;
   pcre2_code* code_ = nullptr;
+  pcre2_code* timed_code_ = nullptr;
   pcre2_match_data* data_ = nullptr;
-  pcre2_match_context* context_ = nullptr;
+  pcre2_match_context* quick_context_ = nullptr;
+  pcre2_match_context* timed_context_ = nullptr;
   pcre2_jit_stack* stack_ = nullptr;
   bool jit_ = false;
-  bool timed_ = false;
-  mutable StringClock clock_;
+  bool timed_jit_ = false;
+  bool anchored_ = false;
+  Clock clock_;
 };
 
 // The test of one search, built once per call.
 class Matcher {
  public:
   // Empty on success, else the error text.
-  std::string init(const SearchOptions& o) {
+  std::string init(const SearchOptions& o, const Deadline& deadline) {
     case_sensitive_ = o.case_sensitive;
     exact_ = o.exact;
     if (o.regex) {
-      re_ = std::make_unique<Regex>();
+      re_ = std::make_unique<Regex>(deadline);
       return re_->compile(o.query, o.case_sensitive);
     }
     needle_ = o.case_sensitive ? o.query : unicode_lower(o.query);
@@ -303,11 +347,13 @@ SearchHit search_hit(const TreeIndex& tree, std::string_view text, std::uint32_t
 }
 
 std::variant<SearchOutcome, std::string> search_nodes(const TreeIndex& tree, std::string_view text,
-                                                      const SearchOptions& options) {
+                                                      const SearchOptions& options,
+                                                      std::chrono::milliseconds pattern_budget) {
   SearchOutcome out;
   if (options.query.empty()) return out;
+  const Deadline deadline(pattern_budget);
   Matcher matcher;
-  if (std::string err = matcher.init(options); !err.empty()) return err;
+  if (std::string err = matcher.init(options, deadline); !err.empty()) return err;
 
   const auto& nodes = tree.nodes;
   const auto count = static_cast<std::uint32_t>(nodes.size());

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <variant>
 #include <utility>
@@ -185,12 +186,13 @@ TEST(Search, UnicodeLower) {
 namespace {
 
 // Whether `pattern` matches the single string value `subject` (any UTF-8).
-std::variant<bool, std::string> regex_on(const std::string& pattern, const std::string& subject, bool case_sensitive) {
+std::variant<bool, std::string> regex_on(const std::string& pattern, const std::string& subject, bool case_sensitive,
+                                         std::chrono::milliseconds budget = kPatternTimeBudget) {
   std::string text = "[";
   tjson::write_string(subject, text);
   text += "]";
   TreeIndex tree = parse_ok(text);
-  auto r = search_nodes(tree, text, opts(pattern, !K, V, case_sensitive, !EX, RX));
+  auto r = search_nodes(tree, text, opts(pattern, !K, V, case_sensitive, !EX, RX), budget);
   if (auto* err = std::get_if<std::string>(&r)) return *err;
   return !std::get<SearchOutcome>(r).hits.empty();
 }
@@ -290,7 +292,7 @@ TEST(Search, RegularExpressionFailures) {
   };
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.pattern);
-    auto r = regex_on(c.pattern, c.subject, CS);
+    auto r = regex_on(c.pattern, c.subject, CS, std::chrono::milliseconds(300));
     ASSERT_TRUE(std::holds_alternative<std::string>(r));
     EXPECT_EQ(std::get<std::string>(r).rfind(c.starts_with, 0), 0u) << std::get<std::string>(r);
   }
@@ -298,4 +300,91 @@ TEST(Search, RegularExpressionFailures) {
   auto ok = regex_on("(a+)+$", "aaaa", CS);
   ASSERT_TRUE(std::holds_alternative<bool>(ok));
   EXPECT_TRUE(std::get<bool>(ok));
+}
+
+namespace {
+
+// A string of `n` characters drawn from the base64 alphabet (no '@').
+std::string base64_like(std::size_t n) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string s(n, 'A');
+  std::uint64_t x = 88172645463325252ull;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = kAlphabet[x % 64];
+  }
+  return s;
+}
+
+std::string array_of(const std::vector<std::string>& strings) {
+  std::string text = "[";
+  for (const std::string& s : strings) {
+    if (text.size() > 1) text += ",";
+    tjson::write_string(s, text);
+  }
+  return text + "]";
+}
+
+}  // namespace
+
+// The time bound of a regular-expression search belongs to the whole command:
+// a pattern that is slow on every string stops with the costly-pattern text
+// however short or long the strings, while a pattern that the engine answers
+// quickly keeps every hit. Budgets are generous against the work each row
+// needs (a loaded machine passes); only the outcome is checked.
+TEST(Search, RegexTimeBudgetTable) {
+  using std::chrono::milliseconds;
+  const std::string runaway = "(?:a|aa){1,22}b";
+  const std::vector<std::string> short_strings(40, std::string(40, 'a') + "!b");
+  const std::string big = base64_like(std::size_t{1} << 20);
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string pattern;
+    milliseconds budget;
+    // Empty: the search answers these value hits (node ids); else the error
+    // text it fails with.
+    std::vector<std::uint32_t> hits;
+    std::string error;
+  };
+  const std::string costly = "regular expression too costly to match (time limit exceeded); simplify it";
+  const std::vector<Row> rows = {
+      // Each string alone takes tens of milliseconds; the command as a whole
+      // is stopped.
+      {"many short strings", array_of(short_strings), runaway, milliseconds(300), {}, costly},
+      // Fewer places than the clock used to wait for.
+      {"one string of 202 characters", array_of({std::string(200, 'a') + "!b"}), runaway, milliseconds(300), {},
+       costly},
+      {"one string of 5,002 characters", array_of({std::string(5000, 'a') + "!b"}), runaway, milliseconds(300), {},
+       costly},
+      // The required '@' is absent from the big string: the engine answers at
+      // once, and the hits after it are kept.
+      {"1 MiB string, required character absent", array_of({big, "xA1@y", "nothing", "A@"}), "A.*@",
+       kPatternTimeBudget, {2, 4}, {}},
+      {"1 MiB string, literal prefix", array_of({big + "@", "A@"}), "A.*@", kPatternTimeBudget, {1, 2}, {}},
+      {"1 MiB string, start anchor", array_of({big, "A@"}), "^A.*@", kPatternTimeBudget, {2}, {}},
+      // A cheap pattern over many strings answers within the budget.
+      {"cheap pattern, many strings", array_of(std::vector<std::string>(20000, "abc@def")), "c@d",
+       kPatternTimeBudget, {}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TreeIndex tree = parse_ok(row.text);
+    auto r = search_nodes(tree, row.text, opts(row.pattern, !K, V, CS, !EX, RX, std::nullopt, 100000), row.budget);
+    if (!row.error.empty()) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(r)) << "answered instead of failing";
+      EXPECT_EQ(std::get<std::string>(r), row.error);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<SearchOutcome>(r)) << std::get<std::string>(r);
+    std::vector<std::uint32_t> got;
+    for (const SearchHit& h : std::get<SearchOutcome>(r).hits) got.push_back(h.node_id);
+    if (row.hits.empty()) {
+      EXPECT_EQ(got.size(), tree.nodes.size() - 1);
+    } else {
+      EXPECT_EQ(got, row.hits);
+    }
+  }
 }
