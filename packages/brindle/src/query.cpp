@@ -205,13 +205,13 @@ class MatchMapper : public jsonpath::MatchSink {
 
 std::variant<QueryMatches, std::string> match_jsonpath(const TreeIndex& tree, std::string_view text,
                                                        const tjson::Value& value, std::string_view expr,
-                                                       std::uint64_t limit) {
+                                                       std::uint64_t limit, std::chrono::milliseconds pattern_budget) {
   auto parsed = jsonpath::parse(expr);
   if (auto* err = std::get_if<std::string>(&parsed)) return "invalid JSONPath: " + *err;
   QueryMatches out;
   MatchMapper mapper(tree, text, limit, out.ids);
   try {
-    out.total = jsonpath::evaluate(std::get<jsonpath::Query>(parsed), value, mapper);
+    out.total = jsonpath::evaluate(std::get<jsonpath::Query>(parsed), value, mapper, pattern_budget);
   } catch (const jsonpath::EvalError& e) {
     return std::string(e.what());
   }
@@ -220,8 +220,8 @@ std::variant<QueryMatches, std::string> match_jsonpath(const TreeIndex& tree, st
 
 std::variant<QueryOutcome, std::string> run_jsonpath(const TreeIndex& tree, std::string_view text,
                                                      const tjson::Value& value, std::string_view expr,
-                                                     std::uint64_t limit) {
-  auto matched = match_jsonpath(tree, text, value, expr, limit);
+                                                     std::uint64_t limit, std::chrono::milliseconds pattern_budget) {
+  auto matched = match_jsonpath(tree, text, value, expr, limit, pattern_budget);
   if (auto* err = std::get_if<std::string>(&matched)) return std::move(*err);
   const QueryMatches& m = std::get<QueryMatches>(matched);
   QueryOutcome out;

@@ -1,4 +1,5 @@
 #include "brindle/search.hpp"
+#include "brindle/query.hpp"
 #include "tjson/value.hpp"
 
 #include <gtest/gtest.h>
@@ -329,27 +330,30 @@ std::string array_of(const std::vector<std::string>& strings) {
 
 }  // namespace
 
-// The time bound of a regular-expression search belongs to the whole command:
-// a pattern that is slow on every string stops with the costly-pattern text
-// however short or long the strings, while a pattern that the engine answers
-// quickly keeps every hit. Budgets are generous against the work each row
-// needs (a loaded machine passes); only the outcome is checked.
+// The time bound of a command that runs a user's regular expression belongs
+// to the whole command (a search, or one JSONPath query with match() or
+// search()): a pattern that is slow on every string stops with the
+// costly-pattern text however short or long the strings, while a pattern that
+// the engine answers quickly keeps every hit. Budgets are generous against the
+// work each row needs (a loaded machine passes); only the outcome is checked.
 TEST(Search, RegexTimeBudgetTable) {
   using std::chrono::milliseconds;
   const std::string runaway = "(?:a|aa){1,22}b";
-  const std::vector<std::string> short_strings(40, std::string(40, 'a') + "!b");
+  const std::vector<std::string> short_strings(200, std::string(40, 'a') + "!b");
   const std::string big = base64_like(std::size_t{1} << 20);
   struct Row {
     const char* name;
     std::string text;
-    std::string pattern;
+    std::string pattern; // a search pattern, or a JSONPath query starting with $
     milliseconds budget;
-    // Empty: the search answers these value hits (node ids); else the error
-    // text it fails with.
+    // With no error: the hits (search: value hits, query: rows) by node id,
+    // or every string of the array when empty.
     std::vector<std::uint32_t> hits;
     std::string error;
   };
   const std::string costly = "regular expression too costly to match (time limit exceeded); simplify it";
+  const std::string query_costly = "a regular expression of match() or search() is too costly to match on the "
+                                   "strings of the document (time limit exceeded); the query was stopped";
   const std::vector<Row> rows = {
       // Each string alone takes tens of milliseconds; the command as a whole
       // is stopped.
@@ -368,23 +372,51 @@ TEST(Search, RegexTimeBudgetTable) {
       // A cheap pattern over many strings answers within the budget.
       {"cheap pattern, many strings", array_of(std::vector<std::string>(20000, "abc@def")), "c@d",
        kPatternTimeBudget, {}, {}},
+      // JSONPath: the budget is one evaluation's, over all its strings.
+      {"match() over many short strings", array_of(short_strings), "$[?match(@, '(a|aa){1,22}b')]",
+       milliseconds(300), {}, query_costly},
+      {"search() on one string of 3,002 characters", array_of({std::string(3000, 'a') + "!b"}),
+       "$[?search(@, '(a|aa){1,22}b')]", milliseconds(300), {}, query_costly},
+      {"search() on the 1 MiB string", array_of({big, "xA1@y", "nothing", "A@"}), "$[?search(@, 'A.*@')]",
+       kPatternTimeBudget, {2, 4}, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TreeIndex tree = parse_ok(row.text);
-    auto r = search_nodes(tree, row.text, opts(row.pattern, !K, V, CS, !EX, RX, std::nullopt, 100000), row.budget);
+    std::variant<std::vector<std::uint32_t>, std::string> got;
+    if (row.pattern.front() == '$') {
+      auto value = parse_value_for_query(row.text);
+      ASSERT_TRUE(std::holds_alternative<tjson::JsonValue>(value));
+      auto r = run_jsonpath(tree, row.text, std::get<tjson::JsonValue>(value).root(), row.pattern, 100000,
+                            row.budget);
+      if (auto* err = std::get_if<std::string>(&r)) {
+        got = *err;
+      } else {
+        std::vector<std::uint32_t> ids;
+        for (const NodeRow& n : std::get<QueryOutcome>(r).rows) ids.push_back(n.id);
+        got = ids;
+      }
+    } else {
+      auto r = search_nodes(tree, row.text, opts(row.pattern, !K, V, CS, !EX, RX, std::nullopt, 100000), row.budget);
+      if (auto* err = std::get_if<std::string>(&r)) {
+        got = *err;
+      } else {
+        std::vector<std::uint32_t> ids;
+        for (const SearchHit& h : std::get<SearchOutcome>(r).hits) ids.push_back(h.node_id);
+        got = ids;
+      }
+    }
     if (!row.error.empty()) {
-      ASSERT_TRUE(std::holds_alternative<std::string>(r)) << "answered instead of failing";
-      EXPECT_EQ(std::get<std::string>(r), row.error);
+      ASSERT_TRUE(std::holds_alternative<std::string>(got)) << "answered instead of failing";
+      EXPECT_EQ(std::get<std::string>(got), row.error);
       continue;
     }
-    ASSERT_TRUE(std::holds_alternative<SearchOutcome>(r)) << std::get<std::string>(r);
-    std::vector<std::uint32_t> got;
-    for (const SearchHit& h : std::get<SearchOutcome>(r).hits) got.push_back(h.node_id);
+    ASSERT_TRUE(std::holds_alternative<std::vector<std::uint32_t>>(got)) << std::get<std::string>(got);
+    const auto& ids = std::get<std::vector<std::uint32_t>>(got);
     if (row.hits.empty()) {
-      EXPECT_EQ(got.size(), tree.nodes.size() - 1);
+      EXPECT_EQ(ids.size(), tree.nodes.size() - 1);
     } else {
-      EXPECT_EQ(got, row.hits);
+      EXPECT_EQ(ids, row.hits);
     }
   }
 }

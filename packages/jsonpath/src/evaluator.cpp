@@ -195,7 +195,8 @@ using Segments = std::vector<Segment>;
 
 class Evaluator {
  public:
-  Evaluator(const Value& root, std::uint64_t budget) : root_(root), budget_(budget) {}
+  Evaluator(const Value& root, std::uint64_t budget, std::chrono::milliseconds regex_budget = kRegexTimeBudget)
+      : root_(root), budget_(budget), matcher_(regex_budget) {}
 
   std::uint64_t run(const PathQuery& q, MatchSink& sink) {
     segs_ = &q.segments;
@@ -647,15 +648,16 @@ bool evaluate_bounded(const Query& q, const tjson::Value& root, std::uint64_t bu
 
 } // namespace detail
 
-std::uint64_t evaluate(const Query& q, const tjson::Value& root, MatchSink& sink) {
-  detail::Evaluator ev(root, ~std::uint64_t{0});
+std::uint64_t evaluate(const Query& q, const tjson::Value& root, MatchSink& sink,
+                       std::chrono::milliseconds regex_budget) {
+  detail::Evaluator ev(root, ~std::uint64_t{0}, regex_budget);
   return ev.run(q.impl().query, sink);
 }
 
-NodeList evaluate(const Query& q, const tjson::Value& root) {
+NodeList evaluate(const Query& q, const tjson::Value& root, std::chrono::milliseconds regex_budget) {
   NodeList out;
   detail::Collector collector(out);
-  evaluate(q, root, collector);
+  evaluate(q, root, collector, regex_budget);
   return out;
 }
 

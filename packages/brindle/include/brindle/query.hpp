@@ -3,6 +3,7 @@
 // back to the node table through its JSON Pointer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "brindle/index.hpp"
 #include "brindle/parse.hpp"
+#include "brindle/search.hpp"
 #include "tjson/value.hpp"
 
 namespace brindle {
@@ -34,10 +36,12 @@ std::variant<tjson::JsonValue, std::string> parse_value_for_query(std::string_vi
 // to rows, in match order, until `limit` rows are gathered; the rest are only
 // counted. Memory grows with the rows, not with the matches. Errors:
 // "invalid JSONPath: {}", and the evaluator's text when a regular expression
-// of match() or search() gives up on its backtracking limit.
+// of match() or search() gives up on its backtracking limit or the query's
+// regular expressions have run for `pattern_budget`.
 std::variant<QueryOutcome, std::string> run_jsonpath(const TreeIndex& tree, std::string_view text,
                                                      const tjson::Value& value, std::string_view expr,
-                                                     std::uint64_t limit);
+                                                     std::uint64_t limit,
+                                                     std::chrono::milliseconds pattern_budget = kPatternTimeBudget);
 
 // The node ids of run_jsonpath's rows, without building the rows.
 struct QueryMatches {
@@ -46,7 +50,8 @@ struct QueryMatches {
 };
 std::variant<QueryMatches, std::string> match_jsonpath(const TreeIndex& tree, std::string_view text,
                                                        const tjson::Value& value, std::string_view expr,
-                                                       std::uint64_t limit);
+                                                       std::uint64_t limit,
+                                                       std::chrono::milliseconds pattern_budget = kPatternTimeBudget);
 
 // The unescaped reference tokens of a JSON Pointer as `resolve_pointer` reads
 // it: whatever precedes the first '/' is ignored (no '/' names the root, so no
