@@ -2,9 +2,11 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
+#include <emmintrin.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -247,6 +249,213 @@ class Regex {
   Clock clock_;
 };
 
+bool has_non_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  return false;
+}
+
+// A run of text that every match of `pattern` (default syntax, no inline
+// options) contains, the longest one found, or "" when none can be told
+// from the pattern without doubt. Understands a top-level sequence of
+// literal characters, escaped punctuation, classes, groups, anchors and
+// quantifiers; gives up on a top-level alternation, inline options and
+// verbs ("(?", "(*"), and quoting.
+std::string required_literal(std::string_view p) {
+  if (p.find("(?") != std::string_view::npos || p.find("(*") != std::string_view::npos ||
+      p.find("\\Q") != std::string_view::npos)
+    return {};
+  std::string best, run;
+  std::size_t last_char = std::string::npos; // where the run's last character starts
+  auto flush = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+    last_char = std::string::npos;
+  };
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  // A counted repeat at p[i] ('{'): its length, or 0 when the brace is a
+  // literal character.
+  auto counted = [&](std::size_t i) -> std::size_t {
+    std::size_t j = i + 1;
+    if (j >= p.size() || !is_digit(p[j])) return 0;
+    while (j < p.size() && is_digit(p[j])) ++j;
+    if (j < p.size() && p[j] == ',') {
+      ++j;
+      while (j < p.size() && is_digit(p[j])) ++j;
+    }
+    return j < p.size() && p[j] == '}' ? j + 1 - i : 0;
+  };
+  // Past a class starting at p[i] ('['), or npos when it does not close.
+  auto skip_class = [&](std::size_t i) -> std::size_t {
+    std::size_t j = i + 1;
+    if (j < p.size() && p[j] == '^') ++j;
+    if (j < p.size() && p[j] == ']') ++j;
+    while (j < p.size() && p[j] != ']') {
+      if (p[j] == '\\') {
+        j += 2;
+      } else if (p[j] == '[' && j + 1 < p.size() && p[j + 1] == ':') {
+        const std::size_t close = p.find(":]", j + 2);
+        if (close == std::string_view::npos) return std::string_view::npos;
+        j = close + 2;
+      } else {
+        ++j;
+      }
+    }
+    return j < p.size() ? j + 1 : std::string_view::npos;
+  };
+  std::size_t i = 0;
+  while (i < p.size()) {
+    const char c = p[i];
+    if (c == '|') return {};
+    if (c == '*' || c == '+' || c == '?' || (c == '{' && counted(i) != 0)) {
+      // The repeat applies to the item before it: a character leaves the run.
+      if (last_char != std::string::npos) run.resize(last_char);
+      flush();
+      i += c == '{' ? counted(i) : 1;
+      if (i < p.size() && (p[i] == '?' || p[i] == '+')) ++i; // lazy or possessive
+      continue;
+    }
+    if (c == '\\') {
+      if (i + 1 >= p.size()) return {};
+      const auto e = static_cast<unsigned char>(p[i + 1]);
+      if (e < 0x80 && !std::isalnum(e)) {
+        last_char = run.size();
+        run.push_back(static_cast<char>(e));
+        i += 2;
+        continue;
+      }
+      // Classes, anchors, back references and coded characters: not
+      // literal. Those with an argument are not worth reading.
+      if (std::strchr("xpPNokgcu", e) != nullptr || e >= 0x80) return {};
+      flush();
+      i += 2;
+      while (is_digit(p[i - 1]) && i < p.size() && is_digit(p[i])) ++i;
+      continue;
+    }
+    if (c == '[') {
+      const std::size_t next = skip_class(i);
+      if (next == std::string_view::npos) return {};
+      flush();
+      i = next;
+      continue;
+    }
+    if (c == '(') {
+      // A group as one item: to its closing parenthesis.
+      int depth = 0;
+      std::size_t j = i;
+      while (j < p.size()) {
+        if (p[j] == '\\') {
+          j += 2;
+          continue;
+        }
+        if (p[j] == '[') {
+          j = skip_class(j);
+          if (j == std::string_view::npos) return {};
+          continue;
+        }
+        if (p[j] == '(') ++depth;
+        if (p[j] == ')' && --depth == 0) break;
+        ++j;
+      }
+      if (j >= p.size()) return {};
+      flush();
+      i = j + 1;
+      continue;
+    }
+    if (c == ')') return {};
+    if (c == '.' || c == '^' || c == '$') {
+      flush();
+      ++i;
+      continue;
+    }
+    // A literal character, all of its bytes.
+    std::size_t len = 1;
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0xF0) len = 4;
+    else if (b >= 0xE0) len = 3;
+    else if (b >= 0xC0) len = 2;
+    last_char = run.size();
+    run.append(p.substr(i, len));
+    i += len;
+  }
+  flush();
+  return best;
+}
+
+// A scan of the raw document text for the places where a node's name or
+// value can match: each occurrence of `needle` (ASCII letters compared
+// without case when `fold`), and each byte that decoding or case folding
+// could turn into part of a match: a backslash (an escape) always, and every
+// byte >= 0x80 with `non_ascii`. A name or value token holding no such place
+// cannot match; one holding one is tested as usual.
+class RawScan {
+ public:
+  RawScan(std::string needle, bool fold, bool non_ascii)
+      : needle_(std::move(needle)), fold_(fold), non_ascii_(non_ascii) {}
+
+  // The first such place in [from, end), or `end`.
+  std::size_t next(const char* text, std::size_t from, std::size_t end) const {
+    const std::size_t m = needle_.size();
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i first = _mm_set1_epi8(m ? needle_[0] : 0);
+    const __m128i last = _mm_set1_epi8(m ? needle_[m - 1] : 0);
+    const int high = non_ascii_ ? 0xFFFF : 0;
+    const std::size_t reach = m > 1 ? m - 1 : 0; // the last byte's load reaches this far past the block
+    std::size_t i = from;
+    while (i + 16 + reach <= end) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+      unsigned special = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, backslash)) |
+                                               (_mm_movemask_epi8(b) & high));
+      unsigned occ = 0;
+      if (m != 0) {
+        occ = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(lower(b), first)));
+        if (occ != 0) {
+          const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + reach));
+          occ &= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(lower(e), last)));
+        }
+      }
+      unsigned any = special | occ;
+      while (any != 0) {
+        const unsigned bit = static_cast<unsigned>(__builtin_ctz(any));
+        const std::size_t at = i + bit;
+        if ((special >> bit) & 1u) return at;
+        if (equal_at(text + at)) return at;
+        any &= any - 1;
+      }
+      i += 16;
+    }
+    for (; i < end; ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c == '\\' || (non_ascii_ && c >= 0x80)) return i;
+      if (m != 0 && i + m <= end && equal_at(text + i)) return i;
+    }
+    return end;
+  }
+
+ private:
+  __m128i lower(__m128i b) const {
+    if (!fold_) return b;
+    // Bytes >= 0x80 compare as negative and stay as they are.
+    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8('A' - 1)),
+                                        _mm_cmplt_epi8(b, _mm_set1_epi8('Z' + 1)));
+    return _mm_add_epi8(b, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+  }
+
+  bool equal_at(const char* p) const {
+    if (!fold_) return std::memcmp(p, needle_.data(), needle_.size()) == 0;
+    for (std::size_t k = 0; k < needle_.size(); ++k) {
+      char c = p[k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      if (c != needle_[k]) return false;
+    }
+    return true;
+  }
+
+  std::string needle_; // lower-cased when fold_
+  bool fold_;
+  bool non_ascii_;
+};
+
 // The test of one search, built once per call.
 class Matcher {
  public:
@@ -277,6 +486,32 @@ class Matcher {
 
   // Numbers, booleans and null: their source text, always ASCII.
   bool test_raw_ascii(std::string_view raw) { return test_decoded(raw, true); }
+
+  // What a raw-text scan must find for a node to be worth testing, or
+  // nothing when every node must be tested.
+  std::optional<RawScan> raw_scan(const SearchOptions& o) const {
+    if (re_) {
+      const std::string literal = required_literal(o.query);
+      if (literal.empty()) return std::nullopt;
+      if (o.case_sensitive) return RawScan(literal, false, false);
+      // Folding may pair an ASCII letter with a non-ASCII one (k and the
+      // Kelvin sign), and a non-ASCII letter with any other.
+      if (has_non_ascii(literal)) return RawScan({}, false, true);
+      std::string lowered;
+      ascii_lower_into(literal, lowered);
+      return RawScan(std::move(lowered), true, true);
+    }
+    if (case_sensitive_) {
+      // A string that is not UTF-8 reads as U+FFFD, which holds no other
+      // valid needle.
+      if (!is_valid_utf8(needle_) || needle_.find(kReplacement) != std::string::npos) return std::nullopt;
+      return RawScan(needle_, false, false);
+    }
+    // Lower-casing an ASCII-only text gives ASCII; a non-ASCII character may
+    // lower-case to an ASCII one (the Kelvin sign to k).
+    if (has_non_ascii(needle_)) return RawScan({}, false, true);
+    return RawScan(needle_, true, true);
+  }
 
  private:
   // `s` is valid UTF-8; `ascii` when it is plain ASCII.
@@ -375,18 +610,67 @@ std::variant<SearchOutcome, std::string> search_nodes(const TreeIndex& tree, std
   };
 
   const char* base = text.data();
-  auto scan = [&] {
+  auto test_key = [&](std::uint32_t id) {
+    const NodeRecord& n = nodes[id];
+    const std::string_view name(base + n.key.first, n.key.second - n.key.first);
+    return !matcher.test_string_token(name) || record(id, MatchKind::Key);
+  };
+  auto test_value = [&](std::uint32_t id) {
+    const NodeRecord& n = nodes[id];
+    const std::string_view raw(base + n.byte_start, n.byte_end - n.byte_start);
+    const bool hit = n.kind == ValueType::String ? matcher.test_string_token(raw) : matcher.test_raw_ascii(raw);
+    return !hit || record(id, MatchKind::Value);
+  };
+  auto is_scalar = [](const NodeRecord& n) { return n.kind != ValueType::Object && n.kind != ValueType::Array; };
+  // Every node of the range, in table order.
+  auto scan_all = [&] {
     for (std::uint32_t id = begin; id < end; ++id) {
       const NodeRecord& n = nodes[id];
-      if (options.in_keys && n.key.tag == KeyTag::Member) {
-        const std::string_view name(base + n.key.first, n.key.second - n.key.first);
-        if (matcher.test_string_token(name) && !record(id, MatchKind::Key)) return;
+      if (options.in_keys && n.key.tag == KeyTag::Member && !test_key(id)) return;
+      if (options.in_values && is_scalar(n) && !test_value(id)) return;
+    }
+  };
+  // Only the tokens where the raw text can hold a match, in text order, which
+  // is table order with a member's name before its value: each node's first
+  // token (its name, else its value) starts after the previous node's.
+  auto scan_candidates = [&](const RawScan& raw) {
+    auto first_token = [&](std::uint32_t id) {
+      const NodeRecord& n = nodes[id];
+      return n.key.tag == KeyTag::Member ? n.key.first : n.byte_start;
+    };
+    std::size_t at = first_token(begin);
+    const std::size_t stop = nodes[begin].byte_end;
+    std::uint32_t cur = begin; // the last node whose first token starts at or before `at`
+    for (;;) {
+      at = raw.next(base, at, stop);
+      if (at >= stop) return;
+      // Gallop, then halve, to the last node starting at or before `at`.
+      auto starts_by = [&](std::uint64_t id) { return id < end && first_token(static_cast<std::uint32_t>(id)) <= at; };
+      std::uint64_t step = 1;
+      while (starts_by(cur + step)) {
+        cur += static_cast<std::uint32_t>(step);
+        step *= 2;
       }
-      if (options.in_values && n.kind != ValueType::Object && n.kind != ValueType::Array) {
-        const std::string_view raw(base + n.byte_start, n.byte_end - n.byte_start);
-        const bool hit = n.kind == ValueType::String ? matcher.test_string_token(raw) : matcher.test_raw_ascii(raw);
-        if (hit && !record(id, MatchKind::Value)) return;
+      for (; step > 0; step /= 2)
+        if (starts_by(cur + step)) cur += static_cast<std::uint32_t>(step);
+      const NodeRecord& n = nodes[cur];
+      if (n.key.tag == KeyTag::Member && at >= n.key.first && at < n.key.second) {
+        if (options.in_keys && !test_key(cur)) return;
+        at = n.key.second;
+      } else if (is_scalar(n) && at >= n.byte_start && at < n.byte_end) {
+        if (options.in_values && !test_value(cur)) return;
+        at = n.byte_end;
+      } else {
+        ++at; // between tokens
       }
+    }
+  };
+  auto scan = [&] {
+    if (begin >= end) return;
+    if (const std::optional<RawScan> raw = matcher.raw_scan(options)) {
+      scan_candidates(*raw);
+    } else {
+      scan_all();
     }
   };
   try {

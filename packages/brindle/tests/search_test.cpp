@@ -420,3 +420,140 @@ TEST(Search, RegexTimeBudgetTable) {
     }
   }
 }
+
+namespace {
+
+// The plain search, node by node: what every search must answer.
+std::vector<Hit> every_node(const TreeIndex& tree, const std::string& text, const SearchOptions& o) {
+  std::vector<Hit> hits;
+  const std::string needle = o.case_sensitive ? o.query : unicode_lower(o.query);
+  auto accepts = [&](std::string s) {
+    if (!o.case_sensitive) s = unicode_lower(s);
+    return o.exact ? s == needle : s.find(needle) != std::string::npos;
+  };
+  std::uint32_t begin = 0, end = static_cast<std::uint32_t>(tree.nodes.size());
+  if (o.subtree_root && *o.subtree_root < end) {
+    begin = *o.subtree_root;
+    end = tree.nodes[begin].subtree_end;
+  }
+  for (std::uint32_t id = begin; id < end; ++id) {
+    const NodeRecord& n = tree.nodes[id];
+    if (o.in_keys && n.key.tag == KeyTag::Member &&
+        accepts(decode_string_token(std::string_view(text).substr(n.key.first, n.key.second - n.key.first))))
+      hits.emplace_back(id, kKey);
+    if (o.in_values && n.kind != ValueType::Object && n.kind != ValueType::Array) {
+      const std::string_view raw = std::string_view(text).substr(n.byte_start, n.byte_end - n.byte_start);
+      if (accepts(n.kind == ValueType::String ? decode_string_token(raw) : std::string(raw)))
+        hits.emplace_back(id, kVal);
+    }
+  }
+  return hits;
+}
+
+std::vector<Hit> hits_of(const TreeIndex& tree, const std::string& text, const SearchOptions& o) {
+  auto r = search_nodes(tree, text, o);
+  if (auto* err = std::get_if<std::string>(&r)) {
+    ADD_FAILURE() << *err;
+    return {};
+  }
+  std::vector<Hit> got;
+  for (const SearchHit& h : std::get<SearchOutcome>(r).hits) got.emplace_back(h.node_id, h.match_kind);
+  return got;
+}
+
+}  // namespace
+
+// The search tests only the tokens where the raw text can hold a match; these
+// are the places where a raw scan could skip a node that matches once it is
+// decoded or case-folded. Each case is compared with the plain node-by-node
+// search (literal) or with the same expression in a form the scan cannot
+// read (regular expression), and must find what it lists.
+TEST(Search, RawScanFindsWhatEveryNodeFinds) {
+  std::string offsets = "[";
+  for (int k = 0; k < 40; ++k) offsets += (k ? ",\"" : "\"") + std::string(k, 'x') + "needle" + std::string(k % 7, 'y') + "\"";
+  offsets += "]";
+  struct Row {
+    const char* name;
+    std::string text;
+    SearchOptions options;
+    std::vector<Hit> expect;
+  };
+  const std::vector<Row> rows = {
+      {"escaped letter, case-sensitive", R"({"k":"\u0041BC"})", opts("ABC", !K, V, CS, !EX, !RX), {{1, kVal}}},
+      {"escaped letter, folded", R"({"k":"\u0041BC"})", opts("abc", !K, V, !CS, !EX, !RX), {{1, kVal}}},
+      {"escaped name", R"({"\u0061bc":1})", opts("abc", K, V, CS, EX, !RX), {{1, kKey}}},
+      {"escaped quote", R"(["a\"b"])", opts("a\"b", !K, V, CS, !EX, !RX), {{1, kVal}}},
+      {"escaped slash", R"(["a\/b"])", opts("a/b", !K, V, CS, EX, !RX), {{1, kVal}}},
+      {"Kelvin sign folds to k", "[\"\xE2\x84\xAA\",\"x\"]", opts("k", !K, V, !CS, !EX, !RX), {{1, kVal}}},
+      {"dotted capital I folds to i", "[\"\xC4\xB0\"]", opts("i", !K, V, !CS, !EX, !RX), {{1, kVal}}},
+      {"non-ASCII needle, folded", "[\"\xC3\x89T\xC3\x89\",\"ete\"]", opts("\xC3\xA9t\xC3\xA9", !K, V, !CS, !EX, !RX),
+       {{1, kVal}}},
+      {"non-ASCII needle, exact case", "[\"caf\xC3\xA9\",\"cafe\"]", opts("caf\xC3\xA9", !K, V, CS, !EX, !RX),
+       {{1, kVal}}},
+      {"invalid UTF-8 reads as U+FFFD", "[\"a\xff\"]", opts("\xEF\xBF\xBD", !K, V, CS, EX, !RX), {{1, kVal}}},
+      {"keys only", R"({"abc":"abc","y":"abc"})", opts("abc", K, !V, CS, !EX, !RX), {{1, kKey}}},
+      {"values only", R"({"abc":"abc","y":"abc"})", opts("abc", !K, V, CS, !EX, !RX), {{1, kVal}, {2, kVal}}},
+      {"name before value", R"({"abc":"abc"})", opts("b", K, V, CS, !EX, !RX), {{1, kKey}, {1, kVal}}},
+      {"needle across a string boundary", R"(["ab","cd"])", opts("b\",\"c", K, V, CS, !EX, !RX), {}},
+      {"needle across name and value", R"({"ab":"cd"})", opts("b\":\"c", K, V, CS, !EX, !RX), {}},
+      {"needle in the structure", R"({ "a" : 1 })", opts(" : ", K, V, CS, !EX, !RX), {}},
+      {"exact", R"(["abc","abcd","ABC"])", opts("abc", !K, V, CS, EX, !RX), {{1, kVal}}},
+      {"exact, folded", R"(["abc","abcd","ABC"])", opts("abc", !K, V, !CS, EX, !RX), {{1, kVal}, {3, kVal}}},
+      {"numbers and literals", "[1.0, 1e3, true, null]", opts("e", !K, V, CS, !EX, !RX), {{2, kVal}, {3, kVal}}},
+      {"root scalar", R"("abc")", opts("abc", K, V, CS, EX, !RX), {{0, kVal}}},
+      {"subtree with its own name", R"({"a":{"abc":1},"abc":2})", opts("a", K, !V, CS, !EX, !RX, 1),
+       {{1, kKey}, {2, kKey}}},
+      {"limit", R"(["a1","a2","a3"])", opts("a", !K, V, CS, !EX, !RX, std::nullopt, 2), {{1, kVal}, {2, kVal}}},
+      {"needle at every offset of a block", offsets, opts("NEEDLE", !K, V, !CS, !EX, !RX), {}},
+      {"one-byte needle", R"(["x","y","xy"])", opts("y", !K, V, CS, !EX, !RX), {{2, kVal}, {3, kVal}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TreeIndex tree = parse_ok(row.text);
+    const std::vector<Hit> got = hits_of(tree, row.text, row.options);
+    std::vector<Hit> want = every_node(tree, row.text, row.options);
+    if (row.options.limit < want.size()) want.resize(row.options.limit);
+    EXPECT_EQ(got, want);
+    if (!row.expect.empty()) {
+      EXPECT_EQ(got, row.expect);
+    }
+  }
+
+  // Regular expressions: a required run of text is looked for in the raw
+  // text; wrapped in a group the expression gives that up and tests every
+  // node.
+  struct RegexRow {
+    const char* pattern;
+    std::string text;
+    bool case_sensitive;
+    std::vector<Hit> expect;
+  };
+  const std::vector<RegexRow> regex_rows = {
+      {"zq[0-9]+xj", R"(["zq123xj","zqxj","ZQ1XJ"])", CS, {{1, kVal}}},
+      {"zq[0-9]+xj", R"(["zq123xj","zqxj","ZQ1XJ"])", !CS, {{1, kVal}, {3, kVal}}},
+      {"zq[0-9]+xj", R"(["zq1\u0078j"])", CS, {{1, kVal}}},
+      {"k", "[\"\xE2\x84\xAA\",\"x\"]", !CS, {{1, kVal}}},
+      {"ab?c", R"(["ac","abc","bc"])", CS, {{1, kVal}, {2, kVal}}},
+      {"a{2}b", R"(["aab","ab"])", CS, {{1, kVal}}},
+      {"(ab)+c", R"(["ababc","c"])", CS, {{1, kVal}}},
+      {"\\.json$", R"(["x.json","x.jsonl"])", CS, {{1, kVal}}},
+      {"[a-z]+@example\\.com", R"(["me@example.com","@example.com"])", CS, {{1, kVal}}},
+      {"[]x]yz", R"(["]yz","xyz","yz"])", CS, {{1, kVal}, {2, kVal}}},
+      {"\\x{41}BC", R"(["ABC"])", CS, {{1, kVal}}},
+      {"\\p{Lu}bc", R"(["Abc","{Lu}bc"])", CS, {{1, kVal}}},
+      {"\\101BC", R"(["ABC","101BC"])", CS, {{1, kVal}}},
+      {"a|zz", R"(["a","zz","b"])", CS, {{1, kVal}, {2, kVal}}},
+      {"^ab$", R"(["ab","xab"])", CS, {{1, kVal}}},
+      {"\\bab\\b", R"(["ab","xab","x ab"])", CS, {{1, kVal}, {3, kVal}}},
+      {"caf\xC3\xA9", "[\"CAF\xC3\x89\",\"cafe\"]", !CS, {{1, kVal}}},
+  };
+  for (const RegexRow& row : regex_rows) {
+    SCOPED_TRACE(row.pattern);
+    TreeIndex tree = parse_ok(row.text);
+    const auto got = hits_of(tree, row.text, opts(row.pattern, K, V, row.case_sensitive, !EX, RX));
+    const auto want =
+        hits_of(tree, row.text, opts(std::string("(?:") + row.pattern + ")", K, V, row.case_sensitive, !EX, RX));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got, row.expect);
+  }
+}
