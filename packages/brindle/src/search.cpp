@@ -382,63 +382,205 @@ std::string required_literal(std::string_view p) {
   return best;
 }
 
+// The non-ASCII characters whose lower-case mapping holds an ASCII letter
+// (U+0130 lower-cases to i and a combining dot, U+212A to k) or that the
+// engine's caseless matching pairs with one (U+017F with s, U+212A with k);
+// no other does (a test checks this against the libraries).
+constexpr char32_t kFoldsToAscii[] = {0x0130, 0x017F, 0x212A};
+
+bool folds_to_ascii(char32_t cp) {
+  for (char32_t c : kFoldsToAscii)
+    if (c == cp) return true;
+  return false;
+}
+
 // A scan of the raw document text for the places where a node's name or
-// value can match: each occurrence of `needle` (ASCII letters compared
-// without case when `fold`), and each byte that decoding or case folding
-// could turn into part of a match: a backslash (an escape) always, and every
-// byte >= 0x80 with `non_ascii`. A name or value token holding no such place
-// cannot match; one holding one is tested as usual.
+// value can match. A token (name or value) whose raw bytes hold none of them
+// cannot match once decoded and folded; one that holds one is tested as
+// usual. The places:
+// - each occurrence of `needle` in the raw bytes, ASCII letters compared
+//   without case when `fold` (the needle then lower-cased);
+// - each escape that decodes to a character of the needle (after folding),
+//   or to a non-ASCII character where one can take part in a match (below),
+//   and each escape that is not well formed;
+// - non-ASCII characters, by `non_ascii`: None (they are their own bytes in
+//   the raw text and the needle's occurrences find them), All (any of them
+//   may take part in a match), or Folding (only those that fold to ASCII).
 class RawScan {
  public:
-  RawScan(std::string needle, bool fold, bool non_ascii)
-      : needle_(std::move(needle)), fold_(fold), non_ascii_(non_ascii) {}
+  enum class NonAscii : std::uint8_t { None, All, Folding };
 
-  // The first such place in [from, end), or `end`.
+  RawScan(std::string needle, bool fold, NonAscii non_ascii)
+      : needle_(std::move(needle)), fold_(fold), non_ascii_(non_ascii), needle_non_ascii_(has_non_ascii(needle_)) {
+    for (char c : needle_) in_needle_[static_cast<unsigned char>(c)] = true;
+  }
+
+  // The first place in [from, end) where the token holding it must be
+  // tested, or `end`.
   std::size_t next(const char* text, std::size_t from, std::size_t end) const {
-    const std::size_t m = needle_.size();
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i first = _mm_set1_epi8(m ? needle_[0] : 0);
-    const __m128i last = _mm_set1_epi8(m ? needle_[m - 1] : 0);
-    const int high = non_ascii_ ? 0xFFFF : 0;
-    const std::size_t reach = m > 1 ? m - 1 : 0; // the last byte's load reaches this far past the block
-    std::size_t i = from;
-    while (i + 16 + reach <= end) {
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-      unsigned special = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, backslash)) |
-                                               (_mm_movemask_epi8(b) & high));
-      unsigned occ = 0;
-      if (m != 0) {
-        occ = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(lower(b), first)));
-        if (occ != 0) {
-          const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + reach));
-          occ &= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(lower(e), last)));
-        }
-      }
-      unsigned any = special | occ;
-      while (any != 0) {
-        const unsigned bit = static_cast<unsigned>(__builtin_ctz(any));
-        const std::size_t at = i + bit;
-        if ((special >> bit) & 1u) return at;
-        if (equal_at(text + at)) return at;
-        any &= any - 1;
-      }
-      i += 16;
+    std::size_t at = from;
+    for (;;) {
+      bool special = false;
+      at = next_event(text, at, end, special);
+      if (at >= end || !special) return at;
+      const std::size_t skip = harmless(text, at, end);
+      if (skip == 0) return at;
+      at += skip;
     }
-    for (; i < end; ++i) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      if (c == '\\' || (non_ascii_ && c >= 0x80)) return i;
-      if (m != 0 && i + m <= end && equal_at(text + i)) return i;
-    }
-    return end;
   }
 
  private:
-  __m128i lower(__m128i b) const {
-    if (!fold_) return b;
+  // The next occurrence of the needle (special false) or byte of interest
+  // (special true) in [from, end).
+  std::size_t next_event(const char* text, std::size_t from, std::size_t end, bool& special) const {
+    switch (non_ascii_) {
+      case NonAscii::None:
+        return fold_ ? scan<true, NonAscii::None>(text, from, end, special)
+                     : scan<false, NonAscii::None>(text, from, end, special);
+      case NonAscii::All:
+        return fold_ ? scan<true, NonAscii::All>(text, from, end, special)
+                     : scan<false, NonAscii::All>(text, from, end, special);
+      case NonAscii::Folding:
+        break;
+    }
+    return fold_ ? scan<true, NonAscii::Folding>(text, from, end, special)
+                 : scan<false, NonAscii::Folding>(text, from, end, special);
+  }
+
+  template <bool Fold>
+  static __m128i lower(__m128i b) {
+    if (!Fold) return b;
     // Bytes >= 0x80 compare as negative and stay as they are.
     const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8('A' - 1)),
                                         _mm_cmplt_epi8(b, _mm_set1_epi8('Z' + 1)));
     return _mm_add_epi8(b, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+  }
+
+  // Bytes of interest in 16 bytes, as a bit mask.
+  template <NonAscii Mode>
+  static unsigned special_mask(__m128i b) {
+    __m128i hit = _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'));
+    if (Mode == NonAscii::Folding) {
+      hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(static_cast<char>(0xC4))),
+                                           _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(static_cast<char>(0xC5))),
+                                                        _mm_cmpeq_epi8(b, _mm_set1_epi8(static_cast<char>(0xE2))))));
+    }
+    if (Mode == NonAscii::All) hit = _mm_or_si128(hit, b); // the high bit is what counts
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  }
+
+  template <bool Fold, NonAscii Mode>
+  std::size_t scan(const char* text, std::size_t from, std::size_t end, bool& special_out) const {
+    const std::size_t m = needle_.size();
+    const __m128i first = _mm_set1_epi8(m ? needle_[0] : 0);
+    const __m128i last = _mm_set1_epi8(m ? needle_[m - 1] : 0);
+    const std::size_t reach = m > 1 ? m - 1 : 0; // the last byte's load reaches this far past the block
+    auto load = [text](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at)); };
+    // Candidates of the first byte (when there is a needle) or bytes of
+    // interest in 16 bytes at `at`.
+    auto quick = [&](std::size_t at) {
+      const __m128i b = load(at);
+      unsigned mask = special_mask<Mode>(b);
+      if (m != 0) mask |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(lower<Fold>(b), first)));
+      return mask;
+    };
+    std::size_t i = from;
+    while (i + 64 + reach <= end) {
+      // Four blocks at a time while nothing is found.
+      if ((quick(i) | quick(i + 16) | quick(i + 32) | quick(i + 48)) == 0) {
+        i += 64;
+        continue;
+      }
+      for (std::size_t stop = i + 64; i < stop; i += 16) {
+        const __m128i b = load(i);
+        const unsigned special = special_mask<Mode>(b);
+        unsigned occ = 0;
+        if (m != 0) {
+          occ = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(lower<Fold>(b), first)));
+          if (occ != 0) occ &= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(lower<Fold>(load(i + reach)), last)));
+        }
+        unsigned any = special | occ;
+        while (any != 0) {
+          const unsigned bit = static_cast<unsigned>(__builtin_ctz(any));
+          const std::size_t at = i + bit;
+          if ((special >> bit) & 1u) {
+            special_out = true;
+            return at;
+          }
+          if (equal_at(text + at)) {
+            special_out = false;
+            return at;
+          }
+          any &= any - 1;
+        }
+      }
+    }
+    for (; i < end; ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c == '\\' || (Mode == NonAscii::All && c >= 0x80) ||
+          (Mode == NonAscii::Folding && (c == 0xC4 || c == 0xC5 || c == 0xE2))) {
+        special_out = true;
+        return i;
+      }
+      if (m != 0 && i + m <= end && equal_at(text + i)) {
+        special_out = false;
+        return i;
+      }
+    }
+    return end;
+  }
+
+  // For a byte of interest at `at`: 0 when its token must be tested, else
+  // how many bytes can be passed over (an escape or character that can take
+  // no part in a match).
+  std::size_t harmless(const char* text, std::size_t at, std::size_t end) const {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c != '\\') {
+      if (non_ascii_ == NonAscii::All) return 0;
+      // Folding: one of the lead bytes of the characters that fold to ASCII.
+      const std::size_t n = c == 0xE2 ? 3 : 2;
+      if (at + n > end) return 1;
+      char32_t cp = c == 0xE2 ? ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[at + 1]) & 0x3Fu) << 6) |
+                                    (static_cast<unsigned char>(text[at + 2]) & 0x3Fu)
+                              : ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[at + 1]) & 0x3Fu);
+      return folds_to_ascii(cp) ? 0 : 1;
+    }
+    if (at + 1 >= end) return 0;
+    char decoded = 0;
+    switch (text[at + 1]) {
+      case '"': decoded = '"'; break;
+      case '\\': decoded = '\\'; break;
+      case '/': decoded = '/'; break;
+      case 'b': decoded = '\b'; break;
+      case 'f': decoded = '\f'; break;
+      case 'n': decoded = '\n'; break;
+      case 'r': decoded = '\r'; break;
+      case 't': decoded = '\t'; break;
+      case 'u': {
+        if (at + 6 > end) return 0;
+        char32_t cp = 0;
+        for (std::size_t k = 2; k < 6; ++k) {
+          const char h = text[at + k];
+          const int v = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+          if (v < 0) return 0;
+          cp = cp * 16 + static_cast<char32_t>(v);
+        }
+        if (cp < 0x80) {
+          decoded = static_cast<char>(cp);
+          break;
+        }
+        // A non-ASCII character (or half of a surrogate pair, whose
+        // character is beyond U+FFFF and folds to nothing ASCII).
+        const bool matters = non_ascii_ == NonAscii::All || needle_non_ascii_ ||
+                             (non_ascii_ == NonAscii::Folding && folds_to_ascii(cp));
+        return matters ? 0 : 6;
+      }
+      default:
+        return 0;
+    }
+    if (fold_ && decoded >= 'A' && decoded <= 'Z') decoded = static_cast<char>(decoded + ('a' - 'A'));
+    const std::size_t length = text[at + 1] == 'u' ? 6 : 2;
+    return in_needle_[static_cast<unsigned char>(decoded)] ? 0 : length;
   }
 
   bool equal_at(const char* p) const {
@@ -453,7 +595,9 @@ class RawScan {
 
   std::string needle_; // lower-cased when fold_
   bool fold_;
-  bool non_ascii_;
+  NonAscii non_ascii_;
+  bool needle_non_ascii_;
+  bool in_needle_[256] = {};
 };
 
 // The test of one search, built once per call.
@@ -490,27 +634,29 @@ class Matcher {
   // What a raw-text scan must find for a node to be worth testing, or
   // nothing when every node must be tested.
   std::optional<RawScan> raw_scan(const SearchOptions& o) const {
+    using NonAscii = RawScan::NonAscii;
     if (re_) {
       const std::string literal = required_literal(o.query);
       if (literal.empty()) return std::nullopt;
-      if (o.case_sensitive) return RawScan(literal, false, false);
-      // Folding may pair an ASCII letter with a non-ASCII one (k and the
-      // Kelvin sign), and a non-ASCII letter with any other.
-      if (has_non_ascii(literal)) return RawScan({}, false, true);
+      if (o.case_sensitive) return RawScan(literal, false, NonAscii::None);
+      // Caseless, a non-ASCII character may pair with an ASCII one (the
+      // Kelvin sign with k): nothing can be told from the raw bytes.
+      if (has_non_ascii(literal)) return std::nullopt;
       std::string lowered;
       ascii_lower_into(literal, lowered);
-      return RawScan(std::move(lowered), true, true);
+      return RawScan(std::move(lowered), true, NonAscii::Folding);
     }
     if (case_sensitive_) {
       // A string that is not UTF-8 reads as U+FFFD, which holds no other
       // valid needle.
       if (!is_valid_utf8(needle_) || needle_.find(kReplacement) != std::string::npos) return std::nullopt;
-      return RawScan(needle_, false, false);
+      return RawScan(needle_, false, NonAscii::None);
     }
-    // Lower-casing an ASCII-only text gives ASCII; a non-ASCII character may
-    // lower-case to an ASCII one (the Kelvin sign to k).
-    if (has_non_ascii(needle_)) return RawScan({}, false, true);
-    return RawScan(needle_, true, true);
+    // Lower-casing an ASCII text gives ASCII, so a needle with non-ASCII
+    // characters needs some in the text; an ASCII needle may be met by the
+    // few characters that lower-case to ASCII.
+    if (has_non_ascii(needle_)) return RawScan({}, false, NonAscii::All);
+    return RawScan(needle_, true, NonAscii::Folding);
   }
 
  private:

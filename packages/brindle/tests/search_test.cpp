@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <variant>
@@ -407,11 +408,17 @@ TEST(Search, RegexTimeBudgetTable) {
       }
     }
     if (!row.error.empty()) {
-      ASSERT_TRUE(std::holds_alternative<std::string>(got)) << "answered instead of failing";
-      EXPECT_EQ(std::get<std::string>(got), row.error);
+      if (std::holds_alternative<std::string>(got)) {
+        EXPECT_EQ(std::get<std::string>(got), row.error);
+      } else {
+        ADD_FAILURE() << "answered instead of failing";
+      }
       continue;
     }
-    ASSERT_TRUE(std::holds_alternative<std::vector<std::uint32_t>>(got)) << std::get<std::string>(got);
+    if (auto* err = std::get_if<std::string>(&got)) {
+      ADD_FAILURE() << *err;
+      continue;
+    }
     const auto& ids = std::get<std::vector<std::uint32_t>>(got);
     if (row.hits.empty()) {
       EXPECT_EQ(ids.size(), tree.nodes.size() - 1);
@@ -506,6 +513,15 @@ TEST(Search, RawScanFindsWhatEveryNodeFinds) {
       {"limit", R"(["a1","a2","a3"])", opts("a", !K, V, CS, !EX, !RX, std::nullopt, 2), {{1, kVal}, {2, kVal}}},
       {"needle at every offset of a block", offsets, opts("NEEDLE", !K, V, !CS, !EX, !RX), {}},
       {"one-byte needle", R"(["x","y","xy"])", opts("y", !K, V, CS, !EX, !RX), {{2, kVal}, {3, kVal}}},
+      {"harmless escape beside the needle", R"(["x\nabc","x\tab"])", opts("abc", !K, V, CS, !EX, !RX), {{1, kVal}}},
+      {"escaped backslash before u", R"(["\\u0041","\u0041"])", opts("A", !K, V, CS, !EX, !RX), {{2, kVal}}},
+      {"escaped non-ASCII needle", R"(["\u00e9t\u00e9","ete"])", opts("\xC3\x89T\xC3\x89", !K, V, !CS, !EX, !RX),
+       {{1, kVal}}},
+      {"escaped non-ASCII, exact case", R"(["caf\u00e9","cafe"])", opts("caf\xC3\xA9", !K, V, CS, EX, !RX), {{1, kVal}}},
+      {"escaped surrogate pair", R"(["\uD83D\uDE00","x"])", opts("\xF0\x9F\x98\x80", !K, V, CS, !EX, !RX), {{1, kVal}}},
+      {"escaped Kelvin sign", R"(["\u212A","\u00e9"])", opts("K", !K, V, !CS, EX, !RX), {{1, kVal}}},
+      {"escaped dotted capital I", R"(["\u0130x"])", opts("ix", !K, V, !CS, !EX, !RX), {}},
+      {"escaped quote, folded", R"(["A\"B"])", opts("a\"b", K, V, !CS, EX, !RX), {{1, kVal}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -546,6 +562,8 @@ TEST(Search, RawScanFindsWhatEveryNodeFinds) {
       {"^ab$", R"(["ab","xab"])", CS, {{1, kVal}}},
       {"\\bab\\b", R"(["ab","xab","x ab"])", CS, {{1, kVal}, {3, kVal}}},
       {"caf\xC3\xA9", "[\"CAF\xC3\x89\",\"cafe\"]", !CS, {{1, kVal}}},
+      {"s", "[\"\xC5\xBF\",\"x\"]", !CS, {{1, kVal}}},
+      {"sk", R"(["\u017f\u212a","x"])", !CS, {{1, kVal}}},
   };
   for (const RegexRow& row : regex_rows) {
     SCOPED_TRACE(row.pattern);
@@ -555,5 +573,48 @@ TEST(Search, RawScanFindsWhatEveryNodeFinds) {
         hits_of(tree, row.text, opts(std::string("(?:") + row.pattern + ")", K, V, row.case_sensitive, !EX, RX));
     EXPECT_EQ(got, want);
     EXPECT_EQ(got, row.expect);
+  }
+}
+
+// The raw scan passes over non-ASCII characters when a needle is ASCII and
+// case is ignored, except those that lower-case to ASCII or that caseless
+// matching pairs with an ASCII letter. This holds the set the scan uses
+// against the Unicode libraries linked in.
+TEST(Search, OnlyThreeCharactersFoldToAscii) {
+  const std::vector<char32_t> folding = {0x0130, 0x017F, 0x212A};
+  std::vector<char32_t> lowers_to_ascii;
+  std::string all = "[";
+  for (char32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    std::string utf8;
+    if (cp < 0x800) {
+      utf8 = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    } else if (cp < 0x10000) {
+      utf8 = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+              static_cast<char>(0x80 | (cp & 0x3F))};
+    } else {
+      utf8 = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+              static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+    }
+    for (char c : unicode_lower(utf8)) {
+      if (static_cast<unsigned char>(c) < 0x80) {
+        lowers_to_ascii.push_back(cp);
+        break;
+      }
+    }
+    if (all.size() > 1) all += ',';
+    all += '"' + utf8 + '"';
+  }
+  all += ']';
+  for (char32_t cp : lowers_to_ascii)
+    EXPECT_NE(std::find(folding.begin(), folding.end(), cp), folding.end()) << std::hex << static_cast<unsigned>(cp);
+  // Every string of the array that an ASCII letter matches without case.
+  TreeIndex tree = parse_ok(all);
+  auto r = search_nodes(tree, all, opts("[a-z]", !K, V, !CS, !EX, RX, std::nullopt, 1000));
+  ASSERT_TRUE(std::holds_alternative<SearchOutcome>(r));
+  for (const SearchHit& h : std::get<SearchOutcome>(r).hits) {
+    const std::string s = decode_string_token(std::string_view(all).substr(
+        tree.nodes[h.node_id].byte_start, tree.nodes[h.node_id].byte_end - tree.nodes[h.node_id].byte_start));
+    EXPECT_TRUE(s == "\xC5\xBF" || s == "\xE2\x84\xAA") << s;
   }
 }
