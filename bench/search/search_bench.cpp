@@ -20,15 +20,19 @@
 // TESSARY_BENCH_PARTS picks the parts to run (default "123").
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -50,25 +54,58 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+double fastest(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
 std::uint64_t env_or(const char* name, std::uint64_t fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
 struct Doc {
-  std::string text;
+  std::string owned;
+  std::string_view text;
   brindle::TreeIndex tree;
+  void* map = nullptr;
+  std::size_t map_size = 0;
+  Doc() = default;
+  Doc(const Doc&) = delete;
+  Doc& operator=(const Doc&) = delete;
+  ~Doc() {
+    if (map != nullptr) munmap(map, map_size);
+  }
 };
 
-Doc parsed(std::string text) {
-  Doc d;
-  d.text = std::move(text);
+void parse_into(Doc& d) {
   auto r = brindle::parse_document(d.text);
   if (!std::holds_alternative<brindle::TreeIndex>(r)) {
     std::fprintf(stderr, "text does not parse: %s\n", std::get<brindle::ParseError>(r).message.c_str());
     std::exit(1);
   }
   d.tree = std::move(std::get<brindle::TreeIndex>(r));
+}
+
+std::unique_ptr<Doc> parsed(std::string text) {
+  auto d = std::make_unique<Doc>();
+  d->owned = std::move(text);
+  d->text = d->owned;
+  parse_into(*d);
+  return d;
+}
+
+// The file mapped read-only, as an opened UTF-8 document is.
+std::unique_ptr<Doc> mapped(const std::string& path) {
+  auto d = std::make_unique<Doc>();
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    std::fprintf(stderr, "cannot open %s\n", path.c_str());
+    std::exit(1);
+  }
+  d->map_size = static_cast<std::size_t>(lseek(fd, 0, SEEK_END));
+  d->map = mmap(nullptr, d->map_size, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (d->map == MAP_FAILED) std::exit(1);
+  d->text = std::string_view(static_cast<const char*>(d->map), d->map_size);
+  parse_into(*d);
   return d;
 }
 
@@ -190,8 +227,8 @@ void regex_forms() {
     const auto before = bare(c.pattern, c.subjects, true);
     // The document's strings are the subjects (a line feed written as an
     // escape).
-    const Doc d = parsed(json_array(c.subjects));
-    const auto ours = bounded(d, regex_options(c.pattern));
+    const auto d = parsed(json_array(c.subjects));
+    const auto ours = bounded(*d, regex_options(c.pattern));
     auto fmt = [](const std::pair<std::string, double>& r) {
       char buf[160];
       std::snprintf(buf, sizeof buf, "%9.2f ms %s", r.second, r.first.substr(0, 60).c_str());
@@ -218,8 +255,8 @@ void time_budget() {
       {"one string of 1 MiB", {std::string(1 << 20, 'a') + "!b"}},
   };
   for (const Case& c : cases) {
-    const Doc d = parsed(json_array(c.subjects));
-    const auto r = bounded(d, regex_options(runaway), budget);
+    const auto d = parsed(json_array(c.subjects));
+    const auto r = bounded(*d, regex_options(runaway), budget);
     std::printf("%-34s %9.1f ms  %+6.1f %% of the budget  %s\n", c.name, r.second,
                 100.0 * (r.second - static_cast<double>(budget.count())) / static_cast<double>(budget.count()),
                 r.first.c_str());
@@ -273,8 +310,27 @@ void needle_nowhere(const std::string& label, const Doc& d, const std::string& p
     const double g = grep_ms.empty() ? 0 : median(grep_ms);
     const double r = rg_ms.empty() ? 0 : median(rg_ms);
     const double best = r > 0 && (g == 0 || r < g) ? r : g;
-    std::printf("%-22s %-17s %10.1f %10.1f %10.1f %8.2f   (%s)\n", "", m.name, o, g, r, best > 0 ? o / best : 0.0,
-                answer.c_str());
+    const double fo = fastest(ours), fg = fastest(grep_ms), fr = fastest(rg_ms);
+    const double fbest = fr > 0 && (fg == 0 || fr < fg) ? fr : fg;
+    std::printf("%-22s %-17s %10.1f %10.1f %10.1f %8.2f   fastest runs %.1f / %.1f / %.1f: %.2f   (%s)\n", "",
+                m.name, o, g, r, best > 0 ? o / best : 0.0, fo, fg, fr, fbest > 0 ? fo / fbest : 0.0, answer.c_str());
+  }
+  {
+    // The floor: one memchr over the text for a byte it does not hold, and
+    // the peers' start on an empty file.
+    std::vector<double> floor, grep_start, rg_start;
+    for (int i = 0; i < runs; ++i) {
+      const auto t = Clock::now();
+      const void* p = std::memchr(d.text.data(), 0x01, d.text.size());
+      floor.push_back(ms_since(t));
+      if (p != nullptr) std::printf("(the text holds a 0x01 byte)\n");
+      if (auto g = run_peer("grep -c zqxjv /dev/null")) grep_start.push_back(*g);
+      if (rg)
+        if (auto g = run_peer("rg -c zqxjv /dev/null")) rg_start.push_back(*g);
+    }
+    std::printf("%-22s %-17s %10.1f %10.1f %10.1f            fastest runs %.1f / %.1f / %.1f\n", "", "memchr / start",
+                median(floor), grep_start.empty() ? 0.0 : median(grep_start), rg_start.empty() ? 0.0 : median(rg_start),
+                fastest(floor), fastest(grep_start), fastest(rg_start));
   }
 }
 
@@ -282,28 +338,31 @@ void needle_nowhere_all() {
   std::printf("\n== 3. needle found nowhere: ours against grep -c / rg -c on the same file (locale %s)\n",
               std::getenv("LC_ALL") ? std::getenv("LC_ALL") : (std::getenv("LANG") ? std::getenv("LANG") : "C"));
   {
+    // Written to a file and mapped, as the product opens a UTF-8 file: ours
+    // and the peers read the same page-cache pages.
     bench::RecordOptions o;
     o.target_bytes = bench::size_from_env("TESSARY_BENCH_SEARCH_MB", 256);
-    const Doc d = parsed(bench::api_records_json(o));
-    const std::string path = bench::write_temp_file(d.text, "tessary-search-bench-" + std::to_string(getpid()) + ".json");
-    char label[64];
-    std::snprintf(label, sizeof label, "generated %zu MB", d.text.size() >> 20);
-    needle_nowhere(label, d, path);
+    const std::string path = bench::write_temp_file(bench::api_records_json(o),
+                                                    "tessary-search-bench-" + std::to_string(getpid()) + ".json");
+    sync(); // no write-back of the file during the figures
+    {
+      const auto d = mapped(path);
+      char label[64];
+      std::snprintf(label, sizeof label, "generated %zu MB", d->text.size() >> 20);
+      needle_nowhere(label, *d, path);
+    }
     fs::remove(path);
   }
   const char* env_dir = std::getenv("TESSARY_BENCH_DATA");
   const fs::path dir = env_dir && *env_dir ? fs::path(env_dir) : fs::path(TESSARY_BENCH_DATA_DIR);
   for (const char* name : {"twitter.json", "citm_catalog.json", "canada.json"}) {
     const fs::path file = dir / name;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    if (!fs::exists(file)) {
       std::printf("%-22s skipped: %s not found\n", name, file.string().c_str());
       continue;
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    const Doc d = parsed(ss.str());
-    needle_nowhere(name, d, file.string());
+    const auto d = mapped(file.string());
+    needle_nowhere(name, *d, file.string());
   }
 }
 

@@ -2,7 +2,7 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -394,6 +394,138 @@ bool folds_to_ascii(char32_t cp) {
   return false;
 }
 
+enum class NonAsciiEvents : std::uint8_t { None, All, Folding };
+
+// What a 64-byte block of raw text holds, one bit per byte: bytes of
+// interest (backslashes, and non-ASCII bytes as the mode asks), and places
+// where the needle's first and last bytes both fit.
+struct BlockMasks {
+  std::uint64_t special = 0;
+  std::uint64_t occ = 0;
+};
+
+// How blocks are read: the needle's first and last bytes, each with the bit
+// that folding sets (0x20 for an ASCII letter when case is ignored: b | 0x20
+// is then the lower-case letter exactly for its two cases), and whether only
+// the backslashes before 'u' or another backslash count (when no simple
+// escape decodes to a character of the needle: the others are passed over
+// anyway, and keeping the escaped backslash keeps the reading of escapes in
+// step).
+struct BlockScan {
+  bool has_needle = false;
+  char first = 0, first_fold = 0;
+  char last = 0, last_fold = 0;
+  std::size_t reach = 0; // the last byte's distance from the first
+  bool u_escapes_only = false;
+};
+
+// The first 64-byte block from `i` (stepping by 64 while i + 64 <= limit,
+// `limit` leaving room for loads up to reach, and 1, bytes on) that holds
+// anything, its masks in `out`; where the stepping stopped when none does.
+// Once with 32-byte vectors where the processor has them, once with 16-byte
+// ones.
+template <NonAsciiEvents Mode>
+__attribute__((target("avx2"))) std::size_t find_block_avx2(const char* text, std::size_t i, std::size_t limit,
+                                                             const BlockScan& scan, BlockMasks& out) {
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i letter_u = _mm256_set1_epi8('u');
+  const __m256i first = _mm256_set1_epi8(scan.first), first_fold = _mm256_set1_epi8(scan.first_fold);
+  const __m256i last = _mm256_set1_epi8(scan.last), last_fold = _mm256_set1_epi8(scan.last_fold);
+  const __m256i lead_c4 = _mm256_set1_epi8(static_cast<char>(0xC4)), even = _mm256_set1_epi8(static_cast<char>(0xFE));
+  const __m256i lead_e2 = _mm256_set1_epi8(static_cast<char>(0xE2));
+  const bool has_needle = scan.has_needle, u_only = scan.u_escapes_only;
+  const std::size_t reach = scan.reach;
+  for (; i + 64 <= limit; i += 64) {
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i + 32));
+    auto mask = [](__m256i lo, __m256i hi) __attribute__((target("avx2"), always_inline)) {
+      return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(lo))) |
+             static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))) << 32;
+    };
+    std::uint64_t special = mask(_mm256_cmpeq_epi8(b0, backslash), _mm256_cmpeq_epi8(b1, backslash));
+    if (u_only && special != 0) {
+      // A backslash counts when the byte after it is 'u' or a backslash.
+      const std::uint64_t u_or_bs =
+          special | mask(_mm256_cmpeq_epi8(b0, letter_u), _mm256_cmpeq_epi8(b1, letter_u));
+      const char after = text[i + 64];
+      special &= (u_or_bs >> 1) | (std::uint64_t{after == 'u' || after == '\\'} << 63);
+    }
+    if (Mode == NonAsciiEvents::Folding) {
+      // C4 and C5 lead U+0130 and U+017F, E2 U+212A.
+      special |= mask(_mm256_or_si256(_mm256_cmpeq_epi8(_mm256_and_si256(b0, even), lead_c4),
+                                      _mm256_cmpeq_epi8(b0, lead_e2)),
+                      _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_and_si256(b1, even), lead_c4),
+                                      _mm256_cmpeq_epi8(b1, lead_e2)));
+    }
+    if (Mode == NonAsciiEvents::All) special |= mask(b0, b1); // the high bits
+    std::uint64_t occ = 0;
+    if (has_needle) {
+      occ = mask(_mm256_cmpeq_epi8(_mm256_or_si256(b0, first_fold), first),
+                 _mm256_cmpeq_epi8(_mm256_or_si256(b1, first_fold), first));
+      if (occ != 0) {
+        const __m256i e0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i + reach));
+        const __m256i e1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i + 32 + reach));
+        occ &= mask(_mm256_cmpeq_epi8(_mm256_or_si256(e0, last_fold), last),
+                    _mm256_cmpeq_epi8(_mm256_or_si256(e1, last_fold), last));
+      }
+    }
+    if ((special | occ) != 0) {
+      out = {special, occ};
+      return i;
+    }
+  }
+  return i;
+}
+
+template <NonAsciiEvents Mode>
+std::size_t find_block_sse2(const char* text, std::size_t i, std::size_t limit, const BlockScan& scan,
+                            BlockMasks& out) {
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i letter_u = _mm_set1_epi8('u');
+  const __m128i first = _mm_set1_epi8(scan.first), first_fold = _mm_set1_epi8(scan.first_fold);
+  const __m128i last = _mm_set1_epi8(scan.last), last_fold = _mm_set1_epi8(scan.last_fold);
+  const __m128i lead_c4 = _mm_set1_epi8(static_cast<char>(0xC4)), even = _mm_set1_epi8(static_cast<char>(0xFE));
+  const __m128i lead_e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+  auto load = [text](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at)); };
+  // One 64-bit mask from a test of each 16-byte part.
+  auto mask = [&](std::size_t at, auto&& test) {
+    std::uint64_t m = 0;
+    for (std::size_t k = 0; k < 64; k += 16)
+      m |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(test(load(at + k))))) << k;
+    return m;
+  };
+  for (; i + 64 <= limit; i += 64) {
+    std::uint64_t special = mask(i, [&](__m128i b) { return _mm_cmpeq_epi8(b, backslash); });
+    if (scan.u_escapes_only && special != 0) {
+      const std::uint64_t u_or_bs = special | mask(i, [&](__m128i b) { return _mm_cmpeq_epi8(b, letter_u); });
+      const char after = text[i + 64];
+      special &= (u_or_bs >> 1) | (std::uint64_t{after == 'u' || after == '\\'} << 63);
+    }
+    if (Mode == NonAsciiEvents::Folding) {
+      special |= mask(i, [&](__m128i b) {
+        return _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(b, even), lead_c4), _mm_cmpeq_epi8(b, lead_e2));
+      });
+    }
+    if (Mode == NonAsciiEvents::All) special |= mask(i, [](__m128i b) { return b; });
+    std::uint64_t occ = 0;
+    if (scan.has_needle) {
+      occ = mask(i, [&](__m128i b) { return _mm_cmpeq_epi8(_mm_or_si128(b, first_fold), first); });
+      if (occ != 0)
+        occ &= mask(i + scan.reach, [&](__m128i b) { return _mm_cmpeq_epi8(_mm_or_si128(b, last_fold), last); });
+    }
+    if ((special | occ) != 0) {
+      out = {special, occ};
+      return i;
+    }
+  }
+  return i;
+}
+
+bool cpu_has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
 // A scan of the raw document text for the places where a node's name or
 // value can match. A token (name or value) whose raw bytes hold none of them
 // cannot match once decoded and folded; one that holds one is tested as
@@ -408,125 +540,97 @@ bool folds_to_ascii(char32_t cp) {
 //   may take part in a match), or Folding (only those that fold to ASCII).
 class RawScan {
  public:
-  enum class NonAscii : std::uint8_t { None, All, Folding };
+  using NonAscii = NonAsciiEvents;
 
   RawScan(std::string needle, bool fold, NonAscii non_ascii)
       : needle_(std::move(needle)), fold_(fold), non_ascii_(non_ascii), needle_non_ascii_(has_non_ascii(needle_)) {
     for (char c : needle_) in_needle_[static_cast<unsigned char>(c)] = true;
+    const std::size_t m = needle_.size();
+    auto fold_bit = [&](char c) { return static_cast<char>(fold_ && c >= 'a' && c <= 'z' ? 0x20 : 0); };
+    block_.has_needle = m != 0;
+    if (m != 0) {
+      block_.first = needle_[0];
+      block_.first_fold = fold_bit(needle_[0]);
+      block_.last = needle_[m - 1];
+      block_.last_fold = fold_bit(needle_[m - 1]);
+      block_.reach = m - 1;
+    }
+    block_.u_escapes_only = true;
+    for (char c : {'"', '/', '\b', '\f', '\n', '\r', '\t'})
+      if (in_needle_[static_cast<unsigned char>(c)]) block_.u_escapes_only = false;
   }
 
   // The first place in [from, end) where the token holding it must be
   // tested, or `end`.
-  std::size_t next(const char* text, std::size_t from, std::size_t end) const {
-    std::size_t at = from;
-    for (;;) {
-      bool special = false;
-      at = next_event(text, at, end, special);
-      if (at >= end || !special) return at;
-      const std::size_t skip = harmless(text, at, end);
-      if (skip == 0) return at;
-      at += skip;
-    }
-  }
+  std::size_t next(const char* text, std::size_t from, std::size_t end) const { return next_place(text, from, end); }
 
  private:
-  // The next occurrence of the needle (special false) or byte of interest
-  // (special true) in [from, end).
-  std::size_t next_event(const char* text, std::size_t from, std::size_t end, bool& special) const {
+  // The next place of interest in [from, end).
+  std::size_t next_place(const char* text, std::size_t from, std::size_t end) const {
     switch (non_ascii_) {
-      case NonAscii::None:
-        return fold_ ? scan<true, NonAscii::None>(text, from, end, special)
-                     : scan<false, NonAscii::None>(text, from, end, special);
-      case NonAscii::All:
-        return fold_ ? scan<true, NonAscii::All>(text, from, end, special)
-                     : scan<false, NonAscii::All>(text, from, end, special);
-      case NonAscii::Folding:
-        break;
+      case NonAscii::None: return scan<NonAscii::None>(text, from, end);
+      case NonAscii::All: return scan<NonAscii::All>(text, from, end);
+      case NonAscii::Folding: break;
     }
-    return fold_ ? scan<true, NonAscii::Folding>(text, from, end, special)
-                 : scan<false, NonAscii::Folding>(text, from, end, special);
+    return scan<NonAscii::Folding>(text, from, end);
   }
 
-  template <bool Fold>
-  static __m128i lower(__m128i b) {
-    if (!Fold) return b;
-    // Bytes >= 0x80 compare as negative and stay as they are.
-    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8('A' - 1)),
-                                        _mm_cmplt_epi8(b, _mm_set1_epi8('Z' + 1)));
-    return _mm_add_epi8(b, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
-  }
-
-  // Bytes of interest in 16 bytes, as a bit mask.
   template <NonAscii Mode>
-  static unsigned special_mask(__m128i b) {
-    __m128i hit = _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'));
-    if (Mode == NonAscii::Folding) {
-      hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(static_cast<char>(0xC4))),
-                                           _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(static_cast<char>(0xC5))),
-                                                        _mm_cmpeq_epi8(b, _mm_set1_epi8(static_cast<char>(0xE2))))));
-    }
-    if (Mode == NonAscii::All) hit = _mm_or_si128(hit, b); // the high bit is what counts
-    return static_cast<unsigned>(_mm_movemask_epi8(hit));
-  }
-
-  template <bool Fold, NonAscii Mode>
-  std::size_t scan(const char* text, std::size_t from, std::size_t end, bool& special_out) const {
+  std::size_t scan(const char* text, std::size_t from, std::size_t end) const {
     const std::size_t m = needle_.size();
-    const __m128i first = _mm_set1_epi8(m ? needle_[0] : 0);
-    const __m128i last = _mm_set1_epi8(m ? needle_[m - 1] : 0);
-    const std::size_t reach = m > 1 ? m - 1 : 0; // the last byte's load reaches this far past the block
-    auto load = [text](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at)); };
-    // Candidates of the first byte (when there is a needle) or bytes of
-    // interest in 16 bytes at `at`.
-    auto quick = [&](std::size_t at) {
-      const __m128i b = load(at);
-      unsigned mask = special_mask<Mode>(b);
-      if (m != 0) mask |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(lower<Fold>(b), first)));
-      return mask;
-    };
-    std::size_t i = from;
-    while (i + 64 + reach <= end) {
-      // Four blocks at a time while nothing is found.
-      if ((quick(i) | quick(i + 16) | quick(i + 32) | quick(i + 48)) == 0) {
-        i += 64;
-        continue;
-      }
-      for (std::size_t stop = i + 64; i < stop; i += 16) {
-        const __m128i b = load(i);
-        const unsigned special = special_mask<Mode>(b);
-        unsigned occ = 0;
-        if (m != 0) {
-          occ = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(lower<Fold>(b), first)));
-          if (occ != 0) occ &= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(lower<Fold>(load(i + reach)), last)));
-        }
-        unsigned any = special | occ;
-        while (any != 0) {
-          const unsigned bit = static_cast<unsigned>(__builtin_ctz(any));
-          const std::size_t at = i + bit;
-          if ((special >> bit) & 1u) {
-            special_out = true;
-            return at;
-          }
-          if (equal_at(text + at)) {
-            special_out = false;
-            return at;
-          }
-          any &= any - 1;
-        }
-      }
-    }
-    for (; i < end; ++i) {
+    const std::size_t ahead = block_.reach > 1 ? block_.reach : 1; // loads reach this far past a byte
+    const bool avx2 = cpu_has_avx2();
+    const std::size_t limit = end > ahead ? end - ahead : 0;
+    // One byte at a time: true with `i` at a place of interest, false with
+    // `i` past the byte.
+    auto one_byte = [&](std::size_t& i) {
       const auto c = static_cast<unsigned char>(text[i]);
       if (c == '\\' || (Mode == NonAscii::All && c >= 0x80) ||
           (Mode == NonAscii::Folding && (c == 0xC4 || c == 0xC5 || c == 0xE2))) {
-        special_out = true;
-        return i;
+        const std::size_t skip = harmless(text, i, end);
+        if (skip == 0) return true;
+        i += skip;
+        return false;
       }
-      if (m != 0 && i + m <= end && equal_at(text + i)) {
-        special_out = false;
-        return i;
+      if (m != 0 && i + m <= end && equal_at(text + i)) return true;
+      ++i;
+      return false;
+    };
+    std::size_t i = from;
+    // Up to a 64-byte boundary of memory, so that no load straddles two
+    // cache lines.
+    while (i < end && i + 64 <= limit && (reinterpret_cast<std::uintptr_t>(text + i) & 63u) != 0)
+      if (one_byte(i)) return i;
+    while (i + 64 <= limit) {
+      BlockMasks mk;
+      i = avx2 ? find_block_avx2<Mode>(text, i, limit, block_, mk) : find_block_sse2<Mode>(text, i, limit, block_, mk);
+      if (i + 64 > limit) break;
+      // A harmless escape or character is passed over here, without
+      // leaving the loop.
+      std::uint64_t any = mk.special | mk.occ;
+      std::size_t resume = i + 64;
+      while (any != 0) {
+        const auto bit = static_cast<unsigned>(__builtin_ctzll(any));
+        const std::size_t at = i + bit;
+        if ((mk.special >> bit) & 1u) {
+          const std::size_t skip = harmless(text, at, end);
+          if (skip == 0) return at;
+          if (bit + skip >= 64) {
+            resume = at + skip; // past this block
+            break;
+          }
+          const std::uint64_t below = (std::uint64_t{1} << (bit + skip)) - 1;
+          any &= ~below;
+          mk.special &= ~below;
+          continue;
+        }
+        if (equal_at(text + at)) return at;
+        any &= any - 1;
       }
+      i = resume;
     }
+    while (i < end)
+      if (one_byte(i)) return i;
     return end;
   }
 
@@ -598,6 +702,7 @@ class RawScan {
   NonAscii non_ascii_;
   bool needle_non_ascii_;
   bool in_needle_[256] = {};
+  BlockScan block_;
 };
 
 // The test of one search, built once per call.
