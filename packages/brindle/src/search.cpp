@@ -417,10 +417,39 @@ struct BlockScan {
   char last = 0, last_fold = 0;
   std::size_t reach = 0; // the last byte's distance from the first
   bool u_escapes_only = false;
+  // And of those before 'u', only \u00 followed by 0-7 (an ASCII
+  // character): for an ASCII needle whose characters fold to no other.
+  bool ascii_u_escapes_only = false;
 };
 
+// Bits k..k+3 of the bytes after a block: whether each of the four bytes at
+// `p` passes `test`.
+template <class Test>
+std::uint64_t next_four(const char* p, Test test) {
+  std::uint64_t bits = 0;
+  for (unsigned k = 0; k < 4; ++k) bits |= std::uint64_t{test(p[k])} << k;
+  return bits;
+}
+
+// The backslashes of a block that count: from `bs` (every backslash) and the
+// masks of 'u', '0' and '0'-'7' bytes, with the four bytes after the block.
+inline std::uint64_t counting_backslashes(std::uint64_t bs, std::uint64_t u, std::uint64_t zero, std::uint64_t low,
+                                          const char* after, bool ascii_u_only) {
+  auto shifted = [](std::uint64_t m, std::uint64_t next, unsigned by) { return (m >> by) | (next << (64 - by)); };
+  const std::uint64_t next_bs = next_four(after, [](char c) { return c == '\\'; });
+  const std::uint64_t next_u = next_four(after, [](char c) { return c == 'u'; });
+  const std::uint64_t before_bs = bs & shifted(bs, next_bs, 1);
+  std::uint64_t before_u = bs & shifted(u, next_u, 1);
+  if (ascii_u_only) {
+    const std::uint64_t next_zero = next_four(after, [](char c) { return c == '0'; });
+    const std::uint64_t next_low = next_four(after, [](char c) { return c >= '0' && c <= '7'; });
+    before_u &= shifted(zero, next_zero, 2) & shifted(zero, next_zero, 3) & shifted(low, next_low, 4);
+  }
+  return before_bs | before_u;
+}
+
 // The first 64-byte block from `i` (stepping by 64 while i + 64 <= limit,
-// `limit` leaving room for loads up to reach, and 1, bytes on) that holds
+// `limit` leaving room for reads up to reach, and 4, bytes on) that holds
 // anything, its masks in `out`; where the stepping stopped when none does.
 // Once with 32-byte vectors where the processor has them, once with 16-byte
 // ones.
@@ -433,6 +462,7 @@ __attribute__((target("avx2"))) std::size_t find_block_avx2(const char* text, st
   const __m256i last = _mm256_set1_epi8(scan.last), last_fold = _mm256_set1_epi8(scan.last_fold);
   const __m256i lead_c4 = _mm256_set1_epi8(static_cast<char>(0xC4)), even = _mm256_set1_epi8(static_cast<char>(0xFE));
   const __m256i lead_e2 = _mm256_set1_epi8(static_cast<char>(0xE2));
+  const __m256i digit_0 = _mm256_set1_epi8('0'), below_0 = _mm256_set1_epi8('0' - 1), above_7 = _mm256_set1_epi8('8');
   const bool has_needle = scan.has_needle, u_only = scan.u_escapes_only;
   const std::size_t reach = scan.reach;
   for (; i + 64 <= limit; i += 64) {
@@ -444,11 +474,14 @@ __attribute__((target("avx2"))) std::size_t find_block_avx2(const char* text, st
     };
     std::uint64_t special = mask(_mm256_cmpeq_epi8(b0, backslash), _mm256_cmpeq_epi8(b1, backslash));
     if (u_only && special != 0) {
-      // A backslash counts when the byte after it is 'u' or a backslash.
-      const std::uint64_t u_or_bs =
-          special | mask(_mm256_cmpeq_epi8(b0, letter_u), _mm256_cmpeq_epi8(b1, letter_u));
-      const char after = text[i + 64];
-      special &= (u_or_bs >> 1) | (std::uint64_t{after == 'u' || after == '\\'} << 63);
+      const std::uint64_t u = mask(_mm256_cmpeq_epi8(b0, letter_u), _mm256_cmpeq_epi8(b1, letter_u));
+      std::uint64_t zero = 0, low = 0;
+      if (scan.ascii_u_escapes_only) {
+        zero = mask(_mm256_cmpeq_epi8(b0, digit_0), _mm256_cmpeq_epi8(b1, digit_0));
+        low = mask(_mm256_and_si256(_mm256_cmpgt_epi8(b0, below_0), _mm256_cmpgt_epi8(above_7, b0)),
+                   _mm256_and_si256(_mm256_cmpgt_epi8(b1, below_0), _mm256_cmpgt_epi8(above_7, b1)));
+      }
+      special = counting_backslashes(special, u, zero, low, text + i + 64, scan.ascii_u_escapes_only);
     }
     if (Mode == NonAsciiEvents::Folding) {
       // C4 and C5 lead U+0130 and U+017F, E2 U+212A.
@@ -497,9 +530,15 @@ std::size_t find_block_sse2(const char* text, std::size_t i, std::size_t limit, 
   for (; i + 64 <= limit; i += 64) {
     std::uint64_t special = mask(i, [&](__m128i b) { return _mm_cmpeq_epi8(b, backslash); });
     if (scan.u_escapes_only && special != 0) {
-      const std::uint64_t u_or_bs = special | mask(i, [&](__m128i b) { return _mm_cmpeq_epi8(b, letter_u); });
-      const char after = text[i + 64];
-      special &= (u_or_bs >> 1) | (std::uint64_t{after == 'u' || after == '\\'} << 63);
+      const std::uint64_t u = mask(i, [&](__m128i b) { return _mm_cmpeq_epi8(b, letter_u); });
+      std::uint64_t zero = 0, low = 0;
+      if (scan.ascii_u_escapes_only) {
+        zero = mask(i, [&](__m128i b) { return _mm_cmpeq_epi8(b, _mm_set1_epi8('0')); });
+        low = mask(i, [&](__m128i b) {
+          return _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(b, _mm_set1_epi8('8')));
+        });
+      }
+      special = counting_backslashes(special, u, zero, low, text + i + 64, scan.ascii_u_escapes_only);
     }
     if (Mode == NonAsciiEvents::Folding) {
       special |= mask(i, [&](__m128i b) {
@@ -558,6 +597,7 @@ class RawScan {
     block_.u_escapes_only = true;
     for (char c : {'"', '/', '\b', '\f', '\n', '\r', '\t'})
       if (in_needle_[static_cast<unsigned char>(c)]) block_.u_escapes_only = false;
+    block_.ascii_u_escapes_only = block_.u_escapes_only && non_ascii_ == NonAscii::None && !needle_non_ascii_;
   }
 
   // The first place in [from, end) where the token holding it must be
@@ -578,7 +618,7 @@ class RawScan {
   template <NonAscii Mode>
   std::size_t scan(const char* text, std::size_t from, std::size_t end) const {
     const std::size_t m = needle_.size();
-    const std::size_t ahead = block_.reach > 1 ? block_.reach : 1; // loads reach this far past a byte
+    const std::size_t ahead = block_.reach > 4 ? block_.reach : 4; // reads reach this far past a block
     const bool avx2 = cpu_has_avx2();
     const std::size_t limit = end > ahead ? end - ahead : 0;
     // One byte at a time: true with `i` at a place of interest, false with

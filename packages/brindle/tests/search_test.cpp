@@ -535,6 +535,41 @@ TEST(Search, RawScanFindsWhatEveryNodeFinds) {
     }
   }
 
+  // The same on long text, where the scan reads 64-byte blocks: each escape
+  // and folding character at every place of a block (its edges included,
+  // where a mask carries over to the next block), against needles that
+  // span it, sit beside it or are spelt by its raw bytes.
+  {
+    const std::vector<std::string> pieces = {"\\u0041", "\\\\u0041", "\\u00e9", "\\n", "\\\"", "\\\\", "\\/",
+                                             "\\u212A", "\xE2\x84\xAA", "\xC5\xBF", "\xC4\xB0", "\\uD83D\\uDE00",
+                                             "\\u007A", "\\\\\\u0041"};
+    std::string text = "[";
+    for (std::size_t k = 0; k < 140; ++k) {
+      for (const std::string& piece : pieces) {
+        if (text.size() > 1) text += ',';
+        text += '"' + std::string(k, 'x') + piece + "yz" + std::string(k % 5, 'w') + '"';
+      }
+    }
+    text += ']';
+    TreeIndex tree = parse_ok(text);
+    const std::vector<SearchOptions> needles = {
+        opts("Ayz", !K, V, CS, !EX, !RX),       opts("u0041yz", !K, V, CS, !EX, !RX),
+        opts("\"yz", !K, V, CS, !EX, !RX),      opts("\nyz", !K, V, CS, !EX, !RX),
+        opts("\\yz", !K, V, CS, !EX, !RX),      opts("\\u0041", !K, V, CS, !EX, !RX),
+        opts("\xC3\xA9yz", !K, V, CS, !EX, !RX), opts("/yz", !K, V, CS, !EX, !RX),
+        opts("ayz", !K, V, !CS, !EX, !RX),      opts("kyz", !K, V, !CS, !EX, !RX),
+        opts("xzyz", !K, V, CS, !EX, !RX),      opts("syz", !K, V, !CS, !EX, !RX),
+        opts("iyz", !K, V, !CS, !EX, !RX),      opts("\xF0\x9F\x98\x80yz", !K, V, CS, !EX, !RX),
+        opts("xxA", !K, V, CS, !EX, !RX),       opts("zyz", !K, V, !CS, !EX, !RX),
+    };
+    for (const SearchOptions& o : needles) {
+      SCOPED_TRACE("long text, needle " + o.query + (o.case_sensitive ? "" : " (ignoring case)"));
+      std::vector<Hit> want = every_node(tree, text, o);
+      if (want.size() > o.limit) want.resize(o.limit);
+      EXPECT_EQ(hits_of(tree, text, o), want);
+    }
+  }
+
   // Regular expressions: a required run of text is looked for in the raw
   // text; wrapped in a group the expression gives that up and tests every
   // node.
