@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <variant>
 #include <utility>
@@ -651,5 +652,68 @@ TEST(Search, OnlyThreeCharactersFoldToAscii) {
     const std::string s = decode_string_token(std::string_view(all).substr(
         tree.nodes[h.node_id].byte_start, tree.nodes[h.node_id].byte_end - tree.nodes[h.node_id].byte_start));
     EXPECT_TRUE(s == "\xC5\xBF" || s == "\xE2\x84\xAA") << s;
+  }
+}
+
+// Random documents built from the pieces a raw scan must not misread
+// (escapes of every kind, characters that fold to ASCII, their ASCII
+// partners, quotes, backslashes), long enough to cross many blocks, searched
+// with needles cut from their own strings and with random ones: the search
+// answers what the plain node-by-node search answers.
+TEST(Search, RawScanAgreesOnRandomDocuments) {
+  const std::vector<std::string> pieces = {
+      "a", "b", "A", "B", "k", "K", "s", "S", "i", "x", "y", " ", "0", "7", "u", "\\u0041", "\\u0061", "\\u212A",
+      "\\u017F", "\\u0130", "\\u00e9", "\\u00C9", "\\n", "\\\"", "\\\\", "\\/", "\\uD83D\\uDE00", "\xE2\x84\xAA",
+      "\xC5\xBF", "\xC4\xB0", "\xC3\xA9", "\xC3\x89", "\\\\u0041", "u00", "\\t", "\\u007a"};
+  std::uint64_t seed = 12345;
+  auto next = [&](std::uint64_t n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (seed >> 33) % n;
+  };
+  for (int doc = 0; doc < 40; ++doc) {
+    std::string text = "{";
+    std::vector<std::string> decoded;
+    const std::size_t members = 1 + next(30);
+    for (std::size_t m = 0; m < members; ++m) {
+      auto token = [&] {
+        std::string t = "\"";
+        const std::size_t n = next(doc % 2 ? 120 : 12);
+        for (std::size_t k = 0; k < n; ++k) t += pieces[next(pieces.size())];
+        return t + "\"";
+      };
+      if (m) text += ",";
+      const std::string key = token(), value = token();
+      text += key + ":" + (next(5) == 0 ? std::to_string(next(100000)) : value);
+      decoded.push_back(decode_string_token(key));
+      decoded.push_back(decode_string_token(value));
+    }
+    text += "}";
+    TreeIndex tree = parse_ok(text);
+    for (int q = 0; q < 12; ++q) {
+      std::string needle;
+      const std::string& from = decoded[next(decoded.size())];
+      if (q % 3 != 0 && !from.empty()) {
+        const std::size_t at = next(from.size()), len = 1 + next(6);
+        needle = from.substr(at, len);
+        if (!is_valid_utf8(needle)) needle = "a";
+      } else {
+        for (std::size_t k = 0, n = 1 + next(3); k < n; ++k) needle += pieces[next(15)];
+      }
+      SearchOptions o = opts(needle, next(2) == 0, true, next(2) == 0, next(4) == 0, !RX);
+      if (next(3) == 0) o.in_values = !o.in_keys || next(2) == 0;
+      SCOPED_TRACE("document " + std::to_string(doc) + ", needle " + needle);
+      EXPECT_EQ(hits_of(tree, text, o), every_node(tree, text, o));
+      // The same needle as a regular expression of literal characters.
+      std::string pattern;
+      for (char c : needle) {
+        if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr) pattern += '\\';
+        pattern += c;
+      }
+      o.regex = true;
+      SearchOptions wrapped = o;
+      wrapped.query = "(?:" + pattern + ")";
+      o.query = pattern;
+      EXPECT_EQ(hits_of(tree, text, o), hits_of(tree, text, wrapped));
+    }
   }
 }
