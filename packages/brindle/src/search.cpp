@@ -273,17 +273,15 @@ std::string required_literal(std::string_view p) {
     last_char = std::string::npos;
   };
   auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  // A counted repeat at p[i] ('{'): its length, or 0 when the brace is a
-  // literal character.
+  // What may be a counted repeat at p[i] ('{'): its length, or 0 when the
+  // brace is a literal character. Read widely ({,n} and spaces inside count
+  // as repeats in some versions of the engine): taking a literal brace for a
+  // repeat only loses part of a run.
   auto counted = [&](std::size_t i) -> std::size_t {
     std::size_t j = i + 1;
-    if (j >= p.size() || !is_digit(p[j])) return 0;
-    while (j < p.size() && is_digit(p[j])) ++j;
-    if (j < p.size() && p[j] == ',') {
-      ++j;
-      while (j < p.size() && is_digit(p[j])) ++j;
-    }
-    return j < p.size() && p[j] == '}' ? j + 1 - i : 0;
+    bool digits = false;
+    while (j < p.size() && (is_digit(p[j]) || p[j] == ',' || p[j] == ' ')) digits |= is_digit(p[j++]);
+    return digits && j < p.size() && p[j] == '}' ? j + 1 - i : 0;
   };
   // Past a class starting at p[i] ('['), or npos when it does not close.
   auto skip_class = [&](std::size_t i) -> std::size_t {
@@ -782,7 +780,8 @@ class Matcher {
     using NonAscii = RawScan::NonAscii;
     if (re_) {
       const std::string literal = required_literal(o.query);
-      if (literal.empty()) return std::nullopt;
+      // A string that is not UTF-8 reads as U+FFFD.
+      if (literal.empty() || literal.find(kReplacement) != std::string::npos) return std::nullopt;
       if (o.case_sensitive) return RawScan(literal, false, NonAscii::None);
       // Caseless, a non-ASCII character may pair with an ASCII one (the
       // Kelvin sign with k): nothing can be told from the raw bytes.

@@ -598,6 +598,10 @@ TEST(Search, RawScanFindsWhatEveryNodeFinds) {
       {"^ab$", R"(["ab","xab"])", CS, {{1, kVal}}},
       {"\\bab\\b", R"(["ab","xab","x ab"])", CS, {{1, kVal}, {3, kVal}}},
       {"caf\xC3\xA9", "[\"CAF\xC3\x89\",\"cafe\"]", !CS, {{1, kVal}}},
+      {"x{,3}y", R"(["xy","x{,3}y","y"])", CS, {{2, kVal}}},
+      {"x{1, 3}y", R"(["xy","x{1, 3}y"])", CS, {{2, kVal}}},
+      {"a\xEF\xBF\xBD", "[\"a\xff\",\"a\xEF\xBF\xBD\"]", CS, {{2, kVal}}},
+      {"\xEF\xBF\xBD", "[\"a\xff\",\"b\"]", CS, {{1, kVal}}},
       {"s", "[\"\xC5\xBF\",\"x\"]", !CS, {{1, kVal}}},
       {"sk", R"(["\u017f\u212a","x"])", !CS, {{1, kVal}}},
   };
