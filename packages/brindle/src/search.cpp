@@ -2,7 +2,12 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
+// The raw scan reads 16- or 32-byte vectors on x86 (BRINDLE_NO_VECTORS and
+// BRINDLE_NO_AVX2 turn them off, to test the other ways).
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(BRINDLE_NO_VECTORS)
 #include <immintrin.h>
+#define BRINDLE_X86_VECTORS 1
+#endif
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -446,6 +451,7 @@ inline std::uint64_t counting_backslashes(std::uint64_t bs, std::uint64_t u, std
   return before_bs | before_u;
 }
 
+#ifdef BRINDLE_X86_VECTORS
 // The first 64-byte block from `i` (stepping by 64 while i + 64 <= limit,
 // `limit` leaving room for reads up to reach, and 4, bytes on) that holds
 // anything, its masks in `out`; where the stepping stopped when none does.
@@ -559,9 +565,47 @@ std::size_t find_block_sse2(const char* text, std::size_t i, std::size_t limit, 
 }
 
 bool cpu_has_avx2() {
+#ifdef BRINDLE_NO_AVX2
+  static const bool yes = false;
+#else
   static const bool yes = __builtin_cpu_supports("avx2");
+#endif
   return yes;
 }
+#else
+// Processors without the x86 vector units: the same masks a byte at a time.
+template <NonAsciiEvents Mode>
+std::size_t find_block_bytes(const char* text, std::size_t i, std::size_t limit, const BlockScan& scan,
+                             BlockMasks& out) {
+  for (; i + 64 <= limit; i += 64) {
+    std::uint64_t bs = 0, u = 0, zero = 0, low = 0, special = 0, occ = 0;
+    for (unsigned k = 0; k < 64; ++k) {
+      const char c = text[i + k];
+      const auto b = static_cast<unsigned char>(c);
+      const std::uint64_t bit = std::uint64_t{1} << k;
+      if (c == '\\') bs |= bit;
+      if (c == 'u') u |= bit;
+      if (c == '0') zero |= bit;
+      if (c >= '0' && c <= '7') low |= bit;
+      if ((Mode == NonAsciiEvents::Folding && (b == 0xC4 || b == 0xC5 || b == 0xE2)) ||
+          (Mode == NonAsciiEvents::All && b >= 0x80))
+        special |= bit;
+      if (scan.has_needle && static_cast<char>(c | scan.first_fold) == scan.first &&
+          static_cast<char>(text[i + k + scan.reach] | scan.last_fold) == scan.last)
+        occ |= bit;
+    }
+    if (scan.u_escapes_only && bs != 0)
+      bs = counting_backslashes(bs, u, zero, low, text + i + 64, scan.ascii_u_escapes_only);
+    special |= bs;
+    if ((special | occ) != 0) {
+      out = {special, occ};
+      return i;
+    }
+  }
+  return i;
+}
+#endif
+
 
 // A scan of the raw document text for the places where a node's name or
 // value can match. A token (name or value) whose raw bytes hold none of them
@@ -617,7 +661,9 @@ class RawScan {
   std::size_t scan(const char* text, std::size_t from, std::size_t end) const {
     const std::size_t m = needle_.size();
     const std::size_t ahead = block_.reach > 4 ? block_.reach : 4; // reads reach this far past a block
+#ifdef BRINDLE_X86_VECTORS
     const bool avx2 = cpu_has_avx2();
+#endif
     const std::size_t limit = end > ahead ? end - ahead : 0;
     // One byte at a time: true with `i` at a place of interest, false with
     // `i` past the byte.
@@ -641,7 +687,11 @@ class RawScan {
       if (one_byte(i)) return i;
     while (i + 64 <= limit) {
       BlockMasks mk;
+#ifdef BRINDLE_X86_VECTORS
       i = avx2 ? find_block_avx2<Mode>(text, i, limit, block_, mk) : find_block_sse2<Mode>(text, i, limit, block_, mk);
+#else
+      i = find_block_bytes<Mode>(text, i, limit, block_, mk);
+#endif
       if (i + 64 > limit) break;
       // A harmless escape or character is passed over here, without
       // leaving the loop.
