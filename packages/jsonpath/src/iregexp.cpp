@@ -12,6 +12,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <mutex>
 
 #include "ast.hpp"
 
@@ -26,14 +27,18 @@ using Code = std::unique_ptr<pcre2_code, CodeFree>;
 
 } // namespace
 
-// Each pattern in two forms: as compiled (the engine's shortcuts intact) and
-// with a callout before every item, for matching against a deadline.
+// Each pattern in two forms: as compiled (the engine's shortcuts intact) and,
+// compiled on first need, with a callout before every item, for matching
+// against a deadline.
 struct Regex {
   Code whole;          // match(): the whole text
   Code anywhere;       // search()
-  Code timed_whole;
-  Code timed_anywhere;
   bool jit = false;    // the plain forms run as machine code
+  std::string translated;
+  bool want_jit = false;
+  mutable std::once_flag timed_once;
+  mutable Code timed_whole;
+  mutable Code timed_anywhere;
 };
 
 namespace {
@@ -369,14 +374,13 @@ std::shared_ptr<const Regex> compile_iregexp(std::string_view pattern, bool jit)
   if (!translated) return nullptr;
   auto rx = std::make_shared<Regex>();
   const std::string whole = "\\A(?:" + *translated + ")\\z";
-  bool jit_anywhere = false, jit_whole = false, ignored = false;
+  bool jit_anywhere = false, jit_whole = false;
   rx->anywhere = compile(*translated, jit, 0, jit_anywhere);
   rx->whole = compile(whole, jit, 0, jit_whole);
   if (!rx->anywhere || !rx->whole) return nullptr;
   rx->jit = jit_anywhere && jit_whole;
-  rx->timed_anywhere = compile(*translated, jit, PCRE2_AUTO_CALLOUT, ignored);
-  rx->timed_whole = compile(whole, jit, PCRE2_AUTO_CALLOUT, ignored);
-  if (!rx->timed_anywhere || !rx->timed_whole) return nullptr;
+  rx->translated = std::move(*translated);
+  rx->want_jit = jit;
   return rx;
 }
 
@@ -412,10 +416,20 @@ int run_once(const pcre2_code* code, std::string_view text, std::uint32_t option
   return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, options, data, context);
 }
 
+// The timed forms of `re`, compiled once (from any thread).
+void compile_timed(const Regex& re) {
+  std::call_once(re.timed_once, [&re] {
+    bool ignored = false;
+    re.timed_anywhere = compile(re.translated, re.want_jit, PCRE2_AUTO_CALLOUT, ignored);
+    re.timed_whole = compile("\\A(?:" + re.translated + ")\\z", re.want_jit, PCRE2_AUTO_CALLOUT, ignored);
+  });
+  if (!re.timed_anywhere || !re.timed_whole) throw std::bad_alloc();
+}
+
 // The plain form with a step limit per place that keeps the whole call within
 // `steps`; where it runs into that limit (and only there) the timed form with
 // the full limit per place.
-int run_bounded(const pcre2_code* plain, const pcre2_code* timed, std::uint64_t places, std::uint64_t steps,
+int run_bounded(const Regex& re, bool whole, const pcre2_code* plain, std::uint64_t places, std::uint64_t steps,
                 std::uint32_t options, std::string_view text, RegexMatcher::State& s) {
   const std::uint64_t quick = steps / places;
   if (quick >= kMatchLimit) {
@@ -425,18 +439,19 @@ int run_bounded(const pcre2_code* plain, const pcre2_code* timed, std::uint64_t 
   pcre2_set_match_limit(s.quick, static_cast<std::uint32_t>(quick == 0 ? 1 : quick));
   const int rc = run_once(plain, text, options, s.data, s.quick);
   if (rc != PCRE2_ERROR_MATCHLIMIT) return rc;
+  compile_timed(re);
+  const pcre2_code* timed = whole ? re.timed_whole.get() : re.timed_anywhere.get();
   return run_once(timed, text, options, s.data, s.timed);
 }
 
 bool run(const Regex& re, bool whole, std::string_view text, RegexMatcher::State& s) {
   const pcre2_code* plain = whole ? re.whole.get() : re.anywhere.get();
-  const pcre2_code* timed = whole ? re.timed_whole.get() : re.timed_anywhere.get();
   const std::uint64_t places = whole ? 1 : text.size() + 1;
-  int rc = run_bounded(plain, timed, places, re.jit ? kQuickSteps : kQuickStepsInterpreted, 0, text, s);
+  int rc = run_bounded(re, whole, plain, places, re.jit ? kQuickSteps : kQuickStepsInterpreted, 0, text, s);
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
     // Deeper than the machine-code stack allows: the interpreter keeps its
     // state on the heap, within the heap limit.
-    rc = run_bounded(plain, timed, places, kQuickStepsInterpreted, PCRE2_NO_JIT, text, s);
+    rc = run_bounded(re, whole, plain, places, kQuickStepsInterpreted, PCRE2_NO_JIT, text, s);
   }
   if (rc == PCRE2_ERROR_CALLOUT || ((rc >= 0 || rc == PCRE2_ERROR_NOMATCH) && coarse_now_ns() >= s.deadline_ns)) {
     throw EvalError("a regular expression of match() or search() is too costly to match on the strings of the "
