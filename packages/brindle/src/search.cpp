@@ -469,7 +469,31 @@ __attribute__((target("avx2"))) std::size_t find_block_avx2(const char* text, st
   const __m256i digit_0 = _mm256_set1_epi8('0'), below_0 = _mm256_set1_epi8('0' - 1), above_7 = _mm256_set1_epi8('8');
   const bool has_needle = scan.has_needle, u_only = scan.u_escapes_only;
   const std::size_t reach = scan.reach;
+  // Anything at all in a vector: a backslash, a byte of interest, the
+  // needle's first byte.
+  auto anything = [&](__m256i b) __attribute__((target("avx2"), always_inline)) {
+    __m256i hit = _mm256_cmpeq_epi8(b, backslash);
+    if (Mode == NonAsciiEvents::Folding) {
+      hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(_mm256_and_si256(b, even), lead_c4));
+      hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(b, lead_e2));
+    }
+    if (Mode == NonAsciiEvents::All) hit = _mm256_or_si256(hit, b);
+    if (has_needle) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(_mm256_or_si256(b, first_fold), first));
+    return hit;
+  };
   for (; i + 64 <= limit; i += 64) {
+    // 128 quiet bytes at a time, four loads in flight.
+    while (i + 128 <= limit) {
+      const __m256i q0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i));
+      const __m256i q1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i + 32));
+      const __m256i q2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i + 64));
+      const __m256i q3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i + 96));
+      const __m256i any = _mm256_or_si256(_mm256_or_si256(anything(q0), anything(q1)),
+                                          _mm256_or_si256(anything(q2), anything(q3)));
+      if (_mm256_movemask_epi8(any) != 0) break;
+      i += 128;
+    }
+    if (i + 64 > limit) break;
     const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i));
     const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i + 32));
     auto mask = [](__m256i lo, __m256i hi) __attribute__((target("avx2"), always_inline)) {
