@@ -17,11 +17,11 @@
 #include <string>
 #include <string_view>
 
-#include "backend/config.hpp"
-#include "backend/dispatch.hpp"
-#include "backend/json_out.hpp"
-#include "backend/state.hpp"
-#include "backend/watch.hpp"
+#include "backend/files/config.hpp"
+#include "backend/protocol/dispatch.hpp"
+#include "backend/protocol/json_out.hpp"
+#include "backend/documents/state.hpp"
+#include "backend/watch/watch.hpp"
 #include "shell/ipc.hpp"
 #include "tjson/value.hpp"
 

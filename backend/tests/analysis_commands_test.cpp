@@ -9,10 +9,10 @@
 #include <unistd.h>
 #include <string>
 
-#include "backend/analysis.hpp"
-#include "backend/dispatch.hpp"
-#include "backend/document_value.hpp"
-#include "backend/state.hpp"
+#include "commands/analysis.hpp"
+#include "backend/protocol/dispatch.hpp"
+#include "backend/documents/document_value.hpp"
+#include "backend/documents/state.hpp"
 #include "brindle/parse.hpp"
 #include "test_support.hpp"
 

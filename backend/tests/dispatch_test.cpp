@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "backend/dispatch.hpp"
-#include "backend/json_out.hpp"
-#include "backend/state.hpp"
+#include "backend/protocol/dispatch.hpp"
+#include "backend/protocol/json_out.hpp"
+#include "backend/documents/state.hpp"
 #include "cmd_host.hpp"
 #include "test_support.hpp"
 

@@ -13,9 +13,9 @@
 #include <sstream>
 #include <string>
 
-#include "backend/documents.hpp"
-#include "backend/json_out.hpp"
-#include "backend/state.hpp"
+#include "documents/documents.hpp"
+#include "backend/protocol/json_out.hpp"
+#include "backend/documents/state.hpp"
 #include "cmd_host.hpp"
 #include "test_support.hpp"
 

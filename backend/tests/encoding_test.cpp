@@ -1,4 +1,4 @@
-#include "backend/encoding.hpp"
+#include "files/encoding.hpp"
 
 #include <gtest/gtest.h>
 

@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/recent.hpp"
-#include "backend/state.hpp"
+#include "files/recent.hpp"
+#include "backend/documents/state.hpp"
 #include "cmd_host.hpp"
 #include "test_support.hpp"
 #include "tjson/value.hpp"

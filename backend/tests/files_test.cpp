@@ -1,4 +1,4 @@
-#include "backend/files.hpp"
+#include "backend/files/files.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "backend/json_out.hpp"
-#include "backend/state.hpp"
+#include "backend/protocol/json_out.hpp"
+#include "backend/documents/state.hpp"
 #include "cmd_host.hpp"
 #include "test_support.hpp"
 

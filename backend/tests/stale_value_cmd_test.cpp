@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "backend/document_value.hpp"
-#include "backend/json_out.hpp"
+#include "backend/documents/document_value.hpp"
+#include "backend/protocol/json_out.hpp"
 #include "brindle/parse.hpp"
 #include "cmd_host.hpp"
 #include "tjson/value.hpp"

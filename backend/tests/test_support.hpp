@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/dispatch.hpp"
-#include "backend/state.hpp"
+#include "backend/protocol/dispatch.hpp"
+#include "backend/documents/state.hpp"
 #include "brindle/parse.hpp"
 #include "shell/ipc.hpp"
 #include "tjson/value.hpp"

@@ -1,4 +1,4 @@
-#include "backend/tree_commands.hpp"
+#include "documents/tree_commands.hpp"
 
 #include <gtest/gtest.h>
 

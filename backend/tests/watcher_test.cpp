@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "backend/watch.hpp"
+#include "backend/watch/watch.hpp"
 #include "cmd_host.hpp"
 #include "test_support.hpp"
 

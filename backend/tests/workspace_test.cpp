@@ -6,9 +6,9 @@
 #include <fstream>
 #include <thread>
 
-#include "backend/config.hpp"
-#include "backend/file_write.hpp"
-#include "backend/recent.hpp"
+#include "backend/files/config.hpp"
+#include "files/file_write.hpp"
+#include "files/recent.hpp"
 #include "cmd_host.hpp"
 #include "test_support.hpp"
 

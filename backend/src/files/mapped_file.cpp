@@ -1,0 +1,241 @@
+#include "backend/files/mapped_file.hpp"
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace backend {
+
+struct MappedFile::Guard {
+  std::uintptr_t begin = 0;
+  std::size_t length = 0;  // whole pages
+  std::atomic<bool> repaired{false};
+};
+
+namespace {
+
+using Guard = MappedFile::Guard;
+
+// The mappings the SIGBUS handler may repair: an immutable array sorted by
+// start address, replaced as a whole whenever a mapping comes or goes. The
+// handler only loads the current array and searches it, which is safe in a
+// signal handler; an array that was replaced is freed once no handler can
+// still be reading it (`g_in_handler` is back at zero after the swap).
+struct Table {
+  std::vector<Guard*> items;  // sorted by begin; the ranges never overlap
+};
+
+std::atomic<Table*> g_table{nullptr};
+std::atomic<int> g_in_handler{0};
+std::mutex g_write;  // one table change at a time
+
+struct sigaction g_previous {};
+
+static_assert(std::atomic<Table*>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+                  std::atomic<bool>::is_always_lock_free,
+              "the SIGBUS handler needs lock-free atomics");
+
+std::size_t page_size() {
+  static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+// Publishes `next` and frees the array it replaces once no handler can see it.
+// Called with g_write held.
+void publish(Table* next) {
+  Table* old = g_table.exchange(next);
+  while (g_in_handler.load() != 0) sched_yield();
+  delete old;
+}
+
+void add_guard(Guard* g) {
+  std::lock_guard<std::mutex> lock(g_write);
+  auto* next = new Table;
+  if (Table* cur = g_table.load()) {
+    next->items.reserve(cur->items.size() + 1);
+    next->items.assign(cur->items.begin(), cur->items.end());
+  }
+  auto at = std::lower_bound(next->items.begin(), next->items.end(), g,
+                             [](const Guard* a, const Guard* b) { return a->begin < b->begin; });
+  next->items.insert(at, g);
+  publish(next);
+}
+
+// On return no handler uses `g` any more.
+void remove_guard(Guard* g) {
+  std::lock_guard<std::mutex> lock(g_write);
+  auto* next = new Table;
+  if (Table* cur = g_table.load()) {
+    next->items.reserve(cur->items.size());
+    for (Guard* item : cur->items)
+      if (item != g) next->items.push_back(item);
+  }
+  publish(next);
+}
+
+// The guard whose range holds addr, or null. Async-signal-safe.
+Guard* find_guard(const Table* t, std::uintptr_t addr) {
+  if (t == nullptr) return nullptr;
+  std::size_t lo = 0, hi = t->items.size();  // first item with begin > addr
+  while (lo < hi) {
+    std::size_t mid = lo + (hi - lo) / 2;
+    if (t->items[mid]->begin <= addr) lo = mid + 1;
+    else hi = mid;
+  }
+  if (lo == 0) return nullptr;
+  Guard* g = t->items[lo - 1];
+  return addr < g->begin + g->length ? g : nullptr;
+}
+
+void on_sigbus(int sig, siginfo_t* info, void* context) {
+  int saved_errno = errno;
+  auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  g_in_handler.fetch_add(1);
+  bool repaired = false;
+  if (Guard* g = find_guard(g_table.load(), addr)) {
+    // The file ends before this page now, and so before every later page of
+    // the mapping: replace them all with zero-filled pages.
+    std::uintptr_t ps = page_size();
+    std::uintptr_t page = addr & ~(ps - 1);
+    void* p = mmap(reinterpret_cast<void*>(page), g->begin + g->length - page, PROT_READ,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (p != MAP_FAILED) {
+      g->repaired.store(true);
+      repaired = true;
+    }
+  }
+  g_in_handler.fetch_sub(1);
+  errno = saved_errno;
+  if (repaired) return;  // the faulting read runs again and now sees zeros
+  // Not ours: hand it to whoever handled SIGBUS before, or die as usual.
+  if ((g_previous.sa_flags & SA_SIGINFO) != 0 && g_previous.sa_sigaction != nullptr) {
+    g_previous.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN &&
+      g_previous.sa_handler != nullptr) {
+    g_previous.sa_handler(sig);
+    return;
+  }
+  signal(SIGBUS, SIG_DFL);  // the faulting instruction runs again and ends the process
+}
+
+} // namespace
+
+void install_mapping_guard() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = on_sigbus;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGBUS, &sa, &g_previous);
+  });
+}
+
+MappedFile::~MappedFile() { reset(); }
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, 0)),
+      guard_(std::exchange(other.guard_, nullptr)),
+      stamp_(std::exchange(other.stamp_, Stamp{})),
+      recent_(std::exchange(other.recent_, false)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    reset();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    mapped_ = std::exchange(other.mapped_, 0);
+    guard_ = std::exchange(other.guard_, nullptr);
+    stamp_ = std::exchange(other.stamp_, Stamp{});
+    recent_ = std::exchange(other.recent_, false);
+  }
+  return *this;
+}
+
+void MappedFile::reset() {
+  // The handler must stop repairing this range before it is given back.
+  if (guard_ != nullptr) {
+    remove_guard(guard_);
+    delete guard_;
+    guard_ = nullptr;
+  }
+  if (data_ != nullptr) munmap(const_cast<char*>(data_), mapped_);
+  data_ = nullptr;
+  size_ = mapped_ = 0;
+  stamp_ = Stamp{};
+  recent_ = false;
+}
+
+bool MappedFile::lost_pages() const { return guard_ != nullptr && guard_->repaired.load(); }
+
+bool MappedFile::stamp_of(int fd, const char* path, Stamp& out) {
+  struct stat st;
+  if ((path != nullptr ? stat(path, &st) : fstat(fd, &st)) != 0) return false;
+  out.device = static_cast<std::uint64_t>(st.st_dev);
+  out.inode = static_cast<std::uint64_t>(st.st_ino);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.mtime_s = st.st_mtim.tv_sec;
+  out.mtime_ns = st.st_mtim.tv_nsec;
+  out.ctime_s = st.st_ctim.tv_sec;
+  out.ctime_ns = st.st_ctim.tv_nsec;
+  return true;
+}
+
+bool MappedFile::may_have_changed(const char* path) const {
+  if (data_ == nullptr) return false;
+  if (lost_pages()) return true;
+  Stamp now;
+  if (!stamp_of(-1, path, now)) return false;
+  if (now.device != stamp_.device || now.inode != stamp_.inode) return false;
+  return !(now == stamp_);
+}
+
+bool MappedFile::map(int fd, std::uint64_t length, std::string& error) {
+  reset();
+  if (length == 0) return true;
+  if (length > SIZE_MAX - page_size()) {
+    error = std::strerror(EFBIG);
+    return false;
+  }
+  install_mapping_guard();
+  auto len = static_cast<std::size_t>(length);
+  // Every document is read whole right after it is mapped (line index,
+  // parse or decode), so the page tables are filled at once.
+  void* p = mmap(nullptr, len, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+  if (p == MAP_FAILED) {
+    error = std::strerror(errno);
+    return false;
+  }
+  Stamp stamp;
+  const bool stamped = stamp_of(fd, nullptr, stamp);
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  auto* g = new Guard;
+  g->begin = reinterpret_cast<std::uintptr_t>(p);
+  g->length = (len + page_size() - 1) / page_size() * page_size();
+  add_guard(g);
+  data_ = static_cast<const char*>(p);
+  size_ = len;
+  mapped_ = g->length;
+  guard_ = g;
+  stamp_ = stamp;
+  recent_ = !stamped || stamp.mtime_s + 2 > now.tv_sec;
+  return true;
+}
+
+} // namespace backend

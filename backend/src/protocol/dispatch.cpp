@@ -1,0 +1,373 @@
+#include "backend/protocol/dispatch.hpp"
+
+#include <charconv>
+#include <exception>
+#include <iterator>
+#include <new>
+#include <optional>
+#include <stdexcept>
+
+#include "backend/protocol/json_out.hpp"
+#include "backend/documents/state.hpp"
+
+namespace backend {
+
+bool is_command_name(std::string_view name) {
+  for (std::string_view n : kCommandNames)
+    if (n == name) return true;
+  return false;
+}
+
+namespace {
+
+struct CommandTraits {
+  std::string_view name;
+  // The command may change the document registry (a document, its tree or
+  // its expansion); caches built by a final move do not count.
+  bool changes_documents;
+  // What the command does, after "not enough memory to ".
+  std::string_view task;
+};
+
+constexpr CommandTraits kTraits[] = {
+    {"open_document", true, "open the file"},
+    {"open_text", true, "open the text"},
+    {"update_text", true, "update the document"},
+    {"close_document", true, "close the document"},
+    {"get_metadata", false, "read the document's details"},
+    {"get_tree_window", false, "show the tree"},
+    {"set_node_expanded", true, "expand or collapse the node"},
+    {"set_subtree_expanded", true, "expand or collapse the subtree"},
+    {"expand_to_depth", true, "expand the tree"},
+    {"collapse_all", true, "collapse the tree"},
+    {"get_node_value", false, "read the node's value"},
+    {"get_node_path", false, "build the node's path"},
+    {"reveal_node", true, "reveal the node"},
+    {"get_raw_lines", false, "read the lines"},
+    {"run_search", false, "search the document"},
+    {"run_query", false, "run the query"},
+    {"format_document", false, "format the document"},
+    {"export_query", false, "export the matches"},
+    {"save_text", false, "save the file"},
+    {"recent_list", false, "list the recent files"},
+    {"recent_add", false, "update the recent files"},
+    {"recent_remove", false, "update the recent files"},
+    {"recent_toggle_pin", false, "update the recent files"},
+    {"recent_clear", false, "clear the recent files"},
+    {"reload_document", true, "reload the document"},
+    {"run_diff", false, "compare the documents"},
+    {"jsonl_fields", false, "list the fields"},
+    {"jsonl_window", false, "build the table rows"},
+    {"settings_load", false, "load the settings"},
+    {"settings_save", false, "save the settings"},
+    {"set_query_limit", false, "set the memory limit"},
+    {"session_load", false, "load the session"},
+    {"session_save", false, "save the session"},
+};
+static_assert(std::size(kTraits) == kCommandNames.size());
+
+const CommandTraits* traits_of(std::string_view name) {
+  for (const CommandTraits& t : kTraits)
+    if (t.name == name) return &t;
+  return nullptr;
+}
+
+} // namespace
+
+bool changes_documents(std::string_view name) {
+  const CommandTraits* t = traits_of(name);
+  return t == nullptr || t->changes_documents;
+}
+
+std::string out_of_memory_text(std::string_view name) {
+  const CommandTraits* t = traits_of(name);
+  std::string s = "not enough memory to ";
+  s.append(t != nullptr ? t->task : std::string_view("run the command"));
+  return s;
+}
+
+std::string command_not_found(std::string_view name) {
+  std::string s = "Command ";
+  s.append(name);
+  s.append(" not found");
+  return s;
+}
+
+// ---- decoding ---------------------------------------------------------------
+
+namespace decode {
+
+namespace {
+
+bool integer_form(std::string_view t) {
+  std::size_t i = (!t.empty() && t[0] == '-') ? 1 : 0;
+  if (i == t.size()) return false;
+  for (; i < t.size(); ++i)
+    if (t[i] < '0' || t[i] > '9') return false;
+  return true;
+}
+
+std::string with_backticks(std::string_view what, std::string_view text) {
+  std::string s(what);
+  s.append(" `");
+  s.append(text);
+  s.push_back('`');
+  return s;
+}
+
+// Unsigned integer of at most `max`.
+std::optional<std::string> unsigned_int(const tjson::Value& v, std::uint64_t max, std::string_view name,
+                                        std::uint64_t& out) {
+  if (v.kind != tjson::Kind::Number) return invalid_type(v, name);
+  std::string_view t = v.text();
+  if (!integer_form(t) || t == "-0") return invalid_type(v, name);
+  std::string desc = "invalid value: integer `";
+  desc.append(t);
+  desc.append("`, expected ");
+  desc.append(name);
+  if (t[0] == '-') return desc;
+  std::uint64_t n = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size() || n > max) return desc;
+  out = n;
+  return std::nullopt;
+}
+
+} // namespace
+
+std::string unexpected(const tjson::Value& v) {
+  switch (v.kind) {
+    case tjson::Kind::Null: return "null";
+    case tjson::Kind::Bool: return v.boolean ? "boolean `true`" : "boolean `false`";
+    case tjson::Kind::Number: {
+      std::string_view t = v.text();
+      // "-0" is no integer to the reader: it is the floating-point negative zero.
+      bool integer = integer_form(t) && t != "-0";
+      return with_backticks(integer ? "integer" : "floating point", t);
+    }
+    case tjson::Kind::String: {
+      std::string s = "string ";
+      append_json_string(s, v.text());
+      return s;
+    }
+    case tjson::Kind::Array: return "sequence";
+    case tjson::Kind::Object: return "map";
+  }
+  return "value";
+}
+
+std::string invalid_type(const tjson::Value& v, std::string_view expected) {
+  std::string s = "invalid type: ";
+  s.append(unexpected(v));
+  s.append(", expected ");
+  s.append(expected);
+  return s;
+}
+
+std::string missing_field(std::string_view name) { return with_backticks("missing field", name); }
+
+std::optional<std::string> u32(const tjson::Value& v, std::uint32_t& out) {
+  std::uint64_t n = 0;
+  if (auto e = unsigned_int(v, 0xFFFFFFFFull, "u32", n)) return e;
+  out = static_cast<std::uint32_t>(n);
+  return std::nullopt;
+}
+
+std::optional<std::string> u64(const tjson::Value& v, std::uint64_t& out) {
+  return unsigned_int(v, ~std::uint64_t{0}, "u64", out);
+}
+
+std::optional<std::string> boolean(const tjson::Value& v, bool& out) {
+  if (v.kind != tjson::Kind::Bool) return invalid_type(v, "a boolean");
+  out = v.boolean;
+  return std::nullopt;
+}
+
+std::optional<std::string> text(const tjson::Value& v, std::string_view& out) {
+  if (v.kind != tjson::Kind::String) return invalid_type(v, "a string");
+  out = v.text();
+  return std::nullopt;
+}
+
+std::optional<std::string> texts(const tjson::Value& v, std::vector<std::string>& out) {
+  if (v.kind != tjson::Kind::Array) return invalid_type(v, "a sequence");
+  std::vector<std::string> list;
+  list.reserve(v.size);
+  for (const tjson::Value& e : v.array()) {
+    if (e.kind != tjson::Kind::String) return invalid_type(e, "a string");
+    list.emplace_back(e.text());
+  }
+  out = std::move(list);
+  return std::nullopt;
+}
+
+} // namespace decode
+
+// ---- argument reader --------------------------------------------------------
+
+const tjson::Value* ArgReader::find(std::string_view key) {
+  if (failed_) return nullptr;
+  const tjson::Value* v = nullptr;
+  switch (inv_.arg(key, v)) {
+    case shell::Invocation::Lookup::Found: return v;
+    case shell::Invocation::Lookup::Missing:
+      failure_ = "command ";
+      failure_.append(inv_.name);
+      failure_.append(" missing required key ");
+      failure_.append(key);
+      break;
+    case shell::Invocation::Lookup::BytesPayload:
+      failure_ = "command ";
+      failure_.append(inv_.name);
+      failure_.append(" expected a value for key ");
+      failure_.append(key);
+      failure_.append(" but the IPC call used a bytes payload");
+      break;
+  }
+  failed_ = true;
+  return nullptr;
+}
+
+bool ArgReader::invalid(std::string_view key, std::string description) {
+  failed_ = true;
+  failure_ = "invalid args `";
+  failure_.append(key);
+  failure_.append("` for command `");
+  failure_.append(inv_.name);
+  failure_.append("`: ");
+  failure_.append(description);
+  return false;
+}
+
+bool ArgReader::u32(std::string_view key, std::uint32_t& out) {
+  return custom(key, [&](const tjson::Value& v) { return decode::u32(v, out); });
+}
+bool ArgReader::u64(std::string_view key, std::uint64_t& out) {
+  return custom(key, [&](const tjson::Value& v) { return decode::u64(v, out); });
+}
+bool ArgReader::given(std::string_view key) const {
+  const tjson::Value* v = nullptr;
+  return inv_.arg(key, v) == shell::Invocation::Lookup::Found && v != nullptr && v->kind != tjson::Kind::Null;
+}
+bool ArgReader::optional_u64(std::string_view key, std::optional<std::uint64_t>& out) {
+  out.reset();
+  if (failed_) return false;
+  if (!given(key)) return true;
+  std::uint64_t n = 0;
+  if (!u64(key, n)) return false;
+  out = n;
+  return true;
+}
+bool ArgReader::optional_text(std::string_view key, std::optional<std::string_view>& out) {
+  out.reset();
+  if (failed_) return false;
+  if (!given(key)) return true;
+  std::string_view s;
+  if (!text(key, s)) return false;
+  out = s;
+  return true;
+}
+bool ArgReader::boolean(std::string_view key, bool& out) {
+  return custom(key, [&](const tjson::Value& v) { return decode::boolean(v, out); });
+}
+bool ArgReader::text(std::string_view key, std::string_view& out) {
+  return custom(key, [&](const tjson::Value& v) { return decode::text(v, out); });
+}
+bool ArgReader::text(std::string_view key, std::string& out) {
+  std::string_view view;
+  if (!text(key, view)) return false;
+  out.assign(view);
+  return true;
+}
+bool ArgReader::texts(std::string_view key, std::vector<std::string>& out) {
+  return custom(key, [&](const tjson::Value& v) { return decode::texts(v, out); });
+}
+bool ArgReader::any(std::string_view key, const tjson::Value*& out) {
+  const tjson::Value* v = find(key);
+  if (v == nullptr) return false;
+  out = v;
+  return true;
+}
+
+// ---- table and dispatch -----------------------------------------------------
+
+void CommandTable::add(std::string_view name, CommandBody body) {
+  if (!is_command_name(name)) throw std::invalid_argument("not a command name: " + std::string(name));
+  bodies_[std::string(name)] = std::move(body);
+}
+
+const CommandBody* CommandTable::find(std::string_view name) const {
+  auto it = bodies_.find(std::string(name));
+  return it == bodies_.end() ? nullptr : &it->second;
+}
+
+const CommandTable& command_table() {
+  static const CommandTable table = [] {
+    CommandTable t;
+    register_workspace_commands(t);
+    register_document_commands(t);
+    register_analysis_commands(t);
+    register_diffjsonl_commands(t);
+    return t;
+  }();
+  return table;
+}
+
+namespace {
+
+Reply out_of_memory_reply(std::string_view name) {
+  try {
+    return Reply::fail(out_of_memory_text(name));
+  } catch (const std::bad_alloc&) {
+    return Reply::fail("out of memory");  // short enough to need no allocation
+  }
+}
+
+// Stands in when an invocation carries no application handle.
+class NoAppHandle final : public shell::AppHandle {
+ public:
+  std::optional<std::filesystem::path> config_dir() const override { return std::nullopt; }
+  void emit(std::string_view, std::string) override {}
+};
+
+} // namespace
+
+bool dispatch_command(AppState& state, shell::Invocation& inv) {
+  return dispatch_command(state, inv, command_table());
+}
+
+bool dispatch_command(AppState& state, shell::Invocation& inv, const CommandTable& table) {
+  if (!is_command_name(inv.name)) return false;
+  const CommandBody* body = table.find(inv.name);
+  if (body == nullptr) return false;
+
+  static NoAppHandle no_app;
+  shell::AppHandle& app = inv.app != nullptr ? *inv.app : no_app;
+  ArgReader args(inv);
+  Reply reply;
+  try {
+    // A command that changes nothing leaves the registry lock clean whatever
+    // it throws: there is nothing half-done behind it.
+    std::optional<NoChangeScope> reading;
+    if (!changes_documents(inv.name)) reading.emplace();
+    reply = (*body)(state, app, args);
+  } catch (const std::bad_alloc&) {
+    reply = out_of_memory_reply(inv.name);
+  } catch (const std::length_error&) {
+    // A size no allocation can serve.
+    reply = out_of_memory_reply(inv.name);
+  } catch (const std::exception& e) {
+    reply = Reply::fail(e.what());
+  } catch (...) {
+    reply = Reply::fail("command failed");
+  }
+  if (args.failed()) reply = args.refused();
+  if (reply.ok) {
+    if (inv.resolve) inv.resolve(std::move(reply.text));
+  } else {
+    if (inv.reject) inv.reject(std::move(reply.text));
+  }
+  return true;
+}
+
+} // namespace backend
