@@ -9,8 +9,6 @@
 #include <string_view>
 #include <utility>
 
-#include <sys/mman.h>
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -386,19 +384,6 @@ std::uint64_t count_line_feeds(std::string_view text) {
   return count;
 }
 
-// Gives back the whole pages of list's storage past its last element: a
-// table built in the memory of a bigger one leaves no stale pages resident.
-template <class T>
-void drop_pages_past_end(brindle::PodList<T>& list) {
-  constexpr std::uintptr_t kBlock = std::uintptr_t{2} << 20;  // a huge page: none is split
-  if (list.capacity() * sizeof(T) < 2 * kBlock) return;
-  auto used_end = reinterpret_cast<std::uintptr_t>(list.data() + list.size());
-  auto storage_end = reinterpret_cast<std::uintptr_t>(list.data() + list.capacity());
-  std::uintptr_t first = (used_end + kBlock - 1) / kBlock * kBlock;
-  std::uintptr_t last = storage_end / kBlock * kBlock;
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-}
-
 } // namespace
 
 IndexedText index_text(std::string_view text, brindle::DocFormat format, std::optional<brindle::TreeIndex> storage) {
@@ -409,8 +394,10 @@ IndexedText index_text(std::string_view text, brindle::DocFormat format, std::op
         out.parse_error = std::move(*error);
         storage.reset();  // its memory goes now, before the line index is built
       } else {
-        drop_pages_past_end(storage->nodes);
-        drop_pages_past_end(storage->line_starts);
+        // A table built in the memory of a bigger one leaves no stale
+        // pages resident past its end.
+        storage->nodes.trim();
+        storage->line_starts.trim();
         out.tree = std::move(storage);
       }
     } else {

@@ -1,17 +1,17 @@
 #include "backend/files/text_buffer.hpp"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
 
+#include "tjson/huge_pages.hpp"
+
 namespace backend {
 namespace {
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kHugePage = tjson::kHugePageBytes;
 
 std::size_t page_size() {
   static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -19,15 +19,6 @@ std::size_t page_size() {
 }
 
 std::size_t round_up(std::size_t n, std::size_t unit) { return (n + unit - 1) / unit * unit; }
-
-// Asks for huge pages over the whole 2 MiB blocks inside [p, p + n).
-void advise_huge(char* p, std::size_t n) {
-  if (n < kHugePage) return;
-  auto begin = reinterpret_cast<std::uintptr_t>(p);
-  auto first = round_up(begin, kHugePage);
-  auto last = (begin + n) / kHugePage * kHugePage;
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
 
 } // namespace
 
@@ -54,7 +45,7 @@ TextBuffer& TextBuffer::operator=(TextBuffer&& other) noexcept {
 }
 
 void TextBuffer::release() {
-  if (data_ != nullptr) munmap(data_, capacity_);
+  tjson::unmap_huge(data_, capacity_);
   data_ = nullptr;
   size_ = capacity_ = 0;
 }
@@ -64,16 +55,10 @@ void TextBuffer::reserve(std::size_t n) {
   // Large buffers grow in whole huge pages so that every page can be huge.
   std::size_t unit = n >= kHugePage ? kHugePage : page_size();
   std::size_t want = round_up(n, unit);
-  void* p;
-  if (data_ == nullptr) {
-    p = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  } else {
-    p = mremap(data_, capacity_, want, MREMAP_MAYMOVE);
-  }
-  if (p == MAP_FAILED) throw std::bad_alloc();
+  void* p = tjson::remap_huge(data_, capacity_, want);
+  if (p == nullptr) throw std::bad_alloc();
   data_ = static_cast<char*>(p);
   capacity_ = want;
-  advise_huge(data_, capacity_);
 }
 
 void TextBuffer::set_size(std::size_t n) {
@@ -100,7 +85,8 @@ void TextBuffer::shrink_to_fit() {
   std::size_t keep = round_up(size_, page_size());
   if (keep >= capacity_) return;
   // Shrinking in place never moves the pages.
-  if (mremap(data_, capacity_, keep, 0) != MAP_FAILED) capacity_ = keep;
+  tjson::unmap_huge(data_ + keep, capacity_ - keep);
+  capacity_ = keep;
 }
 
 } // namespace backend

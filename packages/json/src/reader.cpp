@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "huge_pages.hpp"
+#include "scratch.hpp"
 #include "tjson/value.hpp"
 
 #if defined(__SSE2__)

@@ -1,26 +1,17 @@
-// Large anonymous mappings backed by transparent huge pages where the
-// kernel allows it (first touch of 4 KiB pages is far slower).
+// The reader's scratch storage: small on the malloc heap, big in huge-page
+// mappings (tjson/huge_pages.hpp).
 #pragma once
 
 #include <cstddef>
+
+#include "tjson/huge_pages.hpp"
 
 namespace tjson::detail {
 
 // Allocations above this size go to huge-page mappings of at least
 // kHugePageBytes: faulting in a few hundred small pages costs far more than
 // one huge page.
-constexpr std::size_t kHugePageBytes = 2u << 20;
 constexpr std::size_t kSmallLimit = 64u << 10;
-
-// Rounds a big allocation up to whole huge pages.
-inline std::size_t huge_size(std::size_t bytes) {
-  return (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-}
-
-// A fresh zeroed mapping of `bytes` (a multiple of the page size), aligned
-// to 2 MiB and advised for huge pages; nullptr on failure. Release with
-// munmap(p, bytes).
-void* map_huge(std::size_t bytes);
 
 // A growable array of trivially copyable elements. Small capacities live on
 // the malloc heap, big ones in huge-page mappings, so that growing to tens
@@ -52,12 +43,7 @@ class ScratchStack {
   void release();
 };
 
-// Advises huge pages for the 2 MiB-aligned part of [p, p + bytes).
-void advise_huge(void* p, std::size_t bytes);
-
 }  // namespace tjson::detail
-
-#include <sys/mman.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -90,7 +76,7 @@ template <class T>
 void ScratchStack<T>::release() {
   if (data_ == nullptr) return;
   if (mapped_) {
-    ::munmap(data_, huge_size(cap_ * sizeof(T)));
+    unmap_huge(data_, huge_size(cap_ * sizeof(T)));
   } else {
     std::free(data_);
   }
@@ -144,7 +130,7 @@ class ZeroedArray {
   void release() {
     if (data_ == nullptr) return;
     if (mapped_) {
-      ::munmap(data_, huge_size(size_ * sizeof(T)));
+      unmap_huge(data_, huge_size(size_ * sizeof(T)));
     } else {
       std::free(data_);
     }
