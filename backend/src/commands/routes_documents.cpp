@@ -16,6 +16,7 @@
 #include "backend/protocol/dispatch.hpp"
 #include "commands/document_frame.hpp"
 #include "documents/documents.hpp"
+#include "documents/table_memory.hpp"
 #include "files/encoding.hpp"
 #include "backend/files/files.hpp"
 #include "backend/protocol/json_out.hpp"
@@ -176,12 +177,20 @@ Reply reload_document(AppState& state, shell::AppHandle&, ArgReader& args) {
 Reply close_document(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t id = 0;
   if (!args.u32("id", id)) return args.refused();
+  std::optional<brindle::TreeIndex> table;
   {
     auto docs = lock_documents(state);
     if (!docs) return fail(kStateLockPoisoned);
-    // The document (and its mapping) is released with the lock held.
-    (*docs)->erase(id);
+    // The document (and its mapping) is released with the lock held; its
+    // table's memory may serve the next open.
+    auto it = (*docs)->find(id);
+    if (it != (*docs)->end()) {
+      table = std::move(it->second.tree);
+      (*docs)->erase(it);
+    }
   }
+  if (table) keep_spare_table(std::move(*table));
+  table.reset();
   unmap_document_paths(state, id);
   return Reply::null();
 }
@@ -387,8 +396,14 @@ std::uint64_t count_line_feeds(std::string_view text) {
 } // namespace
 
 IndexedText index_text(std::string_view text, brindle::DocFormat format, std::optional<brindle::TreeIndex> storage) {
+  // Every list built here asks first whether the system can give its next
+  // step of memory: a table too big for memory fails with std::bad_alloc,
+  // answered as the command's out-of-memory failure.
+  SystemMemoryGuard guard;
+  brindle::detail::ScopedMemoryGuard guarded(guard);
   IndexedText out;
   if (format == brindle::DocFormat::Json) {
+    if (!storage) storage = take_spare_table(text);
     if (storage) {
       if (auto error = brindle::parse_document_into(text, *storage)) {
         out.parse_error = std::move(*error);

@@ -39,22 +39,24 @@ void RawBuffer::release() noexcept {
   mapped_ = false;
 }
 
-void RawBuffer::expect(std::size_t bytes, std::size_t used) {
-  if (bytes < kMapThreshold || (mapped_ && bytes <= held_)) return;
+bool RawBuffer::expect(std::size_t bytes, std::size_t used) noexcept {
+  if (bytes < kMapThreshold || (mapped_ && bytes <= held_)) return true;
   std::size_t span = tjson::huge_size(bytes);
+  if (span < bytes) return false;
   if (mapped_) {
     void* moved = tjson::remap_huge(data_, held_, span, true);
-    if (!moved) throw std::bad_alloc();
+    if (!moved) return false;
     data_ = moved;
   } else {
     void* fresh = tjson::map_huge(span, true);
-    if (!fresh) throw std::bad_alloc();
+    if (!fresh) return false;
     if (used) std::memcpy(fresh, data_, used);
     std::free(data_);
     data_ = fresh;
     mapped_ = true;
   }
   held_ = span;
+  return true;
 }
 
 void RawBuffer::grow(std::size_t bytes, std::size_t used) {
@@ -75,12 +77,7 @@ void RawBuffer::grow(std::size_t bytes, std::size_t used) {
     // growing step by step moves rarely. Where so much cannot be had (an
     // address-space limit), just the capacity.
     std::size_t ahead = std::max(cap, held_ * 2);
-    try {
-      expect(ahead, used);
-    } catch (const std::bad_alloc&) {
-      if (ahead == cap) throw;
-      expect(cap, used);
-    }
+    if (!expect(ahead, used) && !expect(cap, used)) throw std::bad_alloc();
   }
   capacity_ = cap;
 }

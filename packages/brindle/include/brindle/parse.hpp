@@ -150,9 +150,9 @@ class RawBuffer {
   // Throws std::bad_alloc when memory runs out or the guard refuses.
   void grow(std::size_t bytes, std::size_t used);
   // Holds address space for `bytes` in all, so that growing up to it later
-  // moves nothing; takes no memory and leaves the capacity as it is.
-  // Throws std::bad_alloc when the address space cannot be had.
-  void expect(std::size_t bytes, std::size_t used);
+  // moves nothing; takes no memory and leaves the capacity as it is. False
+  // (and nothing changed) when the address space cannot be had.
+  bool expect(std::size_t bytes, std::size_t used) noexcept;
   // Gives back the memory of the whole huge pages past the first `used`
   // bytes (a table built in the memory of a bigger one).
   void trim(std::size_t used) noexcept;
@@ -220,7 +220,9 @@ class PodList {
   }
   // Address space for about `n` elements, so that growing to that many
   // moves nothing; takes no memory, the capacity stays as it is.
-  void expect(std::size_t n) { buf_.expect(bytes_for(n), size_ * sizeof(T)); }
+  void expect(std::size_t n) noexcept {
+    if (n <= SIZE_MAX / sizeof(T)) buf_.expect(n * sizeof(T), size_ * sizeof(T));
+  }
   // For writers that fill data() up to capacity() directly: sets the size to
   // `used` (at most the capacity) and makes room for at least `room` more
   // elements, by the list's own growth step (doubling up to kStepBytes, then

@@ -1,0 +1,188 @@
+#include "documents/table_memory.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <utility>
+
+namespace backend {
+namespace {
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+constexpr std::uint64_t kUnlimited = std::uint64_t{1} << 60;  // cgroups write "no limit" as about 2^63
+
+std::atomic<std::int64_t> g_test_available{-1};
+
+// A number from a one-line file; nullopt when absent or "max".
+std::optional<std::uint64_t> read_number(const std::string& path) {
+  std::ifstream in(path);
+  std::string word;
+  if (!(in >> word) || word == "max") return std::nullopt;
+  try {
+    return std::stoull(word);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// One key of a "key value" file (memory.stat); 0 when absent.
+std::uint64_t read_key(const std::string& path, std::string_view key) {
+  std::ifstream in(path);
+  std::string k;
+  std::uint64_t v = 0;
+  while (in >> k >> v)
+    if (k == key) return v;
+  return 0;
+}
+
+struct MemInfo {
+  std::uint64_t total = 0;
+  std::optional<std::uint64_t> available;
+};
+
+MemInfo read_meminfo() {
+  MemInfo m;
+  std::ifstream in("/proc/meminfo");
+  std::string key, unit;
+  std::uint64_t kb = 0;
+  while (in >> key >> kb) {
+    std::getline(in, unit);
+    if (key == "MemTotal:") m.total = kb * 1024;
+    else if (key == "MemAvailable:") m.available = kb * 1024;
+  }
+  return m;
+}
+
+// The room left under one cgroup's memory limit, less a margin; nullopt
+// when it has none. Its reclaimable cache counts as room.
+std::optional<std::uint64_t> cgroup_room(const std::string& dir, bool v2) {
+  auto limit = read_number(dir + (v2 ? "/memory.max" : "/memory.limit_in_bytes"));
+  if (!limit || *limit >= kUnlimited) return std::nullopt;
+  auto used = read_number(dir + (v2 ? "/memory.current" : "/memory.usage_in_bytes"));
+  if (!used) return std::nullopt;
+  std::uint64_t cache = read_key(dir + "/memory.stat", v2 ? "inactive_file" : "total_inactive_file");
+  std::uint64_t in_use = *used > cache ? *used - cache : 0;
+  std::uint64_t margin = std::max<std::uint64_t>(16 * kMiB, *limit / 32);
+  return *limit > in_use + margin ? *limit - in_use - margin : 0;
+}
+
+// The least room under the limits of the process's memory cgroup and of
+// every cgroup above it.
+std::optional<std::uint64_t> cgroups_room() {
+  std::ifstream in("/proc/self/cgroup");
+  std::string line;
+  std::optional<std::uint64_t> best;
+  auto take = [&](std::optional<std::uint64_t> room) {
+    if (room && (!best || *room < *best)) best = room;
+  };
+  while (std::getline(in, line)) {
+    // "ID:CONTROLLERS:PATH": "0::/a/b" is the unified hierarchy.
+    auto first = line.find(':');
+    auto second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    std::string controllers = line.substr(first + 1, second - first - 1);
+    std::string path = line.substr(second + 1);
+    bool v2 = controllers.empty();
+    if (!v2) {
+      std::stringstream list(controllers);
+      std::string c;
+      bool memory = false;
+      while (std::getline(list, c, ',')) memory = memory || c == "memory";
+      if (!memory) continue;
+    }
+    const std::string root = v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
+    // From the process's own cgroup up to the root of what this process can
+    // see (inside a container the path may name a folder it cannot see).
+    for (std::string p = path;;) {
+      take(cgroup_room(root + p, v2));
+      if (p.empty() || p == "/") break;
+      auto cut = p.find_last_of('/');
+      p = cut == 0 || cut == std::string::npos ? std::string() : p.substr(0, cut);
+    }
+  }
+  return best;
+}
+
+// The spare table and its lock.
+std::mutex g_spare_mu;
+std::optional<brindle::TreeIndex> g_spare;
+
+std::uint64_t held_bytes(const brindle::TreeIndex& t) { return t.nodes.held_bytes() + t.line_starts.held_bytes(); }
+
+} // namespace
+
+std::uint64_t available_memory() {
+  if (std::int64_t forced = g_test_available.load(); forced >= 0) return static_cast<std::uint64_t>(forced);
+  MemInfo m = read_meminfo();
+  std::uint64_t room = kUnlimited;
+  if (m.available) {
+    std::uint64_t margin = std::max<std::uint64_t>(64 * kMiB, m.total / 64);
+    room = *m.available > margin ? *m.available - margin : 0;
+  }
+  if (auto cg = cgroups_room()) room = std::min(room, *cg);
+  return room;
+}
+
+void set_available_memory_for_tests(std::optional<std::uint64_t> bytes) {
+  g_test_available.store(bytes ? static_cast<std::int64_t>(std::min<std::uint64_t>(*bytes, kUnlimited)) : -1);
+}
+
+bool SystemMemoryGuard::allow(std::size_t bytes) {
+  if (bytes <= available_memory()) return true;
+  // The spare table's pages may be what is missing: give them back, ask again.
+  drop_spare_table();
+  return bytes <= available_memory();
+}
+
+void keep_spare_table(brindle::TreeIndex&& tree) noexcept {
+  // Worth keeping from a few huge pages up; not past an eighth of the
+  // machine's memory, nor past 4 GiB.
+  const std::uint64_t size = held_bytes(tree);
+  std::uint64_t total = 0;
+  try {
+    total = read_meminfo().total;
+  } catch (...) {
+    return;  // no memory to read it with: nothing is kept
+  }
+  const std::uint64_t cap = std::min<std::uint64_t>(total / 8, std::uint64_t{4} << 30);
+  if (size < 8 * kMiB || size > cap) return;  // freed by the caller's copy going out of scope
+  tree.nodes.recycle();
+  tree.line_starts.recycle();
+  std::optional<brindle::TreeIndex> old;
+  {
+    std::lock_guard<std::mutex> lock(g_spare_mu);
+    if (g_spare && held_bytes(*g_spare) >= size) return;  // the bigger one stays
+    old = std::move(g_spare);
+    g_spare = std::move(tree);
+  }
+  // `old` is freed here, outside the lock.
+}
+
+std::optional<brindle::TreeIndex> take_spare_table(std::string_view text) noexcept {
+  std::lock_guard<std::mutex> lock(g_spare_mu);
+  if (!g_spare) return std::nullopt;
+  // Worth it when the new table fills a good part of the spare one: a small
+  // document would keep just a few of its pages and give back the rest.
+  const brindle::detail::TableEstimate e = brindle::detail::estimate_table(text);
+  const std::uint64_t need = e.nodes * sizeof(brindle::NodeRecord) + e.lines * sizeof(std::uint32_t);
+  if (need < held_bytes(*g_spare) / 4) return std::nullopt;
+  std::optional<brindle::TreeIndex> out = std::move(g_spare);
+  g_spare.reset();
+  return out;
+}
+
+void drop_spare_table() noexcept {
+  std::optional<brindle::TreeIndex> old;
+  {
+    std::lock_guard<std::mutex> lock(g_spare_mu);
+    old = std::move(g_spare);
+    g_spare.reset();
+  }
+}
+
+} // namespace backend
