@@ -32,8 +32,8 @@
 // memory stays. Then the commands the window sends to show the first rows
 // (recent_add, get_tree_window, expand_to_depth 2, get_tree_window), windows
 // far down, reload_document of the unchanged file and close_document, which
-// must give everything back (a closed table kept for the next open is
-// counted apart).
+// must give everything back but the closed table kept for the next open,
+// whose pages are lent to the system (counted apart).
 //
 // Goals, printed with each figure and never asserted: first open at most
 // 1.5 x simdjson's fresh-process parse; cost per MB of the first open of the
@@ -119,6 +119,19 @@ std::uint64_t status_bytes(const char* field) {
       return std::strtoull(line.c_str() + n + 1, nullptr, 10) * 1024;
   return 0;
 }
+
+// Memory lent back to the system (MADV_FREE) and not yet taken: the pages of
+// a closed table kept for the next open.
+std::uint64_t lazy_free() {
+  std::ifstream in("/proc/self/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, 9, "LazyFree:") == 0) return std::strtoull(line.c_str() + 9, nullptr, 10) * 1024;
+  return 0;
+}
+
+// Resident anonymous memory in use (lent pages left out).
+std::uint64_t anon_in_use() { return status_bytes("RssAnon") - lazy_free(); }
 
 // Sets the peak resident set back to the current one.
 void reset_peak() {
@@ -221,13 +234,16 @@ InProcess run_in_process(const fs::path& file, int repeats) {
   const std::string open_args = "{\"path\":" + quoted(file) + "}";
   auto id_of = [](const Answer& a) { return std::strtoull(a.text.c_str() + 6, nullptr, 10); };
 
-  // Untimed first round: the memory the tables use is touched once.
+  // Untimed first round: the memory the tables use is touched once. The
+  // first table is kept for timing the parse into a used table.
   std::size_t nodes = 0, lines = 0;
+  brindle::TreeIndex used_table;
   {
     auto parsed = brindle::parse_document(bytes);
     if (auto* t = std::get_if<brindle::TreeIndex>(&parsed)) {
       nodes = t->nodes.size();
       lines = t->line_starts.size();
+      used_table = std::move(*t);
     } else {
       std::fprintf(stderr, "the file does not parse: %s\n", std::get<brindle::ParseError>(parsed).message.c_str());
       return result;
@@ -241,7 +257,7 @@ InProcess run_in_process(const fs::path& file, int repeats) {
               static_cast<double>(size) / static_cast<double>(nodes), lines, sizeof(brindle::NodeRecord));
 
   const std::uint64_t rss_start = status_bytes("VmRSS");
-  std::vector<double> parse_ms, open_ms, parse_peak, open_peak, read_ms;
+  std::vector<double> parse_ms, open_ms, parse_peak, open_peak, read_ms, reuse_ms;
   std::uint64_t open_anon = 0, open_file = 0;
   std::uint64_t id = 0;
   for (int r = 0; r < repeats; ++r) {
@@ -254,29 +270,36 @@ InProcess run_in_process(const fs::path& file, int repeats) {
       parse_peak.push_back(static_cast<double>(status_bytes("VmHWM") - before));
     }
     {
+      auto t0 = Clock::now();
+      auto error = brindle::parse_document_into(bytes, used_table);
+      reuse_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (error) return result;
+    }
+    {
       // The file step of the open alone: map, fill, guess the encoding.
       auto t0 = Clock::now();
       auto read = backend::read_file_text(file, "cannot open file: {}");
       read_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     std::uint64_t before = status_bytes("VmRSS");
-    std::uint64_t anon = status_bytes("RssAnon"), filed = status_bytes("RssFile");
+    std::uint64_t anon = anon_in_use(), filed = status_bytes("RssFile");
     reset_peak();
     Answer a = call(state, app, "open_document", open_args);
     open_ms.push_back(a.ms);
     open_peak.push_back(static_cast<double>(status_bytes("VmHWM") - before));
-    open_anon = status_bytes("RssAnon") - anon;
+    open_anon = anon_in_use() - anon;
     open_file = status_bytes("RssFile") - filed;
     id = id_of(a);
     if (r + 1 < repeats) call(state, app, "close_document", "{\"id\":" + std::to_string(id) + "}");
   }
   const double best_parse = *std::min_element(parse_ms.begin(), parse_ms.end());
   const double best_open = *std::min_element(open_ms.begin(), open_ms.end());
-  std::printf("parse_document  ms: best %.0f median %.0f (%.0f MB/s); peak %.2f x file\n", best_parse,
+  std::printf("parse_document  ms: best %.2f median %.2f (%.0f MB/s); peak %.2f x file\n", best_parse,
               median(parse_ms), file_mb / best_parse * 1e3, median(parse_peak) / static_cast<double>(size));
-  std::printf("open_document   ms: best %.0f median %.0f (%.0f MB/s); open/parse best %.3f median %.3f\n", best_open,
+  std::printf("open_document   ms: best %.2f median %.2f (%.0f MB/s); open/parse best %.3f median %.3f\n", best_open,
               median(open_ms), file_mb / best_open * 1e3, best_open / best_parse, median(open_ms) / median(parse_ms));
-  std::printf("read_file_text alone ms: median %.0f\n", median(read_ms));
+  std::printf("parse_document_into a used table ms: median %.2f; read_file_text alone ms: median %.2f\n",
+              median(reuse_ms), median(read_ms));
   std::printf("open peak: %.2f x file (median of %d; %.0f MB); held after the open: %.0f MB anonymous "
               "(node table %.0f MB, line starts %.0f MB), %.0f MB of mapped file\n",
               median(open_peak) / static_cast<double>(size), repeats, mb(static_cast<std::uint64_t>(median(open_peak))),
@@ -328,8 +351,10 @@ InProcess run_in_process(const fs::path& file, int repeats) {
                 static_cast<double>(peak) / static_cast<double>(size), mb(peak));
   }
   call(state, app, "close_document", ids + "}");
-  std::printf("after close: %.0f MB resident more than before the rounds\n",
-              mb(static_cast<std::int64_t>(status_bytes("VmRSS")) - static_cast<std::int64_t>(rss_start)));
+  std::printf("after close: %.0f MB resident more than before the rounds; %.0f MB lent to the system (the "
+              "closed table kept for the next open)\n",
+              mb(static_cast<std::int64_t>(status_bytes("VmRSS")) - static_cast<std::int64_t>(rss_start)),
+              mb(lazy_free()));
   std::printf("load average after: %s\n", load_average().c_str());
   fs::remove_all(app.dir);
   result.ok = true;
@@ -639,7 +664,9 @@ int main(int argc, char** argv) {
       if (fig) all.push_back(*fig);
       else status = 1;
     }
-    if (!all.empty()) print_summary(all, all.size() > 1 ? &all.front() : nullptr, all.size() > 1 ? &all.back() : nullptr);
+    // Two files (the same shape at two sizes): the cost per MB of the second
+    // against the first.
+    if (!all.empty()) print_summary(all, all.size() == 2 ? &all.front() : nullptr, all.size() == 2 ? &all.back() : nullptr);
     return status;
   }
   std::fprintf(stderr,

@@ -403,24 +403,22 @@ IndexedText index_text(std::string_view text, brindle::DocFormat format, std::op
   brindle::detail::ScopedMemoryGuard guarded(guard);
   IndexedText out;
   if (format == brindle::DocFormat::Json) {
+    // The table goes into the memory of a closed document's, or into fresh
+    // memory filled ahead of the parser.
+    std::optional<TablePrefill> prefill;
     if (!storage) storage = take_spare_table(text);
-    if (storage) {
-      if (auto error = brindle::parse_document_into(text, *storage)) {
-        out.parse_error = std::move(*error);
-        storage.reset();  // its memory goes now, before the line index is built
-      } else {
-        // A table built in the memory of a bigger one leaves no stale
-        // pages resident past its end.
-        storage->nodes.trim();
-        storage->line_starts.trim();
-        out.tree = std::move(storage);
-      }
+    if (!storage) prefill.emplace(storage.emplace(), text);
+    std::optional<brindle::ParseError> error = brindle::parse_document_into(text, *storage);
+    prefill.reset();
+    if (error) {
+      out.parse_error = std::move(*error);
+      storage.reset();  // its memory goes now, before the line index is built
     } else {
-      brindle::ParseResult parsed = brindle::parse_document(text);
-      if (auto* tree = std::get_if<brindle::TreeIndex>(&parsed))
-        out.tree = std::move(*tree);
-      else
-        out.parse_error = std::move(std::get<brindle::ParseError>(parsed));
+      // A table built in the memory of a bigger one, or in more than it
+      // needed, leaves no stale pages resident past its end.
+      storage->nodes.trim();
+      storage->line_starts.trim();
+      out.tree = std::move(storage);
     }
     if (out.tree) {
       if (!out.tree->nodes.empty()) out.expanded.insert(0);

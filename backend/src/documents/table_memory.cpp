@@ -1,5 +1,6 @@
 #include "documents/table_memory.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,6 +184,53 @@ void drop_spare_table() noexcept {
     old = std::move(g_spare);
     g_spare.reset();
   }
+}
+
+namespace {
+
+// Tables smaller than this are built before a thread would have started.
+constexpr std::uint64_t kPrefillFrom = 64 * kMiB;
+constexpr std::size_t kPrefillChunk = std::size_t{8} << 20;
+
+} // namespace
+
+TablePrefill::TablePrefill(brindle::TreeIndex& storage, std::string_view text) {
+#ifdef MADV_POPULATE_WRITE
+  const brindle::detail::TableEstimate e = brindle::detail::estimate_table(text);
+  const std::uint64_t nodes = e.nodes * sizeof(brindle::NodeRecord), lines = e.lines * sizeof(std::uint32_t);
+  if (nodes + lines < kPrefillFrom || !storage.nodes.empty() || !storage.line_starts.empty()) return;
+  storage.nodes.reserve(e.nodes);
+  storage.line_starts.reserve(e.lines);
+  auto* node_memory = reinterpret_cast<char*>(storage.nodes.data());
+  auto* line_memory = reinterpret_cast<char*>(storage.line_starts.data());
+  // The estimate leaves room to spare; the filling stops short of it, the
+  // parser faults in whatever the table needs past that.
+  const std::size_t fill_nodes = nodes / 8 * 7, fill_lines = lines / 8 * 7;
+  thread_ = std::thread([this, node_memory, nodes = fill_nodes, line_memory, lines = fill_lines] {
+    // Both lists in step with the parser, which fills them in proportion;
+    // a chunk the parser reached first is already there and costs nothing.
+    std::size_t n = 0, l = 0;
+    while (!stop_.load(std::memory_order_relaxed) && (n < nodes || l < lines)) {
+      if (n < nodes && (l >= lines || n * lines <= l * nodes)) {
+        std::size_t len = std::min<std::size_t>(kPrefillChunk, nodes - n);
+        if (::madvise(node_memory + n, len, MADV_POPULATE_WRITE) != 0) return;  // older kernels: the parser's faults
+        n += len;
+      } else {
+        std::size_t len = std::min<std::size_t>(kPrefillChunk, lines - l);
+        if (::madvise(line_memory + l, len, MADV_POPULATE_WRITE) != 0) return;
+        l += len;
+      }
+    }
+  });
+#else
+  (void)storage;
+  (void)text;
+#endif
+}
+
+void TablePrefill::stop() noexcept {
+  stop_.store(true, std::memory_order_relaxed);
+  if (thread_.joinable()) thread_.join();
 }
 
 } // namespace backend

@@ -3,9 +3,11 @@
 // open.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "brindle/parse.hpp"
 
@@ -41,5 +43,25 @@ void keep_spare_table(brindle::TreeIndex&& tree) noexcept;
 std::optional<brindle::TreeIndex> take_spare_table(std::string_view text) noexcept;
 // Frees the spare table now.
 void drop_spare_table() noexcept;
+
+// Fresh memory for a big table, filled ahead of the parser: the lists are
+// given the capacity a sample of the text suggests (asked of the thread's
+// memory guard at once, so it may throw std::bad_alloc), and a thread of
+// its own has the kernel clear those pages while the parser writes the
+// records, instead of the parser waiting at each new page. Pages filled past
+// what the table came to are given back by its trim(). Stops (and waits for
+// its thread) when destroyed or stopped; the storage must outlive it.
+class TablePrefill {
+ public:
+  TablePrefill(brindle::TreeIndex& storage, std::string_view text);
+  ~TablePrefill() { stop(); }
+  TablePrefill(const TablePrefill&) = delete;
+  TablePrefill& operator=(const TablePrefill&) = delete;
+  void stop() noexcept;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 }  // namespace backend
