@@ -365,21 +365,26 @@ InProcess run_in_process(const fs::path& file, int repeats) {
 
 // ---- first open in a fresh process ------------------------------------------
 
-// Counters of /proc/vmstat.
-std::uint64_t vmstat(const char* name) {
-  std::ifstream in("/proc/vmstat");
-  std::string key;
-  std::uint64_t value = 0;
-  while (in >> key >> value)
-    if (key == name) return value;
+// A field of /proc/self/smaps_rollup, in bytes.
+std::uint64_t rollup_bytes(const char* field) {
+  std::ifstream in("/proc/self/smaps_rollup");
+  std::string line;
+  std::size_t n = std::strlen(field);
+  while (std::getline(in, line))
+    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
+      return std::strtoull(line.c_str() + n + 1, nullptr, 10) * 1024;
   return 0;
 }
 
 // The child's side: one timed call, its figures on standard output as
-// "ms huge_page_faults huge_page_fallbacks".
+// "ms anonymous_MB of_it_in_huge_pages_MB" (what it holds afterwards).
 int child(const std::string& mode, const fs::path& file) {
   double ms = 0;
-  std::uint64_t huge0 = vmstat("thp_fault_alloc"), fallback0 = vmstat("thp_fault_fallback");
+  std::uint64_t anon = 0, huge = 0;
+  auto held = [&] {
+    anon = rollup_bytes("Anonymous");
+    huge = rollup_bytes("AnonHugePages");
+  };
   if (mode == "open") {
     BenchApp app;
     app.dir = fs::temp_directory_path() / ("tessary-open-bench-" + std::to_string(getpid()));
@@ -387,6 +392,7 @@ int child(const std::string& mode, const fs::path& file) {
     backend::AppState state;
     Answer a = call(state, app, "open_document", "{\"path\":" + quoted(file) + "}");
     ms = a.ms;
+    held();
     fs::remove_all(app.dir);
   } else if (mode == "parse") {
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -398,6 +404,7 @@ int child(const std::string& mode, const fs::path& file) {
     auto parsed = brindle::parse_document(view.view());
     ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (!std::holds_alternative<brindle::TreeIndex>(parsed)) return 1;
+    held();
   } else if (mode == "simdjson") {
     simdjson::padded_string text;
     if (simdjson::padded_string::load(file.string()).get(text) != simdjson::SUCCESS) return 1;
@@ -407,17 +414,18 @@ int child(const std::string& mode, const fs::path& file) {
     auto error = parser.parse(text).get(root);
     ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (error != simdjson::SUCCESS) return 1;
+    held();
   } else {
     return 2;
   }
-  std::printf("%.3f %llu %llu\n", ms, static_cast<unsigned long long>(vmstat("thp_fault_alloc") - huge0),
-              static_cast<unsigned long long>(vmstat("thp_fault_fallback") - fallback0));
+  std::printf("%.3f %llu %llu\n", ms, static_cast<unsigned long long>(anon >> 20),
+              static_cast<unsigned long long>(huge >> 20));
   return 0;
 }
 
 struct ChildFigures {
   double ms = 0;
-  std::uint64_t huge = 0, fallback = 0;
+  std::uint64_t anon_mb = 0, huge_mb = 0;
 };
 
 // Runs this program as `child MODE FILE` and reads its figures.
@@ -443,14 +451,14 @@ std::optional<ChildFigures> run_child(const char* mode, const fs::path& file) {
   int status = 0;
   waitpid(pid, &status, 0);
   ChildFigures f;
-  unsigned long long huge = 0, fallback = 0;
+  unsigned long long anon = 0, huge = 0;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      std::sscanf(text.c_str(), "%lf %llu %llu", &f.ms, &huge, &fallback) != 3) {
+      std::sscanf(text.c_str(), "%lf %llu %llu", &f.ms, &anon, &huge) != 3) {
     std::fprintf(stderr, "child %s of %s failed\n", mode, file.c_str());
     return std::nullopt;
   }
-  f.huge = huge;
-  f.fallback = fallback;
+  f.anon_mb = anon;
+  f.huge_mb = huge;
   return f;
 }
 
@@ -462,7 +470,7 @@ struct Fresh {
 Fresh run_fresh(const fs::path& file, int rounds) {
   static const char* const kModes[] = {"open", "parse", "simdjson"};
   std::vector<double> ms[3];
-  std::uint64_t huge = 0, fallback = 0;
+  std::uint64_t anon = 0, huge = 0;
   Fresh result;
   for (int r = 0; r < rounds; ++r)
     for (int k = 0; k < 3; ++k) {
@@ -471,8 +479,8 @@ Fresh run_fresh(const fs::path& file, int rounds) {
       if (!f) return result;
       ms[m].push_back(f->ms);
       if (m == 0) {
-        huge += f->huge;
-        fallback += f->fallback;
+        anon += f->anon_mb;
+        huge += f->huge_mb;
       }
     }
   result.ok = true;
@@ -480,12 +488,12 @@ Fresh run_fresh(const fs::path& file, int rounds) {
   result.parse_ms = median(ms[1]);
   result.simdjson_ms = median(ms[2]);
   const double file_mb = mb(static_cast<std::uint64_t>(fs::file_size(file)));
-  std::printf("fresh process, median of %d (alternating): first open_document %.1f ms (%.2f ms/MB; huge-page "
-              "faults %.0f, fallbacks to small pages %.0f per open), parse_document %.1f ms, simdjson DOM "
+  std::printf("fresh process, median of %d (alternating): first open_document %.1f ms (%.2f ms/MB; then "
+              "%.0f MB anonymous, %.0f MB of it in huge pages), parse_document %.1f ms, simdjson DOM "
               "parse %.1f ms\n  first open / simdjson %.2f (goal <= 1.5), first open / fresh parse %.2f; "
               "load average %s\n",
-              rounds, result.open_ms, result.open_ms / file_mb, static_cast<double>(huge) / rounds,
-              static_cast<double>(fallback) / rounds, result.parse_ms, result.simdjson_ms,
+              rounds, result.open_ms, result.open_ms / file_mb, static_cast<double>(anon) / rounds,
+              static_cast<double>(huge) / rounds, result.parse_ms, result.simdjson_ms,
               result.open_ms / result.simdjson_ms, result.open_ms / result.parse_ms, load_average().c_str());
   return result;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <new>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -199,8 +200,14 @@ TablePrefill::TablePrefill(brindle::TreeIndex& storage, std::string_view text) {
   const brindle::detail::TableEstimate e = brindle::detail::estimate_table(text);
   const std::uint64_t nodes = e.nodes * sizeof(brindle::NodeRecord), lines = e.lines * sizeof(std::uint32_t);
   if (nodes + lines < kPrefillFrom || !storage.nodes.empty() || !storage.line_starts.empty()) return;
-  storage.nodes.reserve(e.nodes);
-  storage.line_starts.reserve(e.lines);
+  try {
+    storage.nodes.reserve(e.nodes);
+    storage.line_starts.reserve(e.lines);
+  } catch (const std::bad_alloc&) {
+    // The estimate is generous: where it does not fit, the parser's own
+    // steps find out whether the table does.
+    return;
+  }
   auto* node_memory = reinterpret_cast<char*>(storage.nodes.data());
   auto* line_memory = reinterpret_cast<char*>(storage.line_starts.data());
   // The estimate leaves room to spare; the filling stops short of it, the

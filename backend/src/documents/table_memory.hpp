@@ -46,9 +46,9 @@ void drop_spare_table() noexcept;
 
 // Fresh memory for a big table, filled ahead of the parser: the lists are
 // given the capacity a sample of the text suggests (asked of the thread's
-// memory guard at once, so it may throw std::bad_alloc), and a thread of
-// its own has the kernel clear those pages while the parser writes the
-// records, instead of the parser waiting at each new page. Pages filled past
+// memory guard at once; where it refuses, nothing is filled ahead), and a
+// thread of its own has the kernel clear those pages while the parser
+// writes the records, instead of the parser waiting at each new page. Pages filled past
 // what the table came to are given back by its trim(). Stops (and waits for
 // its thread) when destroyed or stopped; the storage must outlive it.
 class TablePrefill {
