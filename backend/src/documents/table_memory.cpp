@@ -110,11 +110,16 @@ std::optional<std::uint64_t> cgroups_room() {
   return best;
 }
 
-// The spare table and its lock.
+// The spare table, the memory it held in use when it was kept, and their
+// lock.
 std::mutex g_spare_mu;
 std::optional<brindle::TreeIndex> g_spare;
+std::uint64_t g_spare_bytes = 0;
 
-std::uint64_t held_bytes(const brindle::TreeIndex& t) { return t.nodes.held_bytes() + t.line_starts.held_bytes(); }
+// The memory a table's lists may have in use: their capacity.
+std::uint64_t table_bytes(const brindle::TreeIndex& t) {
+  return t.nodes.capacity() * sizeof(brindle::NodeRecord) + t.line_starts.capacity() * sizeof(std::uint32_t);
+}
 
 } // namespace
 
@@ -144,7 +149,8 @@ bool SystemMemoryGuard::allow(std::size_t bytes) {
 void keep_spare_table(brindle::TreeIndex&& tree) noexcept {
   // Worth keeping from a few huge pages up; not past an eighth of the
   // machine's memory, nor past 4 GiB.
-  const std::uint64_t size = held_bytes(tree);
+  const std::uint64_t size = table_bytes(tree);
+  if (size < 8 * kMiB) return;  // freed with the caller's copy
   std::uint64_t total = 0;
   try {
     total = read_meminfo().total;
@@ -152,15 +158,16 @@ void keep_spare_table(brindle::TreeIndex&& tree) noexcept {
     return;  // no memory to read it with: nothing is kept
   }
   const std::uint64_t cap = std::min<std::uint64_t>(total / 8, std::uint64_t{4} << 30);
-  if (size < 8 * kMiB || size > cap) return;  // freed by the caller's copy going out of scope
+  if (size > cap) return;
   tree.nodes.recycle();
   tree.line_starts.recycle();
   std::optional<brindle::TreeIndex> old;
   {
     std::lock_guard<std::mutex> lock(g_spare_mu);
-    if (g_spare && held_bytes(*g_spare) >= size) return;  // the bigger one stays
+    if (g_spare && g_spare_bytes >= size) return;  // the bigger one stays
     old = std::move(g_spare);
     g_spare = std::move(tree);
+    g_spare_bytes = size;
   }
   // `old` is freed here, outside the lock.
 }
@@ -172,7 +179,7 @@ std::optional<brindle::TreeIndex> take_spare_table(std::string_view text) noexce
   // document would keep just a few of its pages and give back the rest.
   const brindle::detail::TableEstimate e = brindle::detail::estimate_table(text);
   const std::uint64_t need = e.nodes * sizeof(brindle::NodeRecord) + e.lines * sizeof(std::uint32_t);
-  if (need < held_bytes(*g_spare) / 4) return std::nullopt;
+  if (need < g_spare_bytes / 4) return std::nullopt;
   std::optional<brindle::TreeIndex> out = std::move(g_spare);
   g_spare.reset();
   return out;

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "brindle/parse.hpp"
 #include "tjson/huge_pages.hpp"
 
@@ -86,6 +90,8 @@ void RawBuffer::trim(std::size_t used) noexcept {
   if (!mapped_ || used >= held_) return;
   auto* p = static_cast<char*>(data_);
   tjson::discard_huge(p + used, held_ - used);
+  // Growing into those pages again takes fresh memory: it is asked for again.
+  capacity_ = std::min(capacity_, std::max(tjson::huge_size(used), used));
 }
 
 void RawBuffer::recycle() noexcept {
@@ -105,7 +111,20 @@ struct Counts {
 
 Counts count(const unsigned char* p, std::size_t n) {
   Counts c;
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i comma = _mm_set1_epi8(','), square = _mm_set1_epi8('['), curly = _mm_set1_epi8('{'),
+                lf = _mm_set1_epi8('\n');
+  for (; i + 16 <= n; i += 16) {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i v = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, comma), _mm_cmpeq_epi8(b, square)),
+                             _mm_cmpeq_epi8(b, curly));
+    c.values += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(v))));
+    c.lfs += static_cast<std::size_t>(
+        __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, lf)))));
+  }
+#endif
+  for (; i < n; ++i) {
     unsigned char b = p[i];
     c.values += (b == ',') | (b == '[') | (b == '{');
     c.lfs += b == '\n';
@@ -116,11 +135,11 @@ Counts count(const unsigned char* p, std::size_t n) {
 }  // namespace
 
 TableEstimate estimate_table(std::string_view text) {
-  // Sixteen samples of 16 KiB spread over the text (all of a short one):
-  // a few hundred microseconds at most, within a few percent on uniform
-  // text, and no worse than a guess elsewhere.
+  // Sixteen samples of 4 KiB spread over the text (all of a short one):
+  // some microseconds, within a few percent on uniform text, and no worse
+  // than a guess elsewhere.
   constexpr std::size_t kSamples = 16;
-  constexpr std::size_t kSampleBytes = std::size_t{16} << 10;
+  constexpr std::size_t kSampleBytes = std::size_t{4} << 10;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   Counts c;
