@@ -97,7 +97,10 @@ std::optional<std::uint64_t> cgroups_room() {
       while (std::getline(list, c, ',')) memory = memory || c == "memory";
       if (!memory) continue;
     }
-    const std::string root = v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
+    // The unified hierarchy is mounted at /sys/fs/cgroup, or beside the
+    // version 1 controllers at /sys/fs/cgroup/unified.
+    std::string root = v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
+    if (v2 && ::access("/sys/fs/cgroup/cgroup.controllers", F_OK) != 0) root = "/sys/fs/cgroup/unified";
     // From the process's own cgroup up to the root of what this process can
     // see (inside a container the path may name a folder it cannot see).
     for (std::string p = path;;) {
