@@ -43,7 +43,7 @@ void discard_huge(void* p, std::size_t bytes) noexcept;
 
 // Lets the system take the memory of the whole huge pages inside
 // [p, p + bytes) when it runs short; until it does, writing to them costs
-// nothing new (the content is unspecified then). Where the system cannot,
+// nothing new (what they held may read as anything then). Where it cannot,
 // the memory is given back at once as by discard_huge.
 void lend_huge(void* p, std::size_t bytes) noexcept;
 
