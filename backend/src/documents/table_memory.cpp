@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <new>
+#include <stdexcept>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -223,12 +224,13 @@ TablePrefill::TablePrefill(brindle::TreeIndex& storage, std::string_view text) {
   // The estimate leaves room to spare; the filling stops short of it, the
   // parser faults in whatever the table needs past that.
   const std::size_t fill_nodes = nodes / 8 * 7, fill_lines = lines / 8 * 7;
-  thread_ = std::thread([this, node_memory, nodes = fill_nodes, line_memory, lines = fill_lines] {
+  auto fill = [this, node_memory, nodes = fill_nodes, line_memory, lines = fill_lines] {
     // Both lists in step with the parser, which fills them in proportion;
     // a chunk the parser reached first is already there and costs nothing.
     std::size_t n = 0, l = 0;
     while (!stop_.load(std::memory_order_relaxed) && (n < nodes || l < lines)) {
-      if (n < nodes && (l >= lines || n * lines <= l * nodes)) {
+      if (n < nodes && (l >= lines || static_cast<double>(n) * static_cast<double>(lines) <=
+                                           static_cast<double>(l) * static_cast<double>(nodes))) {
         std::size_t len = std::min<std::size_t>(kPrefillChunk, nodes - n);
         if (::madvise(node_memory + n, len, MADV_POPULATE_WRITE) != 0) return;  // older kernels: the parser's faults
         n += len;
@@ -238,7 +240,12 @@ TablePrefill::TablePrefill(brindle::TreeIndex& storage, std::string_view text) {
         l += len;
       }
     }
-  });
+  };
+  try {
+    thread_ = std::thread(fill);
+  } catch (const std::exception&) {
+    // No thread to be had: the parser faults the pages in itself.
+  }
 #else
   (void)storage;
   (void)text;
