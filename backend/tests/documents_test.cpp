@@ -415,12 +415,20 @@ TEST_F(Docs, TableTooBigForTheMemoryLeftFailsTheCommand) {
   EXPECT_EQ(ok("get_tree_window", window), before_window);
   EXPECT_EQ(ok("get_metadata", id_args(0)), before_meta);
 
-  // With room for it, the same text opens; the failed opens took no id.
+  // With room for it, the same text opens (its fresh memory filled ahead of
+  // the parser) into the table a plain parse gives; the failed opens took no
+  // id.
   available.set(std::uint64_t{4} << 30);
   std::string opened = open(small_path);
   EXPECT_EQ(opened.substr(0, 7), "{\"id\":1") << opened;
   EXPECT_NE(opened.find("\"node_count\":3000001"), std::string::npos) << opened;
   EXPECT_EQ(ok("get_metadata", id_args(0)), before_meta);
+  auto plain = brindle::parse_document(big);
+  with_doc(1, [&](backend::Document& doc) {
+    ASSERT_TRUE(doc.tree);
+    EXPECT_TRUE(doc.tree->nodes == std::get<brindle::TreeIndex>(plain).nodes);
+    EXPECT_TRUE(doc.tree->line_starts == std::get<brindle::TreeIndex>(plain).line_starts);
+  });
 }
 
 TEST_F(Docs, ClosedTablesMemoryServesTheNextOpen) {
