@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <iostream>
 
-#include "backend/dispatch.hpp"
-#include "backend/state.hpp"
-#include "backend/watch.hpp"
+#include "backend/protocol/dispatch.hpp"
+#include "backend/documents/state.hpp"
+#include "backend/watch/watch.hpp"
 #include "startup.hpp"
 #include "tconfig/program_config.hpp"
 

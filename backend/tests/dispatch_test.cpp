@@ -449,7 +449,7 @@ TEST(Dispatch, PoisonedRegistryFailsEveryDocumentCommand) {
   AppState state;
   RecordingApp app(tmp / "cfg");
   auto opened = run_command(state, app, "open_document", "{\"path\":" + path_arg + "}");
-  if (!opened.handled) GTEST_SKIP() << "open_document is not registered yet";
+  ASSERT_TRUE(opened.handled);
   ASSERT_TRUE(opened.ok) << opened.text;
   state.documents.poison();
 

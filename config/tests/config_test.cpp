@@ -4,6 +4,7 @@
 #include <set>
 
 #include "tconfig/program_config.hpp"
+#include <glib.h>
 
 using namespace tconfig;
 
@@ -165,9 +166,6 @@ TEST(AssetTable, CorruptStreamIsNotServed) {
   EXPECT_FALSE(brotli_decompress(junk, sizeof junk, 10).has_value());
 }
 
-#ifdef TESSARY_HAVE_GLIB
-#include <glib.h>
-
 // The policy's script hash must be the digest of the very script the shell
 // injects, or the policy would name a script that does not exist.
 TEST(AssetTable, StartupScriptHashIsTheDigestOfTheInjectedScript) {
@@ -184,4 +182,3 @@ TEST(AssetTable, StartupScriptHashIsTheDigestOfTheInjectedScript) {
   g_free(b64);
   EXPECT_EQ(embedded_assets().global_script_hash(), expected);
 }
-#endif

@@ -185,8 +185,3 @@ export function treeRows(app) {
 export const selectedRowId = (app) =>
   app.execute(`return (document.querySelector('.tree [role=treeitem][aria-selected=true]') || {}).id ?? null;`);
 
-/** False while the backend does not know the command yet (it answers "Command X not found"). */
-export async function hasCommand(app, name) {
-  const r = await app.invoke(name, {});
-  return !(r.ok === false && r.error === `Command ${name} not found`);
-}

@@ -5,7 +5,7 @@ import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { useApp } from "../lib/harness.mjs";
-import { KEY, activateTab, clickText, count, hasCommand, openFiles, setView, shootBothThemes, textOf, texts, until } from "../lib/views.mjs";
+import { KEY, activateTab, clickText, count, openFiles, setView, shootBothThemes, textOf, texts, until } from "../lib/views.mjs";
 import { jsonLines } from "../lib/fixtures.mjs";
 
 // The rows of the raw view in sight: [{ line, top, bottom, text, error }].
@@ -157,11 +157,7 @@ describe("raw and records views", () => {
     await clickText(app(), ".raw-bar button", "Wrap");
   });
 
-  it("shows a JSON Lines table, toggles a 13th field and opens a row's raw line", async (t) => {
-    if (!(await hasCommand(app(), "jsonl_window"))) {
-      t.skip("the backend has no jsonl_window yet");
-      return;
-    }
+  it("shows a JSON Lines table, toggles a 13th field and opens a row's raw line", async () => {
     const file = app().writeTemp("records.jsonl", jsonLines(400, 13, { invalidAt: [3] }));
     await openFiles(app(), [file], 4);
     await app().waitFor(`${textOf(".viewbar [role=tab][aria-selected=true]")} === "Records"`);

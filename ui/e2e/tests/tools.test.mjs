@@ -93,12 +93,7 @@ describe("search, query and diff", () => {
     assert.ok(saves.length >= 1);
   });
 
-  it("compares two documents by key and jumps to the right document's line", async (t) => {
-    const probe = await app().invoke("run_diff", { leftId: 4294967295, rightId: 4294967295, mode: { mode: "by_index" } });
-    if (!probe.ok && /not found/.test(probe.error)) {
-      t.skip("the diff command is not in this build yet");
-      return;
-    }
+  it("compares two documents by key and jumps to the right document's line", async () => {
     const left = { users: [{ id: 1, name: "a" }, { id: 2, name: "b" }] };
     const right = { users: [{ id: 2, name: "B" }, { id: 1, name: "a" }, { id: 3, name: "c" }] };
     await openFile(app(), "left.json", JSON.stringify(left, null, 2));
