@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "backend/protocol/dispatch.hpp"
+#include "backend/commands/commands.hpp"
 #include "backend/documents/state.hpp"
 #include "backend/watch/watch.hpp"
 #include "startup.hpp"

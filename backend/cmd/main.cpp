@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "backend/files/config.hpp"
-#include "backend/protocol/dispatch.hpp"
+#include "backend/commands/commands.hpp"
 #include "backend/protocol/json_out.hpp"
 #include "backend/documents/state.hpp"
 #include "backend/watch/watch.hpp"

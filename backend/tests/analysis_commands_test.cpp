@@ -10,7 +10,7 @@
 #include <string>
 
 #include "commands/analysis.hpp"
-#include "backend/protocol/dispatch.hpp"
+#include "backend/commands/commands.hpp"
 #include "backend/documents/document_value.hpp"
 #include "backend/documents/state.hpp"
 #include "brindle/parse.hpp"

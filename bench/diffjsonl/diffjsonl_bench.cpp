@@ -21,7 +21,7 @@
 #include <random>
 #include <string>
 
-#include "backend/protocol/dispatch.hpp"
+#include "backend/commands/commands.hpp"
 #include "backend/documents/state.hpp"
 #include "bench/generate.hpp"
 #include "brindle/diff.hpp"

@@ -19,7 +19,7 @@
 #include <fstream>
 #include <string>
 
-#include "backend/protocol/dispatch.hpp"
+#include "backend/commands/commands.hpp"
 #include "bench/generate.hpp"
 #include "backend/files/files.hpp"
 #include "backend/documents/state.hpp"
