@@ -5,7 +5,8 @@
 //   TESSARY_E2E_BINARY=build/bin/tessary-e2e \
 //     xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" node ui/e2e/perf/views.perf.mjs [case ...]
 //
-// Cases: scroll (10 million rows), open1g, search256, diff20k, save256; all by default.
+// Cases: scroll (10 million rows), open1g, search256, diff20k, save256,
+// lists (20,000 search hits and 5,000 query rows); all by default.
 // TESSARY_PERF_DIR chooses where the generated files go (default: the system's temporary folder).
 import { createWriteStream, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -377,7 +378,7 @@ async function search256Case() {
        const poll = () => {
          const t0 = window.__enterAt;
          if (t0 !== null) {
-           if (listAt === null && document.querySelectorAll(".search-results .search-hit").length === 1000) listAt = performance.now();
+           if (listAt === null && document.querySelector(".search-count")?.textContent === "1/1000" && document.querySelector(".search-results .search-hit")) listAt = performance.now();
            const sel = document.querySelector(".tree [role=treeitem][aria-selected=true]");
            const tree = document.querySelector(".tree");
            if (listAt !== null && sel && sel.querySelector(".tree-key")?.textContent === "text" && sel.textContent.includes("needle")) {
@@ -525,6 +526,104 @@ async function save256Case() {
   }
 }
 
+/**
+ * Runs start inside the page (a script that waits for its answer keeps the
+ * driver from sending keys meanwhile), waits for the answer of the command
+ * `cmd` sent from then on and then for ready() to hold; answers the time from the answer to the frame
+ * after ready, the longest frame gap in between (the window frozen) and the
+ * elements in the page.
+ */
+function afterAnswer(app, cmd, start, ready) {
+  return app.executeAsync(
+    `const [cmd, done] = arguments;
+     const ready = ${ready};
+     const t0 = performance.now();
+     ${start};
+     let last = t0, longest = 0;
+     const poll = () => {
+       const now = performance.now();
+       longest = Math.max(longest, now - last);
+       last = now;
+       const e = window.__perfLog.find((x) => x.cmd === cmd && x.sent >= t0 - 1);
+       if (e && e.answered !== null && ready()) {
+         requestAnimationFrame(() => {
+           const end = performance.now();
+           done({ ms: end - e.answered, backend: e.answered - e.sent, frozen: Math.max(longest, end - last), elements: document.getElementsByTagName("*").length });
+         });
+       } else if (now - t0 > 120000) done(null);
+       else requestAnimationFrame(poll);
+     };
+     requestAnimationFrame(poll);`,
+    [cmd],
+  );
+}
+
+async function listsCase() {
+  // 40,000 records, every second one holding the word searched for: 20,000
+  // value hits at the largest search limit; the query lists its first 5,000
+  const n = 40_000;
+  const file = await writeBig("lists.json", async (write) => {
+    await write('{"records":[\n');
+    for (let i = 0; i < n; i++) await write(`{"id":${i},"state":"${i % 2 ? "kept" : "deleted"}","note":"record ${i}"}${i + 1 < n ? "," : ""}\n`);
+    await write("]}\n");
+  });
+  const app = await App.launch({ configFiles: { "settings.json": { searchLimit: 20000 } } });
+  try {
+    await openFiles(app, [file], 1);
+    await app.waitFor(`document.querySelector(".tree [role=treeitem]")`, { timeout: 60000 });
+    await app.execute(`document.querySelector('button[title="Search (⌘/Ctrl+F)"]').click();`);
+    await app.waitFor(count(".search-panel input"));
+    await fill(app, ".search-panel input", "deleted");
+    await timeCommands(app);
+    const s = await afterAnswer(
+      app,
+      "run_search",
+      `document.querySelector(".search-panel input").dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }))`,
+      `() => document.querySelector(".search-count")?.textContent === "1/20000" && !!document.querySelector(".search-results .search-hit.selected")`,
+    );
+    if (!s) figure("search_20k_hits_shown_ms", "timeout");
+    else {
+      figure("search_20k_hits_shown_ms", s.ms.toFixed(0), `run_search answer (${s.backend.toFixed(0)} ms after Enter) to the frame after the list and counter are drawn; goal < 300`);
+      figure("search_20k_longest_frame_ms", s.frozen.toFixed(0), "longest gap between frames from Enter to then");
+      figure("search_20k_page_elements", s.elements);
+    }
+    // one step with Enter: the counter and the selected row move on
+    const step = await app.executeAsync(
+      `const done = arguments[0];
+       const input = document.querySelector(".search-panel input");
+       const t0 = performance.now();
+       input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+       const poll = () => {
+         if (document.querySelector(".search-count")?.textContent === "2/20000") requestAnimationFrame(() => done(performance.now() - t0));
+         else if (performance.now() - t0 > 60000) done(null);
+         else requestAnimationFrame(poll);
+       };
+       poll();`,
+    );
+    figure("search_20k_step_ms", step === null ? "timeout" : step.toFixed(0), "Enter to the frame after the counter reads 2/20000");
+    await app.execute(`document.querySelector('button[aria-label="Close search"]').click();`);
+
+    await app.execute(`[...document.querySelectorAll(".viewbar [role=tab]")].find((b) => b.textContent === "Query").click();`);
+    await app.waitFor(count(".query-input"));
+    await fill(app, ".query-input", "$.records[*].state");
+    const r = await afterAnswer(
+      app,
+      "run_query",
+      `[...document.querySelectorAll(".query-actions button")].find((b) => b.textContent === "Run").click()`,
+      `() => (document.querySelector(".query-meta")?.textContent ?? "").startsWith("40000 matches") && !!document.querySelector(".query-results .search-hit")`,
+    );
+    if (!r) figure("query_5k_rows_shown_ms", "timeout");
+    else {
+      figure("query_5k_rows_shown_ms", r.ms.toFixed(0), `run_query answer (${r.backend.toFixed(0)} ms after Run) to the frame after the first rows are drawn; goal < 300`);
+      figure("query_5k_longest_frame_ms", r.frozen.toFixed(0), "longest gap between frames from Run to then");
+      figure("query_5k_page_elements", r.elements);
+    }
+  } finally {
+    await app.quit();
+    rmSync(file, { force: true });
+  }
+}
+
 try {
   console.log(`# figures on ${new Date().toISOString()}; timings on a shared machine are noisy`);
   if (want("scroll")) await scrollCase();
@@ -532,6 +631,7 @@ try {
   if (want("search256")) await search256Case();
   if (want("diff20k")) await diff20kCase();
   if (want("save256")) await save256Case();
+  if (want("lists")) await listsCase();
 } finally {
   if (existsSync(dir)) {
     for (const f of readdirSync(dir)) rmSync(join(dir, f), { force: true });
