@@ -6,7 +6,8 @@
 //     xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" node ui/e2e/perf/views.perf.mjs [case ...]
 //
 // Cases: scroll (10 million rows), open1g, search256, diff20k, save256,
-// lists (20,000 search hits and 5,000 query rows); all by default.
+// lists (20,000 search hits and 5,000 query rows), wrapend (the end of a 1 GB
+// JSON Lines file whose lines all wrap); all by default.
 // TESSARY_PERF_DIR chooses where the generated files go (default: the system's temporary folder).
 import { createWriteStream, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -624,6 +625,69 @@ async function listsCase() {
   }
 }
 
+async function wrapEndCase() {
+  // ~1 GiB of JSON Lines, each line wrapping onto two rows of the raw view;
+  // TESSARY_PERF_WRAP_LINES sets the number of lines
+  const lines = Number(process.env.TESSARY_PERF_WRAP_LINES ?? 5_397_921);
+  const text = "lorem ipsum dolor sit amet ".repeat(7).slice(0, 170);
+  const file = await writeBig("wrapped.jsonl", async (write) => {
+    for (let i = 0; i < lines; i += 10_000) {
+      let chunk = "";
+      for (let k = i; k < Math.min(lines, i + 10_000); k++) chunk += `{"i":${k},"t":"${text}"}\n`;
+      await write(chunk);
+    }
+  });
+  const app = await App.launch();
+  try {
+    await openFiles(app, [file], 1);
+    await app.waitFor(`document.querySelector(".viewbar [role=tab][aria-selected=true]")?.textContent === "Records"`, { timeout: 120000 });
+    await app.execute(`[...document.querySelectorAll(".viewbar [role=tab]")].find((b) => b.textContent === "Raw").click();`);
+    await app.waitFor(`document.querySelectorAll(".raw-row .raw-line").length > 5`, { timeout: 60000 });
+    await app.execute(`[...document.querySelectorAll(".raw-bar button")].find((b) => b.textContent.includes("Wrap")).click();`);
+    await app.waitFor(`document.querySelector(".raw.wrap")`);
+    await app.driver.request("POST", `/session/${app.sessionId}/timeouts`, { script: 900000 });
+    // The last line shown (its text loaded and its bottom inside the view) once
+    // nothing moves for 20 frames, and the time from the action to then.
+    const reach = (action) =>
+      app.executeAsync(
+        `const done = arguments[0];
+         const area = document.querySelector(".raw-view .scroll");
+         const t0 = performance.now();
+         ${action};
+         let last = null, still = 0, at = t0;
+         const shown = () => {
+           const a = area.getBoundingClientRect();
+           let best = null;
+           for (const r of document.querySelectorAll(".raw-row")) {
+             const b = r.getBoundingClientRect();
+             const loaded = r.querySelector(".raw-line").textContent.length > 0;
+             if (loaded && b.bottom <= a.bottom + 0.5 && b.top >= a.top - 0.5) best = Math.max(best ?? 0, Number(r.querySelector(".raw-gutter").textContent));
+           }
+           return best;
+         };
+         const poll = () => {
+           const now = shown();
+           if (now !== last) { last = now; still = 0; at = performance.now(); }
+           else if (++still >= 20) { done({ line: last, ms: at - t0 }); return; }
+           if (performance.now() - t0 > 60000) done({ line: last, ms: null });
+           else requestAnimationFrame(poll);
+         };
+         requestAnimationFrame(poll);`,
+      );
+    const report = (name, how, r) =>
+      figure(name, r.line === lines ? "yes" : `no (${r.line})`, `${how}: the last line ${lines} shown whole${r.ms === null ? "" : `, settled ${r.ms.toFixed(0)} ms after`}`);
+    await fill(app, ".raw-goto-input", String(lines + 1));
+    report("wrap_end_goto_last_line_shown", "go to a line past the end", await reach(`[...document.querySelectorAll(".raw-bar button")].find((b) => b.textContent === "Go").click()`));
+    await reach(`area.focus(); area.dispatchEvent(new KeyboardEvent("keydown", { key: "Home", bubbles: true, cancelable: true }))`);
+    report("wrap_end_key_last_line_shown", "End from the top", await reach(`area.focus(); area.dispatchEvent(new KeyboardEvent("keydown", { key: "End", bubbles: true, cancelable: true }))`));
+    await reach(`area.scrollTop = 0`);
+    report("wrap_end_bar_last_line_shown", "the scroll bar's bottom from the top", await reach(`area.scrollTop = area.scrollHeight`));
+  } finally {
+    await app.quit();
+    rmSync(file, { force: true });
+  }
+}
+
 try {
   console.log(`# figures on ${new Date().toISOString()}; timings on a shared machine are noisy`);
   if (want("scroll")) await scrollCase();
@@ -632,6 +696,7 @@ try {
   if (want("diff20k")) await diff20kCase();
   if (want("save256")) await save256Case();
   if (want("lists")) await listsCase();
+  if (want("wrapend")) await wrapEndCase();
 } finally {
   if (existsSync(dir)) {
     for (const f of readdirSync(dir)) rmSync(join(dir, f), { force: true });
