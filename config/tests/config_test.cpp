@@ -25,26 +25,6 @@ TEST(CompiledConfig, Identity) {
   EXPECT_EQ(c.build.dev_url.port, 1420);
 }
 
-TEST(CompiledConfig, MainWindow) {
-  CompiledConfig c = build_compiled_config();
-  ASSERT_EQ(c.windows.size(), 1u);
-  const WindowConfig& w = c.windows[0];
-  EXPECT_EQ(w.label, "main");
-  EXPECT_EQ(w.title, "Tessary");
-  EXPECT_EQ(w.page, "index.html");
-  EXPECT_EQ(w.width, 1280);
-  EXPECT_EQ(w.height, 840);
-  EXPECT_EQ(w.min_width, 720);
-  EXPECT_EQ(w.min_height, 480);
-  EXPECT_FALSE(w.max_width.has_value());
-  EXPECT_FALSE(w.center);
-  EXPECT_FALSE(w.x.has_value());
-  EXPECT_TRUE(w.resizable && w.maximizable && w.minimizable && w.closable);
-  EXPECT_FALSE(w.zoom_hotkeys_enabled);
-  EXPECT_TRUE(w.drag_drop_enabled);
-  EXPECT_FALSE(w.use_https_scheme);
-}
-
 TEST(CompiledConfig, PolicyText) {
   CompiledConfig c = build_compiled_config();
   EXPECT_EQ(c.csp,

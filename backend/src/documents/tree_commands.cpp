@@ -58,8 +58,6 @@ std::uint64_t count_visible(std::span<const brindle::NodeRecord> nodes, const br
   return rows;
 }
 
-// Walks on from where the last walk stopped until the node of row `row`'s
-// stride is noted.
 // One row further for the walk that notes rows.
 inline void walk_one(std::span<const brindle::NodeRecord> nodes, const brindle::ExpandedSet& expanded,
                      VisibleRows& visible) {
@@ -68,6 +66,8 @@ inline void walk_one(std::span<const brindle::NodeRecord> nodes, const brindle::
   ++visible.walked_row;
 }
 
+// Walks on from where the last walk stopped until the node of row `row`'s
+// stride is noted.
 void walk_to(std::span<const brindle::NodeRecord> nodes, const brindle::ExpandedSet& expanded,
              VisibleRows& visible, std::uint64_t row) {
   const std::size_t n = nodes.size();
