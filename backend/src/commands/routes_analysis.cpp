@@ -128,7 +128,7 @@ Reply export_query(AppState& state, shell::AppHandle&, ArgReader& args) {
                                            analysis::kExportItemCap);
     if (auto* err = std::get_if<std::string>(&matched)) return Reply::fail(std::move(*err));
     const auto& ids = std::get<brindle::QueryMatches>(matched).ids;
-    const std::uint64_t size = analysis::export_size(*doc.tree, ids, format);
+    const std::uint64_t size = analysis::export_size(*doc.tree, doc.value->text, ids, format);
     if (size > analysis::kExportTextCap) return Reply::fail(analysis::export_too_large(size));
     text = analysis::export_text(*doc.tree, doc.value->text, ids, format);
     return Reply::null();
