@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { fake } from '../test/fakeShell';
 import { flush, installFakeIpc, openResult } from '../test/fakeIpc';
 import { useApp } from '../state/app';
@@ -115,8 +115,8 @@ test('Reload in the banner reloads the tab', async () => {
   app().markChanged(r.id);
   await mount();
   fireEvent.click(screen.getByText('Reload'));
+  await waitFor(() => expect(ipc.of('reload_document')).toEqual([{ id: r.id }]));
   await act(() => flush());
-  expect(ipc.of('reload_document')).toEqual([{ id: r.id }]);
   expect(app().activeTab()?.rev).toBe(1);
   expect(screen.queryByText('This file changed on disk.')).toBeNull();
 });
