@@ -1,9 +1,10 @@
 // Commands that may hold the window for seconds on a big document. The
 // backend runs every command on the window's own thread, so while one runs the
-// window shows the last frame it painted. Before such a command is sent, the
-// status bar says what is about to happen and the page waits until that has
-// been painted: the frozen window then tells the truth. Every other command
-// (tree windows, raw lines, …) goes out at once.
+// window shows the last frame it put on the screen. Before such a command is
+// sent, the status bar says what is about to happen and the page waits until
+// that is on the screen: the frozen window then tells the truth. Every other
+// command (tree windows, raw lines, …), and these on a small document, go out
+// at once.
 import { setCommandGate, type CommandGate } from '../ipc/IpcClient';
 import { useApp, type Activity } from '../state/app';
 import { baseName } from '../state/format';
@@ -19,13 +20,30 @@ export const LONG_COMMAND_TEXT: Readonly<Record<string, string>> = {
   export_query: 'Exporting…',
 };
 
-/** The longest wait for a frame: a window the engine stops painting must not hold commands back. */
+/**
+ * Documents below this size answer these commands within a few frames: the
+ * command goes out at once and the status bar does not flicker. An open
+ * always waits (the file's size is not known before it).
+ */
+export const PAINT_FIRST_MIN_BYTES = 4 * 1024 * 1024;
+
+/** The longest wait for the frames: a window the engine stops painting must not hold commands back. */
 export const FRAME_WAIT_MAX_MS = 500;
 
 /**
- * Resolves once what the page shows now has reached the screen: the second
- * animation frame callback comes after the frame that followed the first.
- * A hidden page paints nothing and does not wait.
+ * Time the painted frame needs after its animation frame to reach the window:
+ * the web process composites it and hands it to the window's thread, which
+ * draws it on its next cycle. A command sent from within the frame, or right
+ * after it, takes that thread first and the window keeps the old picture (seen
+ * under Xvfb: after two animation frames alone the frozen window still showed
+ * the old status bar; 20 ms more was enough on a loaded machine).
+ */
+export const FRAME_SETTLE_MS = 50;
+
+/**
+ * Resolves once what the page shows now has reached the screen: two animation
+ * frames (the first paints the new state), then time for the frame to be
+ * composited and drawn. A hidden page paints nothing and does not wait.
  */
 export function paintedFrame(): Promise<void> {
   if (typeof requestAnimationFrame !== 'function' || document.visibilityState === 'hidden') return Promise.resolve();
@@ -34,7 +52,7 @@ export function paintedFrame(): Promise<void> {
     requestAnimationFrame(() =>
       requestAnimationFrame(() => {
         clearTimeout(timer);
-        resolve();
+        setTimeout(resolve, FRAME_SETTLE_MS);
       }),
     );
   });
@@ -57,19 +75,31 @@ export function utf8Length(text: string): number {
 
 let activityCount = 0;
 
-/** What the status bar shows for a long command, or null for any other command. */
+/**
+ * What the status bar shows before a long command, or null when the command
+ * goes out at once: any other command, or one on documents of less than
+ * PAINT_FIRST_MIN_BYTES together.
+ */
 export function activityFor(cmd: string, args: Record<string, unknown>): Activity | null {
   const text = LONG_COMMAND_TEXT[cmd];
   if (text === undefined) return null;
-  const id = ++activityCount;
-  if (cmd === 'open_document') return { id, docId: null, name: baseName(String(args.path ?? '')), size: null, text };
+  if (cmd === 'open_document')
+    return { id: ++activityCount, docId: null, name: baseName(String(args.path ?? '')), size: null, text };
   if (cmd === 'open_text') {
     const body = typeof args.text === 'string' ? args.text : '';
-    return { id, docId: null, name: String(args.name ?? ''), size: utf8Length(body), text };
+    // a UTF-16 unit is at most three bytes: most pastes are measured by their length alone
+    if (body.length * 3 < PAINT_FIRST_MIN_BYTES) return null;
+    const size = utf8Length(body);
+    if (size < PAINT_FIRST_MIN_BYTES) return null;
+    return { id: ++activityCount, docId: null, name: String(args.name ?? ''), size, text };
   }
+  const { tabs } = useApp.getState();
+  const sizeOf = (id: unknown) => tabs.find((t) => t.docId === id)?.metadata.size_bytes ?? 0;
   const docId = typeof args.id === 'number' ? args.id : typeof args.leftId === 'number' ? args.leftId : null;
-  const tab = useApp.getState().tabs.find((t) => t.docId === docId);
-  return { id, docId, name: tab?.name ?? '', size: tab?.metadata.size_bytes ?? null, text };
+  const size = cmd === 'run_diff' ? sizeOf(args.leftId) + sizeOf(args.rightId) : sizeOf(docId);
+  if (size < PAINT_FIRST_MIN_BYTES) return null;
+  const tab = tabs.find((t) => t.docId === docId);
+  return { id: ++activityCount, docId, name: tab?.name ?? '', size: tab?.metadata.size_bytes ?? null, text };
 }
 
 export const paintFirstGate: CommandGate = async (cmd, args, send) => {

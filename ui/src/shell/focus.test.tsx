@@ -2,7 +2,7 @@
 // the status bar says before a long command is sent.
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { openPath, reloadDoc } from '../actions/documents';
-import { FRAME_WAIT_MAX_MS, utf8Length } from '../actions/longCommands';
+import { FRAME_WAIT_MAX_MS, PAINT_FIRST_MIN_BYTES, utf8Length } from '../actions/longCommands';
 import { ipc } from '../ipc/IpcClient';
 import { fake } from '../test/fakeShell';
 import { flush, installFakeIpc, openResult } from '../test/fakeIpc';
@@ -180,8 +180,8 @@ describe('the state is painted before a long command is sent', () => {
     ['run_diff', () => ipc().run_diff(100_000, 100_001, { mode: 'by_index' }), 'Comparing…'],
     ['format_document', () => ipc().format_document(100_000, true), 'Formatting…'],
     ['export_query', () => ipc().export_query(100_000, '$', 'jsonl'), 'Exporting…'],
-  ])('%s: the tab\'s fields and its text, painted first', async (cmd, run, text) => {
-    const tab = { ...openResult('/d/doc.json', { size_bytes: 2048 }), id: 100_000 };
+  ])('%s on a big document: its text, painted first', async (cmd, run, text) => {
+    const tab = { ...openResult('/d/doc.json', { size_bytes: PAINT_FIRST_MIN_BYTES }), id: 100_000 };
     app().openTab(tab);
     await mount();
     const log = watchFrames();
@@ -198,7 +198,18 @@ describe('the state is painted before a long command is sent', () => {
     expect(document.querySelector('.status-activity')).toBeNull();
   });
 
-  test('a pasted open shows its name and size', async () => {
+  test('a diff of two documents that are big together waits too', async () => {
+    const half = PAINT_FIRST_MIN_BYTES / 2;
+    app().openTab({ ...openResult('/d/l.json', { size_bytes: half }), id: 100_000 });
+    app().openTab({ ...openResult('/d/r.json', { size_bytes: half }), id: 100_001 });
+    await mount();
+    let seen: string | null | undefined;
+    installFakeIpc({ run_diff: () => void (seen = document.querySelector('.status-activity')?.textContent) });
+    await act(() => ipc().run_diff(100_000, 100_001, { mode: 'by_index' }).then(() => undefined));
+    expect(seen).toBe('l.json: Comparing…');
+  });
+
+  test('a big pasted open shows its name and size', async () => {
     await mount();
     let seen = '';
     installFakeIpc({
@@ -207,19 +218,27 @@ describe('the state is painted before a long command is sent', () => {
         return openResult(a.name as string);
       },
     });
-    await act(() => ipc().open_text('p.json', '["é"]').then(() => undefined));
-    expect(seen).toBe('p.json6 BOpening…');
+    const text = `["${'é'.repeat(PAINT_FIRST_MIN_BYTES / 2)}"]`;
+    await act(() => ipc().open_text('p.json', text).then(() => undefined));
+    expect(seen).toBe('p.json4.0 MBOpening…');
   });
 
-  test('small commands go out at once, without waiting for a frame', async () => {
-    app().openTab(openResult('/d/a.json'));
+  test('other commands, and long ones on small documents, go out at once without a word', async () => {
+    app().openTab(openResult('/d/a.json', { size_bytes: PAINT_FIRST_MIN_BYTES - 1 }));
+    const id = app().tabs[0].docId;
     await mount();
     const log = watchFrames();
     const calls = installFakeIpc();
-    void ipc().get_raw_lines(1, 0, 10);
-    void ipc().get_tree_window(1, 0, 10);
-    void ipc().set_node_expanded(1, 0, true);
-    expect(calls.calls.map((c) => c[0])).toEqual(['get_raw_lines', 'get_tree_window', 'set_node_expanded']);
+    const seen: Array<string | undefined> = [];
+    calls.answers.run_search = () => void seen.push(document.querySelector('.status-activity')?.textContent);
+    void ipc().get_raw_lines(id, 0, 10);
+    void ipc().get_tree_window(id, 0, 10);
+    void ipc().set_node_expanded(id, 0, true);
+    void ipc().run_query(id, '$', 10);
+    void ipc().run_search(id, { query: 'x', in_keys: true, in_values: true, case_sensitive: false, exact: false, regex: false, subtree_root: null, limit: 10 });
+    void ipc().open_text('small.json', '[1]');
+    expect(calls.calls.map((c) => c[0])).toEqual(['get_raw_lines', 'get_tree_window', 'set_node_expanded', 'run_query', 'run_search', 'open_text']);
+    expect(seen).toEqual([undefined]);
     expect(log).toEqual([]);
   });
 
