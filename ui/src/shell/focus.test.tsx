@@ -247,8 +247,10 @@ describe('the state is painted before a long command is sent', () => {
     vi.spyOn(window, 'requestAnimationFrame').mockImplementation(() => 0);
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     const calls = installFakeIpc({ open_document: () => openResult('/d/a.json') });
-    const opening = openPath('/d/a.json');
-    await act(() => Promise.resolve());
+    let opening: Promise<void> = Promise.resolve();
+    await act(async () => {
+      opening = openPath('/d/a.json');
+    });
     expect(calls.of('open_document')).toEqual([]);
     expect(statusText()).toContain('Opening…');
     await act(async () => {
