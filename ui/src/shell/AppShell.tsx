@@ -25,7 +25,7 @@ import { ViewBar } from './ViewBar';
 import { ViewErrorGuard } from './ViewErrorGuard';
 
 /** Identity of the mounted view: a new tab, mode or reload starts it afresh. */
-export function viewKey(tab: DocumentTab): string {
+function viewKey(tab: DocumentTab): string {
   return `${tab.docId}:${tab.viewMode}:${tab.rev}`;
 }
 
