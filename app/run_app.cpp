@@ -1,5 +1,6 @@
 #include "run_app.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +23,9 @@ void fail_startup(std::string_view report) {
 void run_app() { run_app(RunOptions{}); }
 
 void run_app(RunOptions options) {
+  // A write past the file-size limit is an ordinary failure ("File too
+  // large") for the write that met it, not the end of the program.
+  ::signal(SIGXFSZ, SIG_IGN);
   // Start-up order: dialogs, the managed state, the setup hook and the
   // command handler are given to the builder before the configuration is
   // built, so the application is complete when it is built.

@@ -9,6 +9,8 @@
 //   {"event":"<name>","payload":<JSON>}  an event the backend emitted
 // TESSARY_CONFIG_DIR, when set, is the configuration directory; otherwise the
 // per-user one. The host ends at the end of input.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -111,6 +113,9 @@ void handle_line(backend::AppState& state, HostApp& app, Output& out, const std:
 } // namespace
 
 int main() {
+  // A write past the file-size limit fails with "File too large" for the
+  // command that made it; the host lives on.
+  ::signal(SIGXFSZ, SIG_IGN);
   std::ios::sync_with_stdio(false);
   Output out;
   HostApp app(out);

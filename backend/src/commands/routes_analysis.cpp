@@ -82,7 +82,7 @@ Reply run_query(AppState& state, shell::AppHandle&, ArgReader& args) {
 // With a "path" the formatted text is written to that file instead of being
 // answered: a document of hundreds of megabytes then never travels to the page
 // and back (answered, read by the page, sent again to save_text, read again).
-Reply format_document(AppState& state, shell::AppHandle&, ArgReader& args) {
+Reply format_document(AppState& state, shell::AppHandle& app, ArgReader& args) {
   std::uint32_t id = 0;
   bool pretty = false;
   std::optional<std::string_view> path;
@@ -105,7 +105,7 @@ Reply format_document(AppState& state, shell::AppHandle&, ArgReader& args) {
   if (!failure.ok) return failure;
   if (path) {
     // written after the documents lock is released
-    std::string error = save_text_file(*path, text);
+    std::string error = save_text_file(*path, text, &app);
     if (!error.empty()) return Reply::fail(std::move(error));
     return Reply::null();
   }

@@ -203,11 +203,11 @@ Reply get_metadata(AppState& state, shell::AppHandle&, ArgReader& args) {
   return Reply::json(std::move(out));
 }
 
-Reply save_text(AppState&, shell::AppHandle&, ArgReader& args) {
+Reply save_text(AppState&, shell::AppHandle& app, ArgReader& args) {
   std::string_view path, contents;
   if (!args.text(path) || !args.text(contents)) return args.refused();
   if (is_blank(path)) return fail("empty path");
-  std::string error = save_text_file(path, contents);
+  std::string error = save_text_file(path, contents, &app);
   if (!error.empty()) return Reply::fail(std::move(error));
   return Reply::null();
 }
