@@ -539,11 +539,31 @@ int reserve(int fd, const struct stat& st, std::size_t len) {
   return err;
 }
 
+// Overwrites the regular file fd (as st describes it) with bytes, cuts it to
+// their length and flushes it. Until the very last write its first byte is
+// NUL, which no JSON text begins with: a file cut short by a crash on the
+// way never reads as a whole text, even where the new bytes and the old
+// tail happen to fit together. 0 or the errno value.
+int overwrite(int fd, const struct stat& st, std::string_view bytes) {
+  const off_t len = static_cast<off_t>(bytes.size());
+  if (!bytes.empty()) {
+    off_t at = 0;
+    if (!write_all(fd, std::string_view("\0", 1), &at)) return errno;
+    at = 1;
+    if (!write_all(fd, bytes.substr(1), &at)) return errno;
+  }
+  if (st.st_size > len && ::ftruncate(fd, len) != 0) return errno;
+  if (::fsync(fd) != 0) return errno;
+  if (bytes.empty()) return 0;
+  off_t at = 0;
+  if (!write_all(fd, bytes.substr(0, 1), &at)) return errno;
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
 // Writes bytes into the open target. A regular file (unless `fresh`, made
 // empty by this call) first has its old bytes kept (OldBytes), then room
-// for the new text reserved; it is overwritten from the start, cut to the
-// new length and flushed, and the old bytes are put back if any of that
-// fails. Anything else just receives the bytes.
+// for the new text reserved; it is overwritten (overwrite), and the old
+// bytes are put back if that fails. Anything else just receives the bytes.
 int write_in_place(Fd& f, const struct stat& st, std::string_view bytes, const fs::path& path, const fs::path& final,
                    bool fresh, const SpareDir& spare) {
   if (S_ISREG(st.st_mode)) {
@@ -555,15 +575,7 @@ int write_in_place(Fd& f, const struct stat& st, std::string_view bytes, const f
       OldBytes::drop(old.made);  // nothing was touched
       return err;
     }
-    int err = 0;
-    off_t start = 0;
-    if (!write_all(f.fd, bytes, &start)) {
-      err = errno;
-    } else if (st.st_size > static_cast<off_t>(bytes.size()) && ::ftruncate(f.fd, static_cast<off_t>(bytes.size())) != 0) {
-      err = errno;
-    } else if (::fsync(f.fd) != 0) {
-      err = errno;
-    }
+    int err = overwrite(f.fd, st, bytes);
     if (err != 0) {
       // Back to the old text; should even that fail, its crash copy stays.
       (void)old.put_back(f.fd);
