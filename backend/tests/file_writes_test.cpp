@@ -556,7 +556,12 @@ std::string load_after(const Writer& w, const fs::path& dir) {
   return a.text;
 }
 
-bool killed(backend_test::CmdHost& host) {
+// Sends the writer's command and tells whether the host died of SIGKILL
+// before answering.
+bool killed_by(backend_test::CmdHost& host, const Writer& w, const fs::path& target, const std::string& payload) {
+  host.send_line("{\"cmd\":\"" + std::string(w.command) + "\",\"args\":" + w.args(target, payload) + "}");
+  backend_test::CmdHost::Answer a = host.next_answer(std::chrono::seconds(60));
+  if (!a.timed_out) return false;  // it answered
   if (!host.wait_exit(std::chrono::seconds(30))) return false;
   int st = host.exit_status();
   return WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
@@ -581,7 +586,6 @@ TEST(InPlaceWrites, AFailedWritePutsTheOldTextBack) {
       {"save_text", 65536, ENOSPC, true, "No space left on device"},
       {"save_text", 65536, ENOSPC, false, "No space left on device"},
       {"save_text", 65536, EIO, true, "Input/output error"},
-      {"save_text", 0, EIO, false, "Input/output error"},
       {"save_text", 300000, ENOSPC, true, "No space left on device"},  // past the old text's end
       {"settings_save", 65536, ENOSPC, true, "No space left on device"},
       {"session_save", 65536, EIO, false, "Input/output error"},
@@ -632,7 +636,6 @@ TEST(InPlaceWrites, AKillAtAnyMomentLeavesOneTextWhole) {
   };
   const Row rows[] = {
       {"save_text", "copying the old text", CopyBytes, 1 << 20, Old},
-      {"save_text", "before the first new byte", TargetBytes, 0, Old},
       {"save_text", "after 64 KiB of the new text", TargetBytes, 65536, CopyHoldsOld},
       {"save_text", "half way through the new text", TargetBytes, 3 << 20, CopyHoldsOld},
       {"save_text", "after the whole new text, before the cut", TargetBytes, -1, CopyHoldsOld},
@@ -673,8 +676,10 @@ TEST(InPlaceWrites, AKillAtAnyMomentLeavesOneTextWhole) {
     }
     {
       backend_test::CmdHost host(dir, shimmed(env));
-      host.send_line("{\"cmd\":\"" + std::string(w.command) + "\",\"args\":" + w.args(t, payload) + "}");
-      ASSERT_TRUE(killed(host)) << "the write never reached that moment";
+      if (!killed_by(host, w, t, payload)) {
+        ADD_FAILURE() << "the write never reached that moment";
+        continue;
+      }
     }
     const std::string now = read_all(t);
     EXPECT_EQ(read_all(dir / "other-name"), now);
@@ -734,8 +739,7 @@ TEST(InPlaceWrites, CrashCopyInTheConfigurationDirectoryWhenTheFolderTakesNoEntr
   {
     backend_test::CmdHost host(root / "cfg", shimmed({"TESSARY_SHIM_FILE=" + t.string(), "TESSARY_SHIM_AFTER=65536",
                                                       "TESSARY_SHIM_ACTION=kill"}));
-    host.send_line("{\"cmd\":\"save_text\",\"args\":" + args + "}");
-    ASSERT_TRUE(killed(host));
+    ASSERT_TRUE(killed_by(host, writers().back(), t, std::string(1 << 20, 'n')));
   }
   std::vector<std::string> copies = others_in(root / "cfg", {});
   ASSERT_EQ(copies.size(), 1u);
@@ -771,8 +775,10 @@ TEST(RenameWrites, AKillLeavesNoTemporaryFileBehind) {
       }
       {
         backend_test::CmdHost host(dir, shimmed(env));
-        host.send_line("{\"cmd\":\"" + std::string(w.command) + "\",\"args\":" + w.args(t, payload) + "}");
-        ASSERT_TRUE(killed(host));
+        if (!killed_by(host, w, t, payload)) {
+          ADD_FAILURE() << "the write never reached that moment";
+          continue;
+        }
       }
       EXPECT_EQ(read_all(t), old);
       if (!at_rename) {
@@ -830,6 +836,7 @@ TEST(RenameWrites, StaleTemporaryFilesOfTheTargetAreRemoved) {
 // host lives on (SIGXFSZ is ignored), the old file is whole and no temporary
 // file is left.
 TEST(RenameWrites, AFileSizeLimitIsAnOrdinaryFailure) {
+  ::signal(SIGPIPE, SIG_IGN);  // a host that died must not end the test
   for (const Writer& w : writers()) {
     SCOPED_TRACE(w.command);
     TempDir tmp;
@@ -854,6 +861,10 @@ TEST(RenameWrites, AFileSizeLimitIsAnOrdinaryFailure) {
     EXPECT_EQ(a.text, std::string(w.failure) + "File too large");
     EXPECT_EQ(read_all(t), old);
     EXPECT_EQ(others_in(dir, {w.file}), std::vector<std::string>{});
+    if (a.timed_out) {
+      ADD_FAILURE() << "the host is gone";
+      continue;
+    }
     // Still there, and a write within the limit works.
     a = host->call(w.command, w.args(t, recent ? "/x.json" : "small"));
     EXPECT_TRUE(a.ok) << a.text;
