@@ -32,6 +32,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files/recent.hpp"
@@ -719,6 +720,62 @@ TEST(InPlaceWrites, AKillAtAnyMomentLeavesOneTextWhole) {
     }
     EXPECT_EQ(others_in(dir, {w.file, "other-name"}), std::vector<std::string>{});
   }
+}
+
+// kill -9 from outside, at moments spread over a whole 20 MB save to a file
+// with two names: after each, one text is whole (as above). The outcomes
+// are printed.
+TEST(InPlaceWrites, KillsFromOutsideAtSpreadMoments) {
+  TempDir tmp;
+  const fs::path dir = fs::canonical(tmp.path());
+  const fs::path t = dir / "doc.json";
+  const std::string old(20 << 20, 'o');
+  const std::string payload(18 << 20, 'n');
+  const Writer& w = writers().back();
+  ASSERT_STREQ(w.command, "save_text");
+  const std::string line = "{\"cmd\":\"save_text\",\"args\":" + w.args(t, payload) + "}";
+  auto fresh = [&] {
+    fs::remove(dir / "doc.json.tessary-backup");
+    write_file(t, old);
+    fs::remove(dir / "other-name");
+    fs::create_hard_link(t, dir / "other-name");
+  };
+  // How long one save takes here, from the request to the answer.
+  fresh();
+  std::chrono::nanoseconds full{};
+  {
+    backend_test::CmdHost host(dir);
+    ASSERT_TRUE(host.call("recent_list").ok);  // started
+    auto t0 = std::chrono::steady_clock::now();
+    host.send_line(line);
+    ASSERT_TRUE(host.next_answer(std::chrono::seconds(120)).ok);
+    full = std::chrono::steady_clock::now() - t0;
+  }
+  int old_whole = 0, copy_whole = 0, new_whole = 0, answered = 0;
+  const int kills = 16;
+  for (int i = 1; i <= kills; ++i) {
+    SCOPED_TRACE("kill " + std::to_string(i));
+    fresh();
+    {
+      backend_test::CmdHost host(dir);
+      ASSERT_TRUE(host.call("recent_list").ok);
+      host.send_line(line);
+      std::this_thread::sleep_for(full * i / (kills + 1));
+      ::kill(host.pid(), SIGKILL);
+      if (host.next_answer(std::chrono::seconds(120)).ok) ++answered;
+    }
+    const std::string now = read_all(t);
+    const bool copy_old = fs::exists(dir / "doc.json.tessary-backup") && read_all(dir / "doc.json.tessary-backup") == old;
+    EXPECT_TRUE(now == old || now == payload || copy_old) << "neither text is whole";
+    if (now == old) ++old_whole;
+    else if (now == payload) ++new_whole;
+    else if (copy_old) ++copy_whole;
+    EXPECT_EQ(others_in(dir, {"doc.json", "other-name", "doc.json.tessary-backup"}), std::vector<std::string>{});
+  }
+  std::printf("kill -9 during a 20 MB in-place save (%d kills spread over %lld ms): old text under its name %d, "
+              "cut file with the old text whole in its crash copy %d, new text whole %d (answered before the kill %d)\n",
+              kills, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(full).count()),
+              old_whole, copy_whole, new_whole, answered);
 }
 
 // Where the file's folder takes no new entries, its crash copy goes to the

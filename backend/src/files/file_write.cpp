@@ -295,14 +295,14 @@ std::vector<fs::path> copy_places(const fs::path& final, const std::optional<fs:
   std::vector<fs::path> places;
   std::string name = final.filename().string();
   places.push_back(dir_of(final) / (name + std::string(kCopySuffix)));
-  if (spare && !spare->empty()) {
+  // A spare directory that is the file's own folder takes no entry either.
+  if (spare && !spare->empty() && *spare != dir_of(final)) {
     std::error_code ec;
     fs::path whole = fs::absolute(final, ec).lexically_normal();
     if (ec) whole = final;
     char hex[24];
     std::snprintf(hex, sizeof hex, ".%016llx", static_cast<unsigned long long>(path_hash(whole.native())));
-    fs::path p = *spare / (name + hex + std::string(kCopySuffix));
-    if (p != places.front()) places.push_back(std::move(p));
+    places.push_back(*spare / (name + hex + std::string(kCopySuffix)));
   }
   return places;
 }
@@ -623,15 +623,18 @@ int write_whole_file(const fs::path& path, std::string_view bytes, const SpareDi
   }
   struct stat st;
   if (::fstat(f.fd, &st) != 0) return errno;
+  bool tried_rename = false;
   if (followed && !fresh && S_ISREG(st.st_mode) && st.st_nlink == 1) {
     struct stat at;
     if (::lstat(final.c_str(), &at) == 0 && same_file(at, st)) {
+      tried_rename = true;
       Result r = replace_by_rename(final, &st, f.fd, bytes);
       if (r.outcome == Outcome::Done) drop_crash_copies(final, spare);
       if (r.outcome != Outcome::InPlace) return r.err;
     }
   }
-  if (S_ISREG(st.st_mode) && followed) remove_stale_temps(dir_of(final), final.filename().native());
+  // (A try by rename has already removed them.)
+  if (S_ISREG(st.st_mode) && followed && !tried_rename) remove_stale_temps(dir_of(final), final.filename().native());
   return write_in_place(f, st, bytes, path, final, fresh, spare);
 }
 

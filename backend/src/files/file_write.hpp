@@ -20,10 +20,14 @@
 //     bytes are copied to a crash copy, NAME.tessary-backup beside it (or,
 //     where its folder takes no new entries, NAME.<hash>.tessary-backup in
 //     the spare directory, the configuration directory), flushed to disk;
-//     then the length of the new text is reserved, the bytes are written,
-//     the file is cut to length and flushed, and only then is the crash copy
-//     removed. A failed write puts the old bytes back. Where no crash copy
-//     can be made anywhere, the old bytes are kept in memory for that.
+//     then the length of the new text is reserved, the bytes are written
+//     (the first one last, a NUL standing in for it until then, so that a
+//     file cut short never reads as a whole JSON text), the file is cut to
+//     length and flushed, and only then is the crash copy removed. A crash
+//     copy left by an earlier, interrupted write is kept as the one a crash
+//     leaves (the file may hold a cut text). A failed write puts the old
+//     bytes back. Where no crash copy can be made anywhere, the old bytes
+//     are kept in memory for that.
 //   - a device receives the bytes; a FIFO (or anything else that could
 //     block) is opened without blocking, so a FIFO nobody reads fails with
 //     the system's text at once.
