@@ -740,16 +740,17 @@ TEST(InPlaceWrites, KillsFromOutsideAtSpreadMoments) {
     fs::remove(dir / "other-name");
     fs::create_hard_link(t, dir / "other-name");
   };
-  // How long one save takes here, from the request to the answer.
-  fresh();
-  std::chrono::nanoseconds full{};
-  {
+  // How long one save takes here, from the request to the answer (the
+  // shortest of three).
+  std::chrono::nanoseconds full = std::chrono::hours(1);
+  for (int i = 0; i < 3; ++i) {
+    fresh();
     backend_test::CmdHost host(dir);
     ASSERT_TRUE(host.call("recent_list").ok);  // started
     auto t0 = std::chrono::steady_clock::now();
     host.send_line(line);
     ASSERT_TRUE(host.next_answer(std::chrono::seconds(120)).ok);
-    full = std::chrono::steady_clock::now() - t0;
+    full = std::min<std::chrono::nanoseconds>(full, std::chrono::steady_clock::now() - t0);
   }
   int old_whole = 0, copy_whole = 0, new_whole = 0, answered = 0;
   const int kills = 16;
