@@ -722,6 +722,55 @@ TEST(InPlaceWrites, AKillAtAnyMomentLeavesOneTextWhole) {
   }
 }
 
+// A crash copy left by an earlier write is kept while the file is cut (its
+// first byte still the NUL an in-place write puts there first), and
+// replaced by the file's own text when the file is whole; a failed write
+// then leaves the file as it found it, and a copy only where it is needed.
+TEST(InPlaceWrites, ACrashCopyLeftByAnEarlierWrite) {
+  SKIP_WITHOUT_PRELOAD();
+  struct Row {
+    const char* situation;
+    bool file_cut;
+    const char* action;  // "kill" or an errno value
+    bool copy_left;      // after the write
+  };
+  const Row rows[] = {
+      {"the earlier write finished, this one is killed", false, "kill", true},
+      {"the earlier write was cut short, this one is killed", true, "kill", true},
+      {"the earlier write finished, this one fails", false, "28", false},
+      {"the earlier write was cut short, this one fails", true, "28", true},
+  };
+  const std::string t0 = "[\"" + std::string(300000, '0') + "\"]";  // the text before the earlier write
+  const std::string whole = "[\"" + std::string(300000, 'a') + "\"]";
+  const std::string cut = std::string(1, '\0') + std::string(150000, 'a') + std::string(150003, '0');
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.situation);
+    TempDir tmp;
+    const fs::path dir = fs::canonical(tmp.path());
+    const fs::path t = dir / "doc.json";
+    const fs::path copy = dir / "doc.json.tessary-backup";
+    const std::string before = row.file_cut ? cut : whole;
+    write_file(t, before);
+    fs::create_hard_link(t, dir / "other-name");
+    write_file(copy, t0);
+    const std::string payload = "[\"" + std::string(200000, 'b') + "\"]";
+    backend_test::CmdHost host(dir, shimmed({"TESSARY_SHIM_FILE=" + t.string(), "TESSARY_SHIM_AFTER=65536",
+                                             std::string("TESSARY_SHIM_ACTION=") + row.action}));
+    if (std::string(row.action) == "kill") {
+      ASSERT_TRUE(killed_by(host, writers().back(), t, payload));
+    } else {
+      backend_test::CmdHost::Answer a = host.call("save_text", writers().back().args(t, payload));
+      EXPECT_EQ(a.text, "could not save file: No space left on device");
+      EXPECT_TRUE(read_all(t) == before) << "the file is not as it was";
+    }
+    EXPECT_EQ(fs::exists(copy), row.copy_left);
+    // The copy holds the last whole text: the file's own when it was whole.
+    if (row.copy_left) {
+      EXPECT_TRUE(read_all(copy) == (row.file_cut ? t0 : whole));
+    }
+  }
+}
+
 // kill -9 from outside, at moments spread over a whole 20 MB save to a file
 // with two names: after each, one text is whole (as above). The outcomes
 // are printed.

@@ -307,10 +307,11 @@ std::vector<fs::path> copy_places(const fs::path& final, const std::optional<fs:
   return places;
 }
 
-// Copies the first `len` bytes of src into dst from offset 0; `copied` tells
-// how many there were (fewer when src is shorter now). False with errno set.
-bool copy_bytes(int src, int dst, off_t len, off_t& copied) {
-  off_t in = 0, out = 0;
+// Copies bytes [from, len) of src into dst at the same offsets; `copied`
+// tells where the copy stopped (short of len when src is shorter now).
+// False with errno set.
+bool copy_bytes(int src, int dst, off_t from, off_t len, off_t& copied) {
+  off_t in = from, out = from;
   bool plain = false;
   std::string buf;
   while (in < len) {
@@ -338,6 +339,18 @@ bool copy_bytes(int src, int dst, off_t len, off_t& copied) {
   return true;
 }
 
+// A file's first byte while it is being overwritten in place (overwrite):
+// no JSON text begins with it, and a file that does is a cut one.
+constexpr char kCutMark = '\0';
+
+bool begins_cut(int fd) {
+  char first = 1;
+  ssize_t n;
+  do n = ::pread(fd, &first, 1, 0);
+  while (n < 0 && errno == EINTR);
+  return n == 1 && first == kCutMark;
+}
+
 // The old bytes of a file about to be written in place, kept so that they
 // can be put back after a failure and survive a crash.
 struct OldBytes {
@@ -345,8 +358,9 @@ struct OldBytes {
   std::string memory;  // where no file could hold them
   bool kept = false;
   off_t size = 0;
-  fs::path made;                // the crash copy made for this write
-  std::vector<fs::path> earlier;  // crash copies left by earlier, interrupted writes
+  fs::path made;                  // the crash copy made for this write
+  std::vector<fs::path> earlier;  // crash copies left by earlier writes
+  bool earlier_needed = false;    // they hold the last whole text: the file is cut
 
   // Copies the old bytes of the file open as st (through path, named
   // `final` after links). 0, or why the write must not go on.
@@ -361,7 +375,15 @@ struct OldBytes {
     Fd src(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat ss;
     // A file we may write but not read: written as before, with no way back.
-    if (src.fd < 0 || ::fstat(src.fd, &ss) != 0 || !same_file(ss, st)) return 0;
+    if (src.fd < 0 || ::fstat(src.fd, &ss) != 0 || !same_file(ss, st)) {
+      earlier_needed = true;
+      return 0;
+    }
+    // A crash copy left by an earlier write is the one to keep while the
+    // file is cut (that write was killed part of the way); when the file is
+    // whole (killed after it finished, or written since), the file's own
+    // bytes are the text to keep.
+    earlier_needed = !earlier.empty() && begins_cut(src.fd);
 
     for (const fs::path& p : places) {
       fs::path dir = dir_of(p);
@@ -370,16 +392,19 @@ struct OldBytes {
       Temp t;
       if (t.make(dir, name, 0600) != 0) continue;  // this folder takes no new entry
       off_t copied = 0;
-      if (!copy_bytes(src.fd, t.f.fd, st.st_size, copied) || ::fsync(t.f.fd) != 0) continue;
-      // A crash copy left by an interrupted write stays the one a crash
-      // leaves: the file may hold a cut text now. This copy then only
-      // serves to put back what the file holds at this moment.
-      if (earlier.empty()) {
-        if (t.settle_as(p) != 0) continue;
+      if (!copy_bytes(src.fd, t.f.fd, 0, st.st_size, copied) || ::fsync(t.f.fd) != 0) continue;
+      if (!earlier_needed) {
+        auto old = std::find(earlier.begin(), earlier.end(), p);
+        if (old != earlier.end()) {
+          if (t.replace(p) != 0) continue;
+          earlier.erase(old);
+        } else if (t.settle_as(p) != 0) {
+          continue;
+        }
         made = p;
         sync_dir(dir);
       } else {
-        t.unname();
+        t.unname();  // only to put back what the file holds now
       }
       file.fd = t.f.release();
       size = copied;
@@ -407,27 +432,47 @@ struct OldBytes {
     return 0;
   }
 
-  // Writes the old bytes back into fd and flushes them. True when the file
-  // holds them again.
+  // Writes the old bytes back into fd, the first one last (as overwrite
+  // does), and flushes them. True when the file holds them again.
   bool put_back(int fd) {
     if (!kept) return false;
-    bool ok;
-    if (file.fd >= 0) {
+    const char mark = kCutMark;
+    off_t at = 0;
+    bool ok = size == 0 || write_all(fd, std::string_view(&mark, 1), &at);
+    if (ok && file.fd >= 0) {
       off_t copied = 0;
-      ok = copy_bytes(file.fd, fd, size, copied) && copied == size;
-    } else {
-      off_t start = 0;
-      ok = write_all(fd, memory, &start);
+      ok = copy_bytes(file.fd, fd, 1, size, copied) && (size == 0 || copied == size);
+    } else if (ok && !memory.empty()) {
+      at = 1;
+      ok = write_all(fd, std::string_view(memory).substr(1), &at);
     }
     ok = ok && ::ftruncate(fd, size) == 0 && ::fsync(fd) == 0;
-    // The file is as it was: the copy made for this write has done its work.
-    if (ok) drop(made);
+    if (ok && size > 0) {
+      char first = 0;
+      if (file.fd >= 0) {
+        ok = ::pread(file.fd, &first, 1, 0) == 1;
+      } else {
+        first = memory[0];
+      }
+      at = 0;
+      ok = ok && write_all(fd, std::string_view(&first, 1), &at) && ::fsync(fd) == 0;
+    }
+    if (ok) {
+      // The file is as it was: the copy made for this write has done its
+      // work, and so have earlier ones unless the file was cut before.
+      drop(made);
+      if (!earlier_needed) drop_earlier();
+    }
     return ok;
   }
 
   // The new text is whole on disk: no crash copy is needed any more.
   void done() {
     drop(made);
+    drop_earlier();
+  }
+
+  void drop_earlier() {
     for (const fs::path& p : earlier) drop(p);
     earlier.clear();
   }
@@ -547,8 +592,9 @@ int reserve(int fd, const struct stat& st, std::size_t len) {
 int overwrite(int fd, const struct stat& st, std::string_view bytes) {
   const off_t len = static_cast<off_t>(bytes.size());
   if (!bytes.empty()) {
+    const char mark = kCutMark;
     off_t at = 0;
-    if (!write_all(fd, std::string_view("\0", 1), &at)) return errno;
+    if (!write_all(fd, std::string_view(&mark, 1), &at)) return errno;
     at = 1;
     if (!write_all(fd, bytes.substr(1), &at)) return errno;
   }
