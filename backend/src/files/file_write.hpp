@@ -24,10 +24,10 @@
 //     (the first one last, a NUL standing in for it until then, so that a
 //     file cut short never reads as a whole JSON text), the file is cut to
 //     length and flushed, and only then is the crash copy removed. A crash
-//     copy left by an earlier, interrupted write is kept as the one a crash
-//     leaves (the file may hold a cut text). A failed write puts the old
-//     bytes back. Where no crash copy can be made anywhere, the old bytes
-//     are kept in memory for that.
+//     copy left by an earlier write is kept while the file is cut (its
+//     first byte still that NUL) and replaced by the file's text when the
+//     file is whole. A failed write puts the old bytes back. Where no crash
+//     copy can be made anywhere, the old bytes are kept in memory for that.
 //   - a device receives the bytes; a FIFO (or anything else that could
 //     block) is opened without blocking, so a FIFO nobody reads fails with
 //     the system's text at once.
