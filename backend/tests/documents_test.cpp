@@ -107,7 +107,7 @@ TEST_F(Docs, OpenAnswersIdMetadataAndWatches) {
   });
   auto map = state.path_to_id.lock();
   ASSERT_EQ(map->count(p), 1u);
-  EXPECT_EQ(map->at(p), 1u);
+  EXPECT_EQ(map->at(p).id, 1u);
 }
 
 TEST_F(Docs, OpenFailuresInOrder) {

@@ -84,7 +84,7 @@ Reply open_document(AppState& state, shell::AppHandle&, ArgReader& args) {
   auto registered = register_document(state, std::move(file.text), take_source(text), size, std::move(encoding), format);
   if (auto* e = std::get_if<std::string>(&registered)) return Reply::fail(std::move(*e));
   const OpenResult& result = std::get<OpenResult>(registered);
-  watch_document_path(state, file.canonical, result.id);
+  watch_document_path(state, file.canonical, result.id, text.stamp);
   return answer(result);
 }
 
@@ -141,6 +141,7 @@ Reply reload_document(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t id = 0;
   if (!args.u32(id)) return args.refused();
   OpenResult result;
+  std::optional<FileStamp> read_stamp;
   Reply failure = with_document(state, id, {}, [&](Document& doc) -> Reply {
     std::optional<FileText> read_file;
     IndexedText indexed;
@@ -165,6 +166,7 @@ Reply reload_document(AppState& state, shell::AppHandle&, ArgReader& args) {
       return Reply::fail(out_of_memory_text(args.entry()));
     }
     FileText& file = *read_file;
+    read_stamp = file.stamp;
     result.id = id;
     result.parse_error = std::move(indexed.parse_error);
     doc.encoding = std::move(file.encoding);
@@ -173,6 +175,7 @@ Reply reload_document(AppState& state, shell::AppHandle&, ArgReader& args) {
     return Reply::null();
   });
   if (!failure.ok) return failure;
+  if (read_stamp) note_file_read(state, id, *read_stamp);
   return answer(result);
 }
 

@@ -121,6 +121,7 @@ std::variant<FileText, std::string> read_file_text(const std::filesystem::path& 
   if (fstat(f.fd, &st) != 0) return with_detail("cannot stat file: {}", error_text(errno));
   FileText out;
   out.size_bytes = static_cast<std::uint64_t>(st.st_size);
+  out.stamp = FileStamp::of(st);
   // The file may have grown since it was checked (or is reloaded, which makes
   // no size test): its offsets would not fit the 32-bit index.
   if (out.size_bytes >= encoding::kMaxTextBytes) return with_detail("file is larger than the {} GiB limit", "4");

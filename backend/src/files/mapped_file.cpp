@@ -183,9 +183,8 @@ void MappedFile::reset() {
 
 bool MappedFile::lost_pages() const { return guard_ != nullptr && guard_->repaired.load(); }
 
-bool MappedFile::stamp_of(int fd, const char* path, Stamp& out) {
-  struct stat st;
-  if ((path != nullptr ? stat(path, &st) : fstat(fd, &st)) != 0) return false;
+FileStamp FileStamp::of(const struct stat& st) {
+  FileStamp out;
   out.device = static_cast<std::uint64_t>(st.st_dev);
   out.inode = static_cast<std::uint64_t>(st.st_ino);
   out.size = static_cast<std::uint64_t>(st.st_size);
@@ -193,6 +192,19 @@ bool MappedFile::stamp_of(int fd, const char* path, Stamp& out) {
   out.mtime_ns = st.st_mtim.tv_nsec;
   out.ctime_s = st.st_ctim.tv_sec;
   out.ctime_ns = st.st_ctim.tv_nsec;
+  return out;
+}
+
+std::optional<FileStamp> FileStamp::at(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return std::nullopt;
+  return of(st);
+}
+
+bool MappedFile::stamp_of(int fd, const char* path, Stamp& out) {
+  struct stat st;
+  if ((path != nullptr ? stat(path, &st) : fstat(fd, &st)) != 0) return false;
+  out = FileStamp::of(st);
   return true;
 }
 

@@ -131,7 +131,14 @@ struct Document {
 struct PathHash {
   std::size_t operator()(const std::filesystem::path& p) const noexcept { return std::filesystem::hash_value(p); }
 };
-using PathToId = std::unordered_map<std::filesystem::path, std::uint32_t, PathHash>;
+// The document a watched file belongs to, and the file as that document
+// last read it (at its open or reload), to tell after missed file-system
+// events whether the file changed since.
+struct PathEntry {
+  std::uint32_t id = 0;
+  std::optional<FileStamp> read;
+};
+using PathToId = std::unordered_map<std::filesystem::path, PathEntry, PathHash>;
 using PathSet = std::unordered_set<std::filesystem::path, PathHash>;
 
 inline constexpr std::uint64_t kDefaultQueryLimitBytes = 64ull * 1024 * 1024;

@@ -46,6 +46,7 @@ struct FileText {
   bool is_mapped = false;
   std::string encoding;
   std::uint64_t size_bytes = 0;  // the file's size, also when decoded
+  FileStamp stamp;               // the file as it was read
   std::string_view text() const { return is_mapped ? mapped.view() : decoded.view(); }
 };
 
