@@ -586,6 +586,16 @@ TEST(Watcher, HostFollowsTheFolderOfAnOpenFile) {
         {"write far/d/a.json", put("far/d/a.json", "[2]"), false},
         {"mkdir d, write d/a.json", put("d/a.json", "[3]"), true},
         {"write d/a.json again", put("d/a.json", "[4, 4]"), true}}},
+      {"folder emptied and replaced by another moved over it",
+       "d/a.json",
+       {{"rm d/a.json", rm("d/a.json"), true},
+        {"mv new d (new/a.json over the empty d)",
+         [&](const fs::path& r) {
+           put("new/a.json", "[2]")(r);
+           fs::rename(r / "new", r / "d");
+         },
+         true},
+        {"write d/a.json", put("d/a.json", "[3, 3]"), true}}},
       {"parent folder moved elsewhere",
        "p/d/a.json",
        {{"mv p q", mv("p", "q"), true},

@@ -28,11 +28,11 @@ constexpr std::uint32_t kSelf = IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr std::uint32_t kEntries = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                    IN_MOVED_TO | kSelf | IN_ONLYDIR;
 // A folder above a watched directory, watched to hear of its own move and
-// of the removal of a folder in it: a folder removed while a file in it is
-// still open (a document's mapping) reports its own removal only once the
-// file is closed. IN_MASK_ADD: a folder also watched for its entries keeps
-// them.
-constexpr std::uint32_t kGuard = kSelf | IN_DELETE | IN_ONLYDIR | IN_MASK_ADD;
+// of a folder in it removed or replaced by another moved over it: a folder
+// removed while a file that was in it is still open (a document's mapping)
+// reports its own removal only once that file is closed. IN_MASK_ADD: a
+// folder also watched for its entries keeps them.
+constexpr std::uint32_t kGuard = kSelf | IN_DELETE | IN_MOVED_TO | IN_ONLYDIR | IN_MASK_ADD;
 // The nearest existing folder above a watched directory that is gone: what
 // is made in it (the next folder on the way down may be among that).
 constexpr std::uint32_t kAwait = IN_CREATE | IN_MOVED_TO | IN_DELETE | kSelf | IN_ONLYDIR | IN_MASK_ADD;
@@ -270,23 +270,27 @@ struct FileWatcher::Impl {
       if (e.mask & (IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO))
         emit(WatchEvent::Kind::Modify);
     }
-    if ((e.mask & (IN_CREATE | IN_MOVED_TO)) && !w.awaited.empty()) {
+    const fs::path here = w.path; // `w` does not outlive changes to `watches`
+    if ((e.mask & IN_ISDIR) && (e.mask & (IN_DELETE | IN_MOVED_TO))) {
+      // A folder in it was removed or replaced by another moved over it:
+      // one watched under that path is gone (unless the one there now is
+      // watched already). A removed folder's entries were reported removed
+      // one by one.
+      const fs::path child = here / name;
+      std::vector<int> replaced;
+      for (const auto& [wd, other] : watches)
+        if (other.path == child && !still_there(other)) replaced.push_back(wd);
+      for (int wd : replaced) left(wd, (e.mask & IN_DELETE) != 0, false, out);
+    }
+    if (e.mask & (IN_CREATE | IN_MOVED_TO)) {
       // A folder on the way down to gone directories was made or moved in.
+      auto at = watches.find(e.wd);
+      if (at == watches.end()) return;
       std::vector<fs::path> due;
-      for (const fs::path& dir : w.awaited)
-        if (*dir.lexically_relative(w.path).begin() == name) due.push_back(dir);
+      for (const fs::path& dir : at->second.awaited)
+        if (*dir.lexically_relative(here).begin() == name) due.push_back(dir);
       for (const fs::path& dir : due)
         if (follow(dir)) out.push_back(recheck(dir, false));
-      return;
-    }
-    if ((e.mask & IN_DELETE) && (e.mask & IN_ISDIR)) {
-      // A folder in it was removed: one watched under that path is gone
-      // (unless one made again there since is watched already).
-      const fs::path child = w.path / name;
-      std::vector<int> gone_below;
-      for (const auto& [wd, other] : watches)
-        if (other.path == child && !still_there(other)) gone_below.push_back(wd);
-      for (int wd : gone_below) left(wd, true, false, out);
     }
   }
 
