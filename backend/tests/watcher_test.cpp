@@ -85,6 +85,21 @@ struct Watched {
     return {};
   }
   void settle() { ids_until_sentinel(); }
+  // Waits (bounded) until `id` is sent; the other ids sent meanwhile are
+  // kept for the next ids_until_sentinel.
+  bool wait_for_id(const std::string& id) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+      std::vector<RecordingApp::Event> evs = app.wait_for(seen_ + 1, 100ms);
+      for (; seen_ < evs.size(); ++seen_) {
+        if (evs[seen_].payload == id) {
+          ++seen_;
+          return true;
+        }
+        if (!(evs[seen_].payload.size() == 4 && evs[seen_].payload >= "1000")) pending_.push_back(evs[seen_].payload);
+      }
+    }
+    return false;
+  }
 
  private:
   std::size_t seen_ = 0;
@@ -226,7 +241,8 @@ TEST(Watcher, DirectoryMovedAwayStopsReportingUnderItsOldName) {
   EXPECT_EQ(distinct(w.ids_until_sentinel()), Ids{"2"});
 }
 
-// A watched folder whose file system is unmounted and mounted again.
+// A watched folder whose file system is unmounted and mounted again: the
+// document opened before hears its file again, with no new open.
 TEST(Watcher, RemountedFolderIsWatchedAgain) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
   Watched w;
@@ -248,6 +264,12 @@ TEST(Watcher, RemountedFolderIsWatchedAgain) {
   EXPECT_EQ((*w.state.watcher.lock())->watch_count(), 2u);
   ASSERT_EQ(mount("tmpfs", m.c_str(), "tmpfs", 0, "size=64k"), 0);
   write_file(a, "{}");
+  // The mount table's change and the sentinel's write reach the watcher by
+  // different ways: wait for the id itself.
+  EXPECT_TRUE(w.wait_for_id("1"));
+  w.settle();
+  write_file(a, "[1]");
+  EXPECT_EQ(distinct(w.ids_until_sentinel()), Ids{"1"});
   w.open(a, 2);
   w.settle();
   write_file(a, "[2]");

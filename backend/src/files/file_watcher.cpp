@@ -1,5 +1,6 @@
 #include "backend/files/file_watcher.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -75,6 +76,7 @@ struct FileWatcher::Impl {
   int inotify_fd = -1;
   int stop_fd = -1;
   int wake_fd = -1; // `pending` has events to deliver
+  int mounts_fd = -1; // the mount table, which reports its changes
   Handler handler;
   mutable std::mutex mu; // guards everything below
   std::unordered_map<int, Watch> watches;
@@ -90,7 +92,7 @@ struct FileWatcher::Impl {
       signal(stop_fd);
       thread.join();
     }
-    for (int fd : {inotify_fd, stop_fd, wake_fd})
+    for (int fd : {inotify_fd, stop_fd, wake_fd, mounts_fd})
       if (fd >= 0) ::close(fd);
   }
 
@@ -229,17 +231,23 @@ struct FileWatcher::Impl {
       if (follow(dir) && !quiet) out.push_back(recheck(dir, false));
   }
 
-  // Events may have been lost: every watch is checked against the folder
-  // its path names now, every gone directory looked for, and every open
-  // file is to be compared with what was read.
-  void overflowed(std::vector<WatchEvent>& out) {
+  // Checks every watch against the folder its path names now, and looks
+  // for every gone directory (rechecks as `left` adds them, unless `quiet`).
+  void verify(bool quiet, std::vector<WatchEvent>& out) {
     std::vector<int> moved;
     for (const auto& [wd, w] : watches)
       if (!still_there(w)) moved.push_back(wd);
-    for (int wd : moved) left(wd, false, true, out);
+    for (int wd : moved) left(wd, false, quiet, out);
     std::vector<fs::path> missing;
     for (const auto& [dir, wd] : gone) missing.push_back(dir);
-    for (const fs::path& dir : missing) follow(dir);
+    for (const fs::path& dir : missing)
+      if (follow(dir) && !quiet) out.push_back(recheck(dir, false));
+  }
+
+  // Events were lost: the watches are put right, and every open file is to
+  // be compared with what was read from it.
+  void overflowed(std::vector<WatchEvent>& out) {
+    verify(true, out);
     out.push_back(recheck({}, true));
   }
 
@@ -303,10 +311,11 @@ struct FileWatcher::Impl {
 
   void run() {
     alignas(inotify_event) char buf[64 * 1024];
-    pollfd fds[3] = {{inotify_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    // A negative descriptor (no mount table to follow) is left out by poll.
+    pollfd fds[4] = {{inotify_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {mounts_fd, POLLPRI, 0}};
     std::vector<WatchEvent> out;
     for (;;) {
-      int n = ::poll(fds, 3, -1);
+      int n = ::poll(fds, 4, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
         return;
@@ -318,6 +327,13 @@ struct FileWatcher::Impl {
         {
           std::lock_guard<std::mutex> lock(mu);
           out.swap(pending);
+        }
+        deliver(out);
+      }
+      if (fds[3].revents & (POLLPRI | POLLERR)) {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          verify(false, out); // a folder mounted over a watched one, or uncovered
         }
         deliver(out);
       }
@@ -355,6 +371,9 @@ std::variant<std::unique_ptr<FileWatcher>, std::string> FileWatcher::create(Hand
   if (impl->stop_fd < 0) return os_error(errno);
   impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl->wake_fd < 0) return os_error(errno);
+  // Without it, a file system mounted again over a watched folder goes
+  // unnoticed until the folder is asked for again.
+  impl->mounts_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   try {
     Impl* raw = impl.get();
     impl->thread = std::thread([raw] { raw->run(); });

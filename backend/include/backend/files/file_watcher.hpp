@@ -17,14 +17,16 @@
 //
 // A watched directory stays wanted for the watcher's whole life, whatever
 // happens to it. When it is removed, moved away (itself or a folder above
-// it) or its file system unmounted, its watch is dropped (a watch that
-// followed a moved folder would report its entries under the old name) and
-// the nearest folder above it that still exists is watched instead, until a
-// directory of that name is there again; it is then watched anew. Changes
-// that no entry event tells of are announced by a recheck event (below):
-// when a watched directory is moved away or unmounted, when it is watched
-// again, and after the system's event queue overflowed (every watch is then
-// checked against the directory its path names now).
+// it), replaced, or its file system unmounted, its watch is dropped (a
+// watch that followed a moved folder would report its entries under the old
+// name) and the nearest folder above it that still exists is watched
+// instead, until a directory of that name is there again; it is then
+// watched anew. After a change of the mount table, and after the system's
+// event queue overflowed, every watch is checked against the folder its path
+// names now (a file system mounted over a watched folder is watched in its
+// place). Changes that no entry event tells of are announced by a recheck
+// event (below): when a watched directory is moved away or unmounted, when
+// it is watched again, and after an overflow.
 //
 // Destroying the watcher stops and joins its thread; the handler is never
 // called after the destructor returns.
