@@ -49,11 +49,10 @@ bool watch_parent_dir(AppState& state, const fs::path& canonical_path) {
   if (!dirs) return false;
   auto slot = state.watcher.lock_if_clean();
   if (!slot || !**slot) return true;
-  // A directory already in the set is asked for again: the system answers
-  // with the watch it still has, or, when it dropped that watch (the
-  // directory was removed or moved away and made again, or unmounted), the
-  // directory there now is watched anew. One that cannot be watched any
-  // more leaves the set, so that a later open tries again.
+  // A directory already in the set is asked for again: the watcher keeps
+  // the watch it has, or watches anew a directory made again there that it
+  // has not heard of yet. One that cannot be watched any more leaves the
+  // set, so that a later open tries again.
   if (!(**slot)->watch(dir)) (*dirs)->insert(dir);
   else (*dirs)->erase(dir);
   return true;

@@ -4,12 +4,14 @@
 // `watch_parent_dir` then `map_document_path`) after the document is
 // registered and the `documents` lock released; `close_document` calls
 // `unmap_document_paths` after the document left the registry and that lock
-// was released. Nothing here fails a command: a poisoned lock or a directory
-// that cannot be watched just skips the step.
+// was released; `reload_document` calls `note_file_read` once the reload is
+// done and that lock released. Nothing here fails a command: a poisoned lock
+// or a directory that cannot be watched just skips the step.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "backend/files/file_watcher.hpp"
 #include "backend/documents/state.hpp"
