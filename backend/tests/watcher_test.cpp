@@ -347,6 +347,58 @@ TEST(Watcher, OneEventNamingAFileTwiceSendsOnce) {
   EXPECT_EQ(app.events().size(), 2u);
 }
 
+// A recheck compares each open file in the directories it names (or
+// anywhere) with what its document read: another size or time stamp, another
+// file under the name, or (where the recheck says so) no file at all.
+TEST(Watcher, RecheckReportsTheFilesThatDifferFromWhatWasRead) {
+  RecordingApp app;
+  AppState state;
+  TempDir tmp;
+  fs::create_directories(tmp / "d");
+  fs::create_directories(tmp / "e");
+  const fs::path d = fs::canonical(tmp / "d"), e = fs::canonical(tmp / "e");
+  auto open = [&](const fs::path& p, std::uint32_t id) {
+    write_file(p, "{}");
+    map_document_path(state, p, id);
+  };
+  open(d / "same.json", 1);
+  open(d / "written.json", 2);
+  open(d / "removed.json", 3);
+  open(d / "replaced.json", 4);
+  open(e / "written.json", 5);
+  open(d / "reloaded.json", 6);
+  write_file(d / "written.json", "[1]");
+  fs::remove(d / "removed.json");
+  write_file(d / "new.json", "{}");
+  fs::rename(d / "new.json", d / "replaced.json");
+  write_file(e / "written.json", "[1]");
+  write_file(d / "reloaded.json", "[1]");
+  note_file_read(state, 6, *FileStamp::at((d / "reloaded.json").c_str()));
+
+  auto sent = [&](std::vector<fs::path> dirs, bool missing_changed) {
+    app.clear();
+    WatchEvent ev;
+    ev.recheck = true;
+    ev.missing_changed = missing_changed;
+    ev.paths = std::move(dirs);
+    on_watch_event(state, app, ev);
+    Ids ids;
+    for (const auto& got : app.events()) {
+      EXPECT_EQ(got.name, "document-changed");
+      ids.push_back(got.payload);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_EQ(sent({d}, false), (Ids{"2", "4"}));
+  EXPECT_EQ(sent({d}, true), (Ids{"2", "3", "4"}));
+  EXPECT_EQ(sent({e}, true), (Ids{"5"}));
+  EXPECT_EQ(sent({}, true), (Ids{"2", "3", "4", "5"}));
+  // A closed document is not looked at.
+  unmap_document_paths(state, 2);
+  EXPECT_EQ(sent({d}, true), (Ids{"3", "4"}));
+}
+
 TEST(Watcher, WithoutAWatcherNothingIsWatched) {
   AppState state; // setup_app never ran
   TempDir tmp;
