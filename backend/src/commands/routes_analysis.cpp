@@ -41,6 +41,7 @@ Reply run_search(AppState& state, shell::AppHandle&, ArgReader& args) {
   brindle::SearchOutcome outcome;
   std::uint64_t elapsed = 0;
   Reply failure = with_document(state, id, "document has no parsed tree to search", [&](Document& doc) {
+    if (text_changed_on_disk(doc)) return Reply::fail(std::string(kChangedOnDisk));
     const auto start = Clock::now();
     auto result = brindle::search_nodes(*doc.tree, doc.text(), options);
     elapsed = whole_ms(start, Clock::now());

@@ -37,11 +37,16 @@ bool node_table_fits(const brindle::TreeIndex& tree, std::string_view text) {
   return true;
 }
 
+bool text_changed_on_disk(const Document& doc) {
+  const auto* mapped = std::get_if<MappedFile>(&doc.source.variant());
+  return mapped != nullptr && mapped->may_have_changed(doc.path.c_str());
+}
+
 std::variant<const tjson::Value*, std::string> ensure_document_value(Document& doc, std::uint64_t limit_bytes) {
   if (doc.value) return &doc.value->root();
   if (doc.size_bytes > limit_bytes) return memory_limit_message(doc.size_bytes, limit_bytes);
   const auto* mapped = std::get_if<MappedFile>(&doc.source.variant());
-  auto changed = [&] { return mapped != nullptr && mapped->may_have_changed(doc.path.c_str()); };
+  auto changed = [&] { return text_changed_on_disk(doc); };
   // The node table was built from the text as it was read; a value of other
   // bytes would not match it.
   if (changed()) return std::string(kChangedOnDisk);
