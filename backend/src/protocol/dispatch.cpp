@@ -297,7 +297,7 @@ void CommandTable::add(std::string_view name, CommandBody body) {
 }
 
 const CommandBody* CommandTable::find(std::string_view name) const {
-  auto it = bodies_.find(std::string(name));
+  auto it = bodies_.find(name);
   return it == bodies_.end() ? nullptr : &it->second;
 }
 
@@ -361,7 +361,15 @@ bool dispatch_command(AppState& state, shell::Invocation& inv, const CommandTabl
   } catch (...) {
     reply = Reply::fail("command failed");
   }
-  if (args.failed()) reply = args.refused();
+  // A body that went on after a refusal still answers the refusal. (Bodies
+  // return args.refused() themselves, which is then the reply already.)
+  if (args.failed() && (reply.ok || reply.text != args.failure())) {
+    try {
+      reply = args.refused();
+    } catch (const std::bad_alloc&) {
+      reply = out_of_memory_reply(inv.name);
+    }
+  }
   if (reply.ok) {
     if (inv.resolve) inv.resolve(std::move(reply.text));
   } else {

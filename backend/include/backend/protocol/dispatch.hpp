@@ -162,7 +162,13 @@ class CommandTable {
   std::size_t size() const { return bodies_.size(); }
 
  private:
-  std::unordered_map<std::string, CommandBody> bodies_;
+  // Looked up by the name as sent, without a copy of it (a copy could
+  // fail for want of memory before any answer is possible).
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, CommandBody, NameHash, std::equal_to<>> bodies_;
 };
 
 // Registration, one function per area.
