@@ -277,3 +277,81 @@ TEST(OutOfMemory, EveryCommandCompletesOrChangesNothing) {
   }
 #endif
 }
+
+namespace {
+
+// The address space the process holds now, in bytes (VmSize).
+std::uint64_t address_space_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+} // namespace
+
+TEST(OutOfMemory, ExpansionUnderAnAddressSpaceCapThroughTheHost) {
+#ifdef TESSARY_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space up front";
+#else
+  // 1,000,000 small arrays: 2,000,001 nodes, so opening containers far down
+  // needs a set of 250 KB, for which a cap at the program's present size
+  // leaves no room.
+  TempDir dir;
+  const fs::path file = dir / "many.json";
+  {
+    std::string text = "[";
+    text.reserve(4u << 20);
+    for (int i = 0; i < 1000000; ++i) text += i ? ",[0]" : "[0]";
+    text += "]";
+    std::ofstream(file, std::ios::binary) << text;
+  }
+  struct Row {
+    const char* command;
+    const char* args;
+    const char* answer;
+  };
+  const Row rows[] = {
+      {"set_node_expanded", R"({"id":0,"nodeId":1999999,"expanded":true})",
+       "not enough memory to expand or collapse the node"},
+      {"set_subtree_expanded", R"({"id":0,"nodeId":0,"expanded":true})",
+       "not enough memory to expand or collapse the subtree"},
+      {"expand_to_depth", R"({"id":0,"depth":2000000000})", "not enough memory to expand the tree"},
+      {"reveal_node", R"({"id":0,"nodeId":2000000})", "not enough memory to reveal the node"},
+  };
+  const std::string window = R"({"id":0,"offset":999990,"limit":20})";
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.command);
+    CmdHost host(dir / "cfg");
+    auto opened = host.call("open_document", "{\"path\":" + js(file.string()) + "}", std::chrono::seconds(60));
+    ASSERT_TRUE(opened.ok) << opened.text;
+    ASSERT_TRUE(host.call("set_node_expanded", R"({"id":0,"nodeId":3,"expanded":true})").ok);
+    const std::string before = host.call("get_tree_window", window).text;
+    ASSERT_NE(before.find("\"total\":1000002}"), std::string::npos) << before;
+
+    // No more address space than the program holds now.
+    rlimit old{};
+    ASSERT_EQ(::prlimit(host.pid(), RLIMIT_AS, nullptr, &old), 0);
+    rlimit cap{static_cast<rlim_t>(address_space_of(host.pid())), old.rlim_max};
+    ASSERT_GT(cap.rlim_cur, 0u);
+    ASSERT_EQ(::prlimit(host.pid(), RLIMIT_AS, &cap, nullptr), 0);
+    auto a = host.call(r.command, r.args, std::chrono::seconds(60));
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text, r.answer);
+    // The next commands work, under the cap still, and the document is as
+    // it was.
+    auto w = host.call("get_tree_window", window);
+    EXPECT_TRUE(w.ok && w.text == before) << w.text.substr(0, 300);
+    auto meta = host.call("get_metadata", R"({"id":0})");
+    EXPECT_TRUE(meta.ok) << meta.text;
+
+    // With the memory back, the command goes through.
+    ASSERT_EQ(::prlimit(host.pid(), RLIMIT_AS, &old, nullptr), 0);
+    w = host.call("get_tree_window", window);
+    EXPECT_TRUE(w.ok && w.text == before) << w.text.substr(0, 300);
+    auto again = host.call(r.command, r.args, std::chrono::seconds(60));
+    EXPECT_TRUE(again.ok) << again.text;
+  }
+#endif
+}
