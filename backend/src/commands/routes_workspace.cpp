@@ -68,6 +68,7 @@ void register_workspace_commands(CommandTable& t) {
   t.add("recent_add", [](AppState&, shell::AppHandle& app, ArgReader& args) -> Reply {
     std::string_view path;
     if (!args.text("path", path)) return args.refused();
+    if (auto e = check_recent_path(path)) return Reply::fail(std::move(*e));
     std::vector<RecentEntry> list;
     if (auto e = load_recent(app, list)) return Reply::fail(std::move(*e));
     std::uint64_t now = now_millis();

@@ -90,8 +90,15 @@ struct Reply {
 // "invalid args `{key}` for command `{command}`: ". Custom decoders use them for
 // the fields of their argument objects.
 namespace decode {
+// Failure texts quote at most this many characters of a value sent to the
+// program; a longer value is cut there and "…" (U+2026) follows.
+inline constexpr std::size_t kEchoChars = 200;
+// The text as a failure text quotes it: at most kEchoChars characters (UTF-8
+// sequences; a stray byte counts as one), then "…" when cut. Reads no more
+// of the text than it keeps.
+std::string echo(std::string_view text);
 // "string \"3\"", "integer `-1`", "floating point `2.5`", "boolean `true`",
-// "null", "sequence", "map".
+// "null", "sequence", "map". Strings and numbers are quoted through echo().
 std::string unexpected(const tjson::Value& v);
 // "invalid type: {unexpected}, expected {expected}"
 std::string invalid_type(const tjson::Value& v, std::string_view expected);
@@ -195,7 +202,8 @@ bool changes_documents(std::string_view name);
 // that ran out of memory (std::bad_alloc or std::length_error).
 std::string out_of_memory_text(std::string_view name);
 
-// "Command {name} not found": the shell's answer when the handler returns false.
+// "Command {name} not found": the shell's answer when the handler returns
+// false (the name through decode::echo).
 std::string command_not_found(std::string_view name);
 
 } // namespace backend
