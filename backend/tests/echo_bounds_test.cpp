@@ -82,6 +82,9 @@ TEST(EchoBounds, FailureTextsQuoteAShortPrefix) {
       {"an unknown variant", "run_diff", "{\"leftId\":0,\"rightId\":0,\"mode\":{\"mode\":" + js(big) + "}}",
        "invalid args `mode` for command `run_diff`: unknown variant `" + std::string(200, 'x') + kEllipsis +
            "`, expected `by_index` or `by_key`"},
+      {"a name in a query", "run_query", "{\"id\":0,\"expr\":" + js("$[?" + big) + ",\"limit\":1}",
+       "invalid JSONPath: unknown name '" + std::string(200, 'x') + kEllipsis +
+           "': expected true, false, null or a function call at position 4"},
       {"a recent path of 16 MiB", "recent_add", "{\"path\":" + js("/" + big) + "}",
        "path is too long: 16777217 bytes, where the system's limit is 4095 bytes"},
       {"a recent path one byte over the system's limit", "recent_add",

@@ -36,6 +36,21 @@ struct ParseFailure {
   std::size_t pos;
 };
 
+// A name taken from the query as an error message quotes it: its first 200
+// characters, then "…" when it is longer (a query may be megabytes long).
+std::string quoted_name(std::string_view name) {
+  constexpr std::size_t kChars = 200;
+  std::size_t chars = 0, i = 0;
+  for (; i < name.size(); ++i) {
+    if ((static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) continue;
+    if (chars == kChars) break;
+    ++chars;
+  }
+  std::string out(name.substr(0, i));
+  if (i < name.size()) out += "\xE2\x80\xA6";  // U+2026
+  return out;
+}
+
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -675,7 +690,7 @@ class Parser {
             fail("no whitespace is allowed between a function name and '('", k);
           }
         }
-        fail("unknown name '" + std::string(word) +
+        fail("unknown name '" + quoted_name(word) +
                  "': expected true, false, null or a function call",
              start);
       }
@@ -729,7 +744,7 @@ class Parser {
     } else if (name == "value") {
       f = Func::Value, params = {Type::Nodes};
     } else {
-      fail("unknown function '" + std::string(name) +
+      fail("unknown function '" + quoted_name(name) +
                "' (known: length, count, match, search, value)",
            start);
     }
