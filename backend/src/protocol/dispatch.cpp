@@ -371,7 +371,11 @@ bool dispatch_command(AppState& state, shell::Invocation& inv, const CommandTabl
     // A size no allocation can serve.
     reply = out_of_memory_reply(inv.name);
   } catch (const std::exception& e) {
-    reply = Reply::fail(e.what());
+    try {
+      reply = Reply::fail(e.what());
+    } catch (const std::bad_alloc&) {
+      reply = out_of_memory_reply(inv.name);
+    }
   } catch (...) {
     reply = Reply::fail("command failed");
   }

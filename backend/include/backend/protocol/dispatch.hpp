@@ -195,7 +195,10 @@ bool dispatch_command(AppState& state, shell::Invocation& inv, const CommandTabl
 // Whether the command may change the document registry (documents, trees,
 // expansion). Any exception, running out of memory included, that leaves a
 // command which changes nothing leaves the registry lock unpoisoned; one
-// that leaves a changing command poisons it.
+// that leaves a changing command poisons it, unless the command made its
+// changes so that a failure leaves nothing changed and says so with a
+// NoChangeScope around its hold of the lock (as every document command
+// does: change_document in commands/document_frame.hpp).
 bool changes_documents(std::string_view name);
 
 // "not enough memory to {what the command does}": the answer of a command
