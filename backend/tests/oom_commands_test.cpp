@@ -203,6 +203,7 @@ TEST(OutOfMemory, EveryCommandCompletesOrChangesNothing) {
       {"search", "run_search", "{\"id\":0," + search_options + "}"},
       {"query", "run_query", R"({"id":0,"expr":"$..y","limit":100})"},
       {"table window", "jsonl_window", R"({"id":2,"columns":["a","c"],"offset":0,"limit":10})"},
+      {"compare two documents", "run_diff", R"({"leftId":0,"rightId":1,"mode":{"mode":"by_index"}})"},
   };
 
   for (const OomCase& c : cases) {

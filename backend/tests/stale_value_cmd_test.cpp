@@ -275,3 +275,27 @@ TEST(StaleValue, TreeAndNodeCommandsRefuseARewrittenFile) {
     for (const Row& r : rows) EXPECT_TRUE(host.call(r.command, first + r.args).ok) << r.command;
   }
 }
+
+// The table commands read each record through the offsets of the record
+// index: the same refusal.
+TEST(StaleValue, TableCommandsRefuseARewrittenFile) {
+  TempDir dir;
+  CmdHost host(dir / "cfg");
+  const std::string changed = "the file has changed on disk since it was read; reload it first";
+  const fs::path p = dir / "r.jsonl";
+  write_file(p, "{\"a\":1,\"b\":\"x\"}\n{\"a\":2}\n");
+  const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), long_ago, 0), 0);
+  const std::string id = open_file(host, p);
+  const std::string fields = "{\"id\":" + id + "}";
+  const std::string window = "{\"id\":" + id + R"(,"columns":["a","b"],"offset":0,"limit":10})";
+  ASSERT_TRUE(host.call("jsonl_fields", fields).ok);
+  ASSERT_TRUE(host.call("jsonl_window", window).ok);
+  rewrite_in_place(p, "{\"b\":\"yyyy\"}\n{\"c\":3}\n{}\n");
+  EXPECT_EQ(host.call("jsonl_fields", fields).text, changed);
+  EXPECT_EQ(host.call("jsonl_window", window).text, changed);
+  ASSERT_TRUE(host.call("reload_document", fields).ok);
+  auto w = host.call("jsonl_window", window);
+  ASSERT_TRUE(w.ok) << w.text;
+  EXPECT_NE(w.text.find("\"total\":3"), std::string::npos) << w.text;
+}
