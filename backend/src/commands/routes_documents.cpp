@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <type_traits>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <sys/mman.h>
@@ -291,7 +291,6 @@ Reply collapse_all(AppState& state, shell::AppHandle&, ArgReader& args) {
     return Reply::null();
   });
 }
-
 
 // "maxBytes" (optional) asks for a bounded prefix of the text: the detail strip
 // shows the start of a node of any size without moving the whole text.
