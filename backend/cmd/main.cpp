@@ -11,6 +11,7 @@
 // per-user one. The host ends at the end of input (status 0), or, when a
 // request cannot be read (no memory for the line, a read error), after an
 // {"err":...} line saying so, with status 1.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,7 +27,7 @@
 #include <string_view>
 
 #include "backend/files/config.hpp"
-#include "backend/protocol/dispatch.hpp"
+#include "backend/commands/commands.hpp"
 #include "backend/protocol/json_out.hpp"
 #include "backend/documents/state.hpp"
 #include "backend/watch/watch.hpp"
@@ -168,6 +169,9 @@ void handle_line(backend::AppState& state, HostApp& app, Output& out, const std:
 } // namespace
 
 int main() {
+  // A write past the file-size limit fails with "File too large" for the
+  // command that made it; the host lives on.
+  ::signal(SIGXFSZ, SIG_IGN);
   std::ios::sync_with_stdio(false);
   Output out;
   HostApp app(out);

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/commands/commands.hpp"
 #include "backend/documents/state.hpp"
 #include "backend/protocol/dispatch.hpp"
 #include "backend/protocol/json_out.hpp"
@@ -220,7 +221,9 @@ TEST(OutOfMemory, EveryCommandCompletesOrChangesNothing) {
       clean_answer = r.text;
       clean_after = observe(state);
     }
-    const std::string oom_text = backend::out_of_memory_text(c.command);
+    const backend::Command* entry = backend::find_command(backend::command_table(), c.command);
+    ASSERT_NE(entry, nullptr);
+    const std::string oom_text = backend::out_of_memory_text(*entry);
     int failures = 0;
     for (long n = 0;; ++n) {
       backend::AppState state;

@@ -27,9 +27,9 @@
 #include <map>
 #include <string>
 
-#include "backend/document_value.hpp"
-#include "backend/files.hpp"
-#include "backend/state.hpp"
+#include "backend/documents/document_value.hpp"
+#include "backend/files/files.hpp"
+#include "backend/documents/state.hpp"
 #include "bench/generate.hpp"
 #include "brindle/parse.hpp"
 #include "brindle/query.hpp"

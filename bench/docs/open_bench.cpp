@@ -30,10 +30,10 @@
 #include <string>
 #include <vector>
 
-#include "backend/dispatch.hpp"
-#include "backend/files.hpp"
-#include "backend/mapped_file.hpp"
-#include "backend/state.hpp"
+#include "backend/commands/commands.hpp"
+#include "backend/files/files.hpp"
+#include "backend/files/mapped_file.hpp"
+#include "backend/documents/state.hpp"
 #include "bench/generate.hpp"
 #include "brindle/parse.hpp"
 #include "tjson/value.hpp"

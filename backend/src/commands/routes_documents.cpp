@@ -19,6 +19,7 @@
 
 #include "backend/documents/document_value.hpp"
 #include "backend/protocol/dispatch.hpp"
+#include "commands/areas.hpp"
 #include "commands/document_frame.hpp"
 #include "documents/documents.hpp"
 #include "files/encoding.hpp"
@@ -85,7 +86,7 @@ void restore_tree(Document& doc, bool had_tree);
 
 Reply open_document(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::string_view path;
-  if (!args.text("path", path)) return args.refused();
+  if (!args.text(path)) return args.refused();
   auto checked = check_path_for_open(path);
   if (auto* e = std::get_if<std::string>(&checked)) return Reply::fail(std::move(*e));
   CheckedPath& file = std::get<CheckedPath>(checked);
@@ -110,7 +111,7 @@ Reply open_document(AppState& state, shell::AppHandle&, ArgReader& args) {
 
 Reply open_text(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::string_view name, text;
-  if (!args.text("name", name) || !args.text("text", text)) return args.refused();
+  if (!args.text(name) || !args.text(text)) return args.refused();
   if (is_blank(text)) return fail("nothing to open: the text is empty");
   if (text.size() >= encoding::kMaxTextBytes) return fail(kTextTooLarge);
   std::string doc_name = is_blank(name) ? std::string("pasted.json") : std::string(name);
@@ -133,7 +134,7 @@ Reply open_text(AppState& state, shell::AppHandle&, ArgReader& args) {
 Reply update_text(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t id = 0;
   std::string_view text;
-  if (!args.u32("id", id) || !args.text("text", text)) return args.refused();
+  if (!args.u32(id) || !args.text(text)) return args.refused();
   std::string answer_text;
   Reply failure = change_document(state, id, {}, [&](Document& doc) -> Reply {
     if (text.size() >= encoding::kMaxTextBytes) return fail(kTextTooLarge);
@@ -166,7 +167,7 @@ Reply update_text(AppState& state, shell::AppHandle&, ArgReader& args) {
 
 Reply reload_document(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t id = 0;
-  if (!args.u32("id", id)) return args.refused();
+  if (!args.u32(id)) return args.refused();
   std::string answer_text;
   Reply failure = change_document(state, id, {}, [&](Document& doc) -> Reply {
     std::optional<FileText> read_file;
@@ -207,7 +208,7 @@ Reply reload_document(AppState& state, shell::AppHandle&, ArgReader& args) {
 
 Reply close_document(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t id = 0;
-  if (!args.u32("id", id)) return args.refused();
+  if (!args.u32(id)) return args.refused();
   {
     NoChangeScope nothing_half_done;  // the erase is the one change, and cannot fail
     auto docs = lock_documents(state);
@@ -221,7 +222,7 @@ Reply close_document(AppState& state, shell::AppHandle&, ArgReader& args) {
 
 Reply get_metadata(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t id = 0;
-  if (!args.u32("id", id)) return args.refused();
+  if (!args.u32(id)) return args.refused();
   DocumentMetadata meta;
   Reply failure = with_document(state, id, {}, [&](Document& doc) {
     meta = metadata_of(doc);
@@ -233,11 +234,11 @@ Reply get_metadata(AppState& state, shell::AppHandle&, ArgReader& args) {
   return Reply::json(std::move(out));
 }
 
-Reply save_text(AppState&, shell::AppHandle&, ArgReader& args) {
+Reply save_text(AppState&, shell::AppHandle& app, ArgReader& args) {
   std::string_view path, contents;
-  if (!args.text("path", path) || !args.text("contents", contents)) return args.refused();
+  if (!args.text(path) || !args.text(contents)) return args.refused();
   if (is_blank(path)) return fail("empty path");
-  std::string error = save_text_file(path, contents);
+  std::string error = save_text_file(path, contents, &app);
   if (!error.empty()) return Reply::fail(std::move(error));
   return Reply::null();
 }
@@ -247,7 +248,7 @@ Reply save_text(AppState&, shell::AppHandle&, ArgReader& args) {
 Reply get_tree_window(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t id = 0;
   std::uint64_t offset = 0, limit = 0;
-  if (!args.u32("id", id) || !args.u64("offset", offset) || !args.u64("limit", limit)) return args.refused();
+  if (!args.u32(id) || !args.u64(offset) || !args.u64(limit)) return args.refused();
   return with_document(state, id, kNoTreeWindow, [&](Document& doc) {
     if (text_changed_on_disk(doc)) return fail(kChangedOnDisk);  // rows show keys and previews of the text
     return Reply::json(views::tree_window_json(*doc.tree, doc.expanded, doc.visible, doc.text(), offset, limit));
@@ -257,7 +258,7 @@ Reply get_tree_window(AppState& state, shell::AppHandle&, ArgReader& args) {
 Reply set_node_expanded(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t id = 0, node = 0;
   bool on = false;
-  if (!args.u32("id", id) || !args.u32("nodeId", node) || !args.boolean("expanded", on)) return args.refused();
+  if (!args.u32(id) || !args.u32(node) || !args.boolean(on)) return args.refused();
   return change_document(state, id, kNoTree, [&](Document& doc) {
     views::set_node_expanded(*doc.tree, doc.expanded, doc.visible, node, on);
     return Reply::null();
@@ -267,7 +268,7 @@ Reply set_node_expanded(AppState& state, shell::AppHandle&, ArgReader& args) {
 Reply set_subtree_expanded(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t id = 0, node = 0;
   bool on = false;
-  if (!args.u32("id", id) || !args.u32("nodeId", node) || !args.boolean("expanded", on)) return args.refused();
+  if (!args.u32(id) || !args.u32(node) || !args.boolean(on)) return args.refused();
   return change_document(state, id, kNoTree, [&](Document& doc) {
     views::set_subtree_expanded(*doc.tree, doc.expanded, doc.visible, node, on);
     return Reply::null();
@@ -276,7 +277,7 @@ Reply set_subtree_expanded(AppState& state, shell::AppHandle&, ArgReader& args) 
 
 Reply expand_to_depth(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t id = 0, depth = 0;
-  if (!args.u32("id", id) || !args.u32("depth", depth)) return args.refused();
+  if (!args.u32(id) || !args.u32(depth)) return args.refused();
   return change_document(state, id, kNoTree, [&](Document& doc) {
     views::expand_to_depth(*doc.tree, doc.expanded, doc.visible, depth);
     return Reply::null();
@@ -285,7 +286,7 @@ Reply expand_to_depth(AppState& state, shell::AppHandle&, ArgReader& args) {
 
 Reply collapse_all(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t id = 0;
-  if (!args.u32("id", id)) return args.refused();
+  if (!args.u32(id)) return args.refused();
   return change_document(state, id, kNoTree, [&](Document& doc) {
     views::collapse_all(*doc.tree, doc.expanded, doc.visible);
     return Reply::null();
@@ -297,7 +298,7 @@ Reply collapse_all(AppState& state, shell::AppHandle&, ArgReader& args) {
 Reply get_node_value(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t id = 0, node = 0;
   std::optional<std::uint64_t> max_bytes;
-  if (!args.u32("id", id) || !args.u32("nodeId", node) || !args.optional_u64("maxBytes", max_bytes))
+  if (!args.u32(id) || !args.u32(node) || !args.optional_u64(max_bytes))
     return args.refused();
   return with_document(state, id, kNoTree, [&](Document& doc) -> Reply {
     if (node >= doc.tree->nodes.size()) return fail(kUnknownNode);
@@ -309,7 +310,7 @@ Reply get_node_value(AppState& state, shell::AppHandle&, ArgReader& args) {
 
 Reply get_node_path(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t id = 0, node = 0;
-  if (!args.u32("id", id) || !args.u32("nodeId", node)) return args.refused();
+  if (!args.u32(id) || !args.u32(node)) return args.refused();
   return with_document(state, id, kNoTree, [&](Document& doc) -> Reply {
     if (node >= doc.tree->nodes.size()) return fail(kUnknownNode);
     if (text_changed_on_disk(doc)) return fail(kChangedOnDisk);  // member names are read from the text
@@ -320,7 +321,7 @@ Reply get_node_path(AppState& state, shell::AppHandle&, ArgReader& args) {
 // Reads the node table only (rows are counted, no text is read).
 Reply reveal_node(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t id = 0, node = 0;
-  if (!args.u32("id", id) || !args.u32("nodeId", node)) return args.refused();
+  if (!args.u32(id) || !args.u32(node)) return args.refused();
   return change_document(state, id, kNoTree, [&](Document& doc) -> Reply {
     if (node >= doc.tree->nodes.size()) return fail(kUnknownNode);
     // Every answer is made before the ancestors open (a row number needs no
@@ -335,7 +336,7 @@ Reply reveal_node(AppState& state, shell::AppHandle&, ArgReader& args) {
 Reply get_raw_lines(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t id = 0;
   std::uint64_t start = 0, count = 0;
-  if (!args.u32("id", id) || !args.u64("startLine", start) || !args.u64("count", count)) return args.refused();
+  if (!args.u32(id) || !args.u64(start) || !args.u64(count)) return args.refused();
   return with_document(state, id, {}, [&](Document& doc) {
     if (text_changed_on_disk(doc)) return fail(kChangedOnDisk);  // the line index is that of the old bytes
     return Reply::json(views::raw_lines_json(doc.text(), line_index(doc), start, count));
@@ -556,23 +557,26 @@ std::variant<OpenResult, std::string> register_document(AppState& state, std::st
   return result;
 }
 
-void register_document_commands(CommandTable& table) {
-  table.add("open_document", open_document);
-  table.add("open_text", open_text);
-  table.add("update_text", update_text);
-  table.add("reload_document", reload_document);
-  table.add("close_document", close_document);
-  table.add("get_metadata", get_metadata);
-  table.add("save_text", save_text);
-  table.add("get_tree_window", get_tree_window);
-  table.add("set_node_expanded", set_node_expanded);
-  table.add("set_subtree_expanded", set_subtree_expanded);
-  table.add("expand_to_depth", expand_to_depth);
-  table.add("collapse_all", collapse_all);
-  table.add("get_node_value", get_node_value);
-  table.add("get_node_path", get_node_path);
-  table.add("reveal_node", reveal_node);
-  table.add("get_raw_lines", get_raw_lines);
+std::span<const Command> document_commands() {
+  static const Command kCommands[] = {
+    {"open_document", ChangesDocuments, "open the file", {"path"}, open_document},
+    {"open_text", ChangesDocuments, "open the text", {"name", "text"}, open_text},
+    {"update_text", ChangesDocuments, "update the document", {"id", "text"}, update_text},
+    {"reload_document", ChangesDocuments, "reload the document", {"id"}, reload_document},
+    {"close_document", ChangesDocuments, "close the document", {"id"}, close_document},
+    {"get_metadata", Reads, "read the document's details", {"id"}, get_metadata},
+    {"save_text", Reads, "save the file", {"path", "contents"}, save_text},
+    {"get_tree_window", Reads, "show the tree", {"id", "offset", "limit"}, get_tree_window},
+    {"set_node_expanded", ChangesDocuments, "expand or collapse the node", {"id", "nodeId", "expanded"}, set_node_expanded},
+    {"set_subtree_expanded", ChangesDocuments, "expand or collapse the subtree", {"id", "nodeId", "expanded"}, set_subtree_expanded},
+    {"expand_to_depth", ChangesDocuments, "expand the tree", {"id", "depth"}, expand_to_depth},
+    {"collapse_all", ChangesDocuments, "collapse the tree", {"id"}, collapse_all},
+    {"get_node_value", Reads, "read the node's value", {"id", "nodeId", "maxBytes?"}, get_node_value},
+    {"get_node_path", Reads, "build the node's path", {"id", "nodeId"}, get_node_path},
+    {"reveal_node", ChangesDocuments, "reveal the node", {"id", "nodeId"}, reveal_node},
+    {"get_raw_lines", Reads, "read the lines", {"id", "startLine", "count"}, get_raw_lines},
+  };
+  return kCommands;
 }
 
 } // namespace backend

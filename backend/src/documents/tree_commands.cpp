@@ -60,8 +60,6 @@ std::uint64_t count_visible(std::span<const brindle::NodeRecord> nodes, const br
   return rows;
 }
 
-// Walks on from where the last walk stopped until the node of row `row`'s
-// stride is noted.
 // One row further for the walk that notes rows.
 inline void walk_one(std::span<const brindle::NodeRecord> nodes, const brindle::ExpandedSet& expanded,
                      VisibleRows& visible) {
@@ -70,6 +68,8 @@ inline void walk_one(std::span<const brindle::NodeRecord> nodes, const brindle::
   ++visible.walked_row;
 }
 
+// Walks on from where the last walk stopped until the node of row `row`'s
+// stride is noted.
 void walk_to(std::span<const brindle::NodeRecord> nodes, const brindle::ExpandedSet& expanded,
              VisibleRows& visible, std::uint64_t row) {
   const std::size_t n = nodes.size();
@@ -218,7 +218,7 @@ void collapse_all(const brindle::TreeIndex& tree, brindle::ExpandedSet& expanded
 
 std::string node_value_json(const brindle::TreeIndex& tree, std::string_view text, std::uint32_t node) {
   std::string out;
-  brindle::detail::append_json_string(out, brindle::raw_text_of(tree.nodes.span(), text, node));
+  tjson::write_string(brindle::raw_text_of(tree.nodes.span(), text, node), out);
   return out;
 }
 
@@ -233,7 +233,7 @@ std::string node_value_prefix_json(const brindle::TreeIndex& tree, std::string_v
     raw = raw.substr(0, cut);
   }
   std::string out;
-  brindle::detail::append_json_string(out, brindle::is_valid_utf8(raw) ? raw : std::string_view("\xEF\xBF\xBD"));
+  tjson::write_string(brindle::is_valid_utf8(raw) ? raw : std::string_view("\xEF\xBF\xBD"), out);
   return out;
 }
 
@@ -284,7 +284,7 @@ std::string raw_lines_json(std::string_view text, std::span<const std::uint32_t>
   out += "{\"lines\":[";
   for (std::uint64_t i = start_line; i < end; ++i) {
     if (i != start_line) out += ',';
-    brindle::detail::append_json_string(out, raw_line(text, line_starts, i));
+    tjson::write_string(raw_line(text, line_starts, i), out);
   }
   out += "],\"start_line\":";
   append_u64(out, start_line);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "backend/files/config.hpp"
 #include "files/encoding.hpp"
 #include "files/file_write.hpp"
 
@@ -142,9 +143,17 @@ std::variant<FileText, std::string> read_file_text(const std::filesystem::path& 
   return out;
 }
 
-std::string save_text_file(std::string_view path, std::string_view contents) {
+std::string save_text_file(std::string_view path, std::string_view contents, const shell::AppHandle* app) {
   if (path.find('\0') != std::string_view::npos) return save_failure(EINVAL);
-  if (int err = write_whole_file(std::filesystem::path(std::string(path)), contents)) return save_failure(err);
+  SpareDir spare;
+  if (app != nullptr) {
+    spare = [app]() -> std::optional<std::filesystem::path> {
+      std::filesystem::path p;
+      if (config_file_path(*app, "", p)) return std::nullopt;
+      return p.parent_path();
+    };
+  }
+  if (int err = write_whole_file(std::filesystem::path(std::string(path)), contents, spare)) return save_failure(err);
   return {};
 }
 

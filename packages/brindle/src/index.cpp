@@ -1,5 +1,6 @@
 // Tree window, node rows, paths, pointers and the string-token decoder.
 #include "brindle/index.hpp"
+#include "tjson/value.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -513,7 +514,7 @@ void write_json(std::string& out, const NodeRow& row) {
   append_optional_number(out, row.parent_id);
   out += ",\"key\":";
   if (row.key)
-    detail::append_json_string(out, *row.key);
+    tjson::write_string(*row.key, out);
   else
     out += "null";
   out += ",\"array_index\":";
@@ -533,15 +534,15 @@ void write_json(std::string& out, const NodeRow& row) {
   out += ",\"column\":";
   out += std::to_string(row.column);
   out += ",\"preview\":";
-  detail::append_json_string(out, row.preview);
+  tjson::write_string(row.preview, out);
   out += '}';
 }
 
 void write_json(std::string& out, const NodePath& path) {
   out += "{\"path\":";
-  detail::append_json_string(out, path.path);
+  tjson::write_string(path.path, out);
   out += ",\"pointer\":";
-  detail::append_json_string(out, path.pointer);
+  tjson::write_string(path.pointer, out);
   out += '}';
 }
 

@@ -120,6 +120,7 @@ struct Window {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::map<std::int64_t, std::string> listeners;  // handler id → event
+  PageKey key;  // tells the page's own calls from those of other frames
   bool destroyed = false;
   // Files dragged over the window from another program.
   bool drag_active = false;
@@ -163,7 +164,9 @@ struct App::Impl {
 
   void deliver(Window& w, std::string_view event, const std::string& payload_json);
   void emit_all(std::string_view event, const std::string& payload_json, std::optional<std::string> label);
-  void handle_call(Window& w, std::string name, std::optional<std::string> args_text, std::shared_ptr<Reply> reply);
+  void handle_call(Window& w, std::string name, std::optional<std::string> args_text, std::string_view key,
+                   std::shared_ptr<Reply> reply);
+  void handle_key_request(Window& w, std::shared_ptr<Reply> reply);
   bool handle_shell_command(Window& w, std::string_view name, const tjson::Value& args, std::shared_ptr<Reply> reply);
   Window* open_window(const tconfig::WindowConfig& wc, std::string& error);
 };
@@ -198,13 +201,18 @@ void App::Impl::emit_all(std::string_view event, const std::string& payload_json
 
 // ------------------------------------------------------------------ command channel
 
-void App::Impl::handle_call(Window& w, std::string name, std::optional<std::string> args_text,
+void App::Impl::handle_call(Window& w, std::string name, std::optional<std::string> args_text, std::string_view key,
                             std::shared_ptr<Reply> reply) {
   const char* uri = webkit_web_view_get_uri(w.view);
   std::string page = uri ? uri : "";
   if (!is_asset_page(config, page)) {
-    reply->reject("command " + name + " refused: the page " + (page.empty() ? "(none)" : page) +
-                  " is not one of the program's own pages");
+    reply->reject(foreign_page_refusal(name, page));
+    return;
+  }
+  // Any frame inside the page can reach the channel; only the page's own
+  // main frame knows the key.
+  if (!w.key.admits(key)) {
+    reply->reject(subframe_refusal(name, page));
     return;
   }
   std::optional<tjson::JsonValue> args;
@@ -239,6 +247,22 @@ void App::Impl::handle_call(Window& w, std::string name, std::optional<std::stri
   inv.resolve = [reply](std::string text) { reply->resolve(std::move(text)); };
   inv.reject = [reply](std::string text) { reply->reject(std::move(text)); };
   if (!handler || !handler(inv)) reply->reject(not_found_text(name));
+}
+
+// The page's start-up script asks for its key before anything else runs in
+// the page; any later ask comes from another frame, and so does an ask from
+// a page that is not one of the program's own.
+void App::Impl::handle_key_request(Window& w, std::shared_ptr<Reply> reply) {
+  const char* uri = webkit_web_view_get_uri(w.view);
+  std::string page = uri ? uri : "";
+  std::optional<std::string> key = is_asset_page(config, page) ? w.key.give() : std::nullopt;
+  if (!key) {
+    reply->reject(is_asset_page(config, page) ? subframe_refusal("key", page) : foreign_page_refusal("key", page));
+    return;
+  }
+  std::string json;
+  tjson::write_string(*key, json);
+  reply->resolve(std::move(json));
 }
 
 bool App::Impl::handle_shell_command(Window& w, std::string_view name, const tjson::Value& args,
@@ -305,8 +329,16 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     r->reject("malformed call: expected {cmd, args}");
     return TRUE;
   }
+  JSCValue* hello = jsc_value_object_get_property(value, "hello");
+  bool wants_key = jsc_value_is_boolean(hello) && jsc_value_to_boolean(hello);
+  g_object_unref(hello);
+  if (wants_key) {
+    w->app->handle_key_request(*w, r);
+    return TRUE;
+  }
   JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
   JSCValue* args = jsc_value_object_get_property(value, "args");
+  JSCValue* key = jsc_value_object_get_property(value, "key");
   std::string name;
   if (jsc_value_is_string(cmd)) {
     gchar* s = jsc_value_to_string(cmd);
@@ -321,13 +353,20 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     args_text.emplace(p ? p : "", n);
     g_bytes_unref(b);
   }  // anything else is a raw payload: no JSON arguments
+  std::string key_text;
+  if (jsc_value_is_string(key)) {
+    gchar* k = jsc_value_to_string(key);
+    key_text = k;
+    g_free(k);
+  }
   g_object_unref(cmd);
   g_object_unref(args);
+  g_object_unref(key);
   if (name.empty()) {
     r->reject("malformed call: no command name");
     return TRUE;
   }
-  w->app->handle_call(*w, std::move(name), std::move(args_text), r);
+  w->app->handle_call(*w, std::move(name), std::move(args_text), key_text, r);
   return TRUE;
 }
 
@@ -347,10 +386,13 @@ void on_destroy(GtkWidget*, gpointer data) {
   if (!w->app->any_window_alive()) gtk_main_quit();
 }
 
-// A new document starts with no listeners; so does a page whose web
-// process ended.
+// A new document starts with no listeners and a new key; so does a page
+// whose web process ended.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(data)->listeners.clear();
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* w = static_cast<Window*>(data);
+  w->listeners.clear();
+  w->key.renew();
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <random>
 
 namespace shell {
 
@@ -37,6 +39,36 @@ std::optional<std::string> check_permission(const tconfig::CompiledConfig& confi
     return "shell command " + name + " is not allowed for window \"" + std::string(window_label) + "\"";
   }
   return std::nullopt;
+}
+
+std::string foreign_page_refusal(std::string_view command, std::string_view page_url) {
+  return "command " + std::string(command) + " refused: the page " +
+         (page_url.empty() ? std::string("(none)") : std::string(page_url)) + " is not one of the program's own pages";
+}
+
+std::string subframe_refusal(std::string_view command, std::string_view page_url) {
+  return foreign_page_refusal(command, "(a frame inside " + std::string(page_url.empty() ? "the window" : page_url) + ")");
+}
+
+void PageKey::renew() {
+  std::random_device random;
+  char hex[40];
+  std::snprintf(hex, sizeof hex, "%08x%08x%08x%08x", random(), random(), random(), random());
+  key_ = hex;
+  given_ = false;
+}
+
+std::optional<std::string> PageKey::give() {
+  if (given_ || key_.empty()) return std::nullopt;
+  given_ = true;
+  return key_;
+}
+
+bool PageKey::admits(std::string_view key) const {
+  if (!given_ || key.size() != key_.size()) return false;
+  unsigned char diff = 0;  // the same time for every key of this length
+  for (std::size_t i = 0; i < key.size(); ++i) diff |= static_cast<unsigned char>(key[i] ^ key_[i]);
+  return diff == 0;
 }
 
 std::string not_supported_text(std::string_view command) {

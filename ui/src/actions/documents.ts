@@ -78,6 +78,7 @@ function adoptReopened(oldId: number, result: OpenResult): void {
       ),
       activeId: result.id,
       queryHistory,
+      viewFocus: s.viewFocus + 1,
     };
   });
   ipc()

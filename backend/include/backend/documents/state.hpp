@@ -29,7 +29,7 @@
 
 #include "backend/files/file_watcher.hpp"
 #include "backend/files/mapped_file.hpp"
-#include "backend/documents/poisonable.hpp"
+#include "backend/protocol/poisonable.hpp"
 #include "backend/files/text_buffer.hpp"
 #include "brindle/index.hpp"
 #include "brindle/jsonl.hpp"
