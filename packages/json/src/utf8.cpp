@@ -8,7 +8,13 @@ bool is_valid_utf8(std::string_view s, bool allow_cut_end) noexcept {
   const char* p = s.data();
   const char* const end = p + s.size();
   while (p < end) {
-    // ASCII runs eight bytes at a time.
+    // ASCII runs sixteen, then eight bytes at a time.
+    while (end - p >= 16) {
+      std::uint64_t w[2];
+      std::memcpy(w, p, 16);
+      if ((w[0] | w[1]) & 0x8080808080808080ull) break;
+      p += 16;
+    }
     while (end - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);

@@ -69,12 +69,14 @@ const Case kCases[] = {
     {"\xE0\x80", false, false, I, 1, 0},      // wrong even though cut
     {"\xF4\x90", false, false, I, 1, 0},
     {"\xC3\xA9\xC3", false, true, V, 2, 0xE9},
-    // after runs of ASCII read eight bytes at a time
+    // after runs of ASCII read sixteen or eight bytes at a time
     {"12345678\xC3\xA9xyz", true, true, V, 1, '1'},
     {"1234567\xFF", false, false, V, 1, '1'},
     {"12345678\xFF", false, false, V, 1, '1'},
     {"123456781234567\x80", false, false, V, 1, '1'},
     {"1234567812345678\xE2\x82", false, true, V, 1, '1'},
+    {"1234567812345678abcdefg\xFF", false, false, V, 1, '1'},
+    {"12345678123456\xC3\xA9", true, true, V, 1, '1'},
 };
 
 }  // namespace

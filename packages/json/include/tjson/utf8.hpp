@@ -69,7 +69,7 @@ inline Utf8Char decode_utf8(std::string_view s) noexcept {
 
 // Whether `s` is valid UTF-8. With allow_cut_end, a last character that is
 // right as far as the bytes go but cut off by their end counts as valid (the
-// bytes are then the start of a longer text). Plain ASCII is checked eight
+// bytes are then the start of a longer text). Plain ASCII is checked sixteen
 // bytes at a time.
 bool is_valid_utf8(std::string_view s, bool allow_cut_end = false) noexcept;
 
