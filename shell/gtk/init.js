@@ -1,5 +1,5 @@
 // Injected by the window program at the start of every page (top frame only).
-// Defines the page's private bridge to the shell; ui/src/platform/shell.ts is
+// Defines the page's private bridge to the shell; ui/src/platform/host.ts is
 // its only user. The text of this file is hashed into the page's policy, so it
 // must not vary at run time.
 (function () {

@@ -64,8 +64,8 @@ std::variant<const tjson::Value*, std::string> ensure_document_value(Document& d
     built.text = doc.text();
   }
   auto parsed = brindle::parse_value_for_query(built.text, /*borrow_text=*/true);
-  if (auto* err = std::get_if<std::string>(&parsed)) return std::move(*err);
-  built.json = std::move(std::get<tjson::JsonValue>(parsed));
+  if (!parsed) return std::move(parsed).error();
+  built.json = std::move(parsed).value();
   static_assert(std::is_nothrow_move_constructible_v<DocumentValue>);
   doc.value.emplace(std::move(built));
   return &doc.value->root();

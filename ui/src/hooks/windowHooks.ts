@@ -1,6 +1,6 @@
 // Window-level hooks installed once by the application shell.
 import { openPath, reloadDoc, saveSession } from '../actions/documents';
-import { listen, onCloseRequested, onDragDropEvent, type UnlistenFn } from '../platform/shell';
+import { listen, onCloseRequested, onDragDropEvent, type UnlistenFn } from '../platform/host';
 import { useApp } from '../state/app';
 
 export const SESSION_SAVE_DELAY_MS = 300;

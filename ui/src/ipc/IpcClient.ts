@@ -1,7 +1,7 @@
 // The page's only way to the backend: one operation per command, each sending
 // exactly the argument keys the backend reads. Every failure rejects with the
 // backend's (or the shell's) error text unchanged.
-import { invoke } from '../platform/shell';
+import { invoke } from '../platform/host';
 import type {
   ArrayMode,
   DiffResult,

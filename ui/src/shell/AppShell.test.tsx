@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { fake } from '../test/fakeShell';
+import { fake } from '../test/fakeHost';
 import { flush, installFakeIpc, openResult } from '../test/fakeIpc';
 import { useApp } from '../state/app';
 import { useSettings } from '../state/settings';

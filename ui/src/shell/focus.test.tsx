@@ -4,7 +4,7 @@ import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { openPath, reloadDoc } from '../actions/documents';
 import { FRAME_WAIT_MAX_MS, PAINT_FIRST_MIN_BYTES, utf8Length } from '../actions/longCommands';
 import { ipc } from '../ipc/IpcClient';
-import { fake } from '../test/fakeShell';
+import { fake } from '../test/fakeHost';
 import { flush, installFakeIpc, openResult } from '../test/fakeIpc';
 import { useApp } from '../state/app';
 import { AppShell } from './AppShell';

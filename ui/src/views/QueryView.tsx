@@ -1,7 +1,7 @@
 import { useLayoutEffect, useRef, useState } from 'react';
 import { ipc } from '../ipc/IpcClient';
 import type { NodeRow } from '../ipc/types';
-import { saveDialog } from '../platform/shell';
+import { saveDialog } from '../platform/host';
 import { useActiveTab, useApp } from '../state/app';
 import { copyText } from './clipboard';
 import { HIT_ROW_HEIGHT, NO_TREE } from './SearchPanel';

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { flush, installFakeIpc, openResult } from '../test/fakeIpc';
-import { fake } from '../test/fakeShell';
+import { fake } from '../test/fakeHost';
 import { useApp } from '../state/app';
 import { useSettings } from '../state/settings';
 import { RawView } from './RawView';

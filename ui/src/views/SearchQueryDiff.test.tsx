@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { flush, installFakeIpc, openResult } from '../test/fakeIpc';
-import { fake } from '../test/fakeShell';
+import { fake } from '../test/fakeHost';
 import type { SearchHit } from '../ipc/types';
 import { useApp } from '../state/app';
 import { DiffView, defaultSides } from './DiffView';
