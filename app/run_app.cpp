@@ -43,11 +43,11 @@ void run_app(RunOptions options) {
   });
   // Built on a thread with an 8 MiB stack.
   auto config = run_on_thread<tconfig::CompiledConfig>(tconfig::build_compiled_config);
-  if (auto* failure = std::get_if<std::string>(&config)) fail_startup(*failure);
-  auto app = builder.build(std::move(std::get<tconfig::CompiledConfig>(config)));
-  if (auto* failure = std::get_if<std::string>(&app)) fail_startup(app_build_failure(*failure));
+  if (!config) fail_startup(config.error());
+  auto app = builder.build(std::move(config).value());
+  if (!app) fail_startup(app_build_failure(app.error()));
   // The process ends with the event loop.
-  int code = std::get<std::unique_ptr<shell::App>>(app)->run();
+  int code = app.value()->run();
   std::fflush(nullptr);
   std::_Exit(code);
 }

@@ -16,7 +16,7 @@ constexpr const char* kPage = "tessary://localhost/index.html";
 TEST(Permission, GrantedCommandFromMainPasses) {
   for (const char* cmd : {"window:destroy", "window:close", "window:title", "event:listen", "event:unlisten",
                           "dialog:open", "dialog:save", "dialog:message", "tray:new", "menu:popup"})
-    EXPECT_EQ(check_permission(config(), cmd, "main", kPage), std::nullopt) << cmd;
+    EXPECT_TRUE(check_permission(config(), cmd, "main", kPage).ok()) << cmd;
 }
 
 TEST(Permission, Refusals) {
@@ -46,9 +46,9 @@ TEST(Permission, Refusals) {
                                      "program's own pages may call it"},
   };
   for (const auto& c : cases) {
-    auto refusal = check_permission(config(), c.command, c.label, c.page);
-    ASSERT_TRUE(refusal.has_value()) << c.command << " " << c.label << " " << c.page;
-    EXPECT_EQ(*refusal, c.text);
+    auto allowed = check_permission(config(), c.command, c.label, c.page);
+    ASSERT_FALSE(allowed) << c.command << " " << c.label << " " << c.page;
+    EXPECT_EQ(allowed.error(), c.text);
   }
 }
 

@@ -25,24 +25,23 @@ TEST(Startup, ConfigurationIsBuiltOnItsOwnThreadWithAn8MiBStack) {
     pthread_attr_destroy(&attr);
     return size;
   });
-  ASSERT_TRUE(std::holds_alternative<std::size_t>(result));
-  EXPECT_GE(std::get<std::size_t>(result), kConfigStackBytes);
+  ASSERT_TRUE(result);
+  EXPECT_GE(*result, kConfigStackBytes);
 
   auto config = run_on_thread<tconfig::CompiledConfig>(tconfig::build_compiled_config);
-  ASSERT_TRUE(std::holds_alternative<tconfig::CompiledConfig>(config));
-  EXPECT_EQ(std::get<tconfig::CompiledConfig>(config).product_name, "Tessary");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->product_name, "Tessary");
 }
 
 TEST(Startup, FailureTexts) {
   auto thrown = run_on_thread<int>([]() -> int { throw std::runtime_error("bad constant"); });
-  ASSERT_TRUE(std::holds_alternative<std::string>(thrown));
-  EXPECT_EQ(std::get<std::string>(thrown), "the generated configuration failed during its creation: bad constant");
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error(), "the generated configuration failed during its creation: bad constant");
 
   // A stack no system can give: the thread is not created.
   auto huge = run_on_thread<int>([] { return 1; }, std::size_t(1) << 60);
-  ASSERT_TRUE(std::holds_alternative<std::string>(huge));
-  EXPECT_TRUE(std::get<std::string>(huge).starts_with("unable to create thread with 8MiB stack: "))
-      << std::get<std::string>(huge);
+  ASSERT_FALSE(huge);
+  EXPECT_TRUE(huge.error().starts_with("unable to create thread with 8MiB stack: ")) << huge.error();
 
   EXPECT_TRUE(thread_join_failure(3).starts_with("failed to join on thread: "));
   EXPECT_EQ(app_build_failure("cannot open display"), "error while running Tessary: cannot open display");

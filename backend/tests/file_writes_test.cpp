@@ -433,13 +433,15 @@ TEST(FileWrites, FullFileSystemFailsBeforeTouchingTheOldText) {
   for (const Writer& w : writers()) {
     SCOPED_TRACE(w.command);
     TempDir tmp;
-    SmallFileSystem small(tmp / "small", 1, "256k");
+    // A recent path is at most 4,095 bytes: its file system is smaller.
+    const bool recent = std::string_view(w.command) == "recent_add";
+    SmallFileSystem small(tmp / "small", 1, recent ? "4k" : "256k");
     if (!small.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
     fs::path t = small.at / w.file;
-    const std::string old = "[\"" + std::string(20000, 'o') + "\"]";
+    const std::string old = "[\"" + std::string(recent ? 2000 : 20000, 'o') + "\"]";
     write_file(t, old);
     ASSERT_EQ(read_all(t), old);
-    CallResult r = run_writer(w, small.at, std::string(1 << 20, 'n'));
+    CallResult r = run_writer(w, small.at, std::string(recent ? 4000 : 1 << 20, 'n'));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.text, std::string(w.failure) + "No space left on device");
     EXPECT_EQ(read_all(t), old);

@@ -10,7 +10,7 @@ namespace {
 
 std::string unknown_variant(std::string_view tag) {
   std::string s = "unknown variant `";
-  s.append(tag);
+  s.append(decode::echo(tag));
   s.append("`, expected `by_index` or `by_key`");
   return s;
 }

@@ -42,6 +42,7 @@ Reply run_search(AppState& state, shell::AppHandle&, ArgReader& args) {
   brindle::SearchOutcome outcome;
   std::uint64_t elapsed = 0;
   Reply failure = with_document(state, id, "document has no parsed tree to search", [&](Document& doc) {
+    if (text_changed_on_disk(doc)) return Reply::fail(std::string(kChangedOnDisk));
     const auto start = Clock::now();
     auto result = brindle::search_nodes(*doc.tree, doc.text(), options);
     elapsed = whole_ms(start, Clock::now());
@@ -71,8 +72,8 @@ Reply run_query(AppState& state, shell::AppHandle&, ArgReader& args) {
     auto result =
         brindle::run_jsonpath(*doc.tree, doc.value->text, *std::get<const tjson::Value*>(value), expr, row_limit);
     elapsed = whole_ms(start, Clock::now());
-    if (auto* err = std::get_if<std::string>(&result)) return Reply::fail(std::move(*err));
-    outcome = std::move(std::get<brindle::QueryOutcome>(result));
+    if (!result) return Reply::fail(std::move(result).error());
+    outcome = std::move(result).value();
     return Reply::null();
   });
   if (!failure.ok) return failure;
@@ -126,8 +127,8 @@ Reply export_query(AppState& state, shell::AppHandle&, ArgReader& args) {
     if (!doc.tree) return Reply::fail("document has no parsed tree");
     auto matched = brindle::match_jsonpath(*doc.tree, doc.value->text, *std::get<const tjson::Value*>(value), expr,
                                            analysis::kExportItemCap);
-    if (auto* err = std::get_if<std::string>(&matched)) return Reply::fail(std::move(*err));
-    const auto& ids = std::get<brindle::QueryMatches>(matched).ids;
+    if (!matched) return Reply::fail(std::move(matched).error());
+    const auto& ids = matched->ids;
     const std::uint64_t size = analysis::export_size(*doc.tree, doc.value->text, ids, format);
     if (size > analysis::kExportTextCap) return Reply::fail(analysis::export_too_large(size));
     text = analysis::export_text(*doc.tree, doc.value->text, ids, format);

@@ -68,10 +68,13 @@ Reply run_diff(AppState& state, shell::AppHandle&, ArgReader& args) {
 }
 
 // The common frame of the table commands: lock, look up, build the record
-// index on first need; body(const Document&, const JsonlIndex&) answers.
+// index on first need; body(const Document&, const JsonlIndex&) answers. The
+// records are read through offsets into the text as it was indexed: a file
+// written over since then is refused.
 template <class Body>
 Reply with_records(AppState& state, std::uint32_t id, Body&& body) {
   return with_document(state, id, {}, [&](Document& doc) {
+    if (text_changed_on_disk(doc)) return Reply::fail(std::string(kChangedOnDisk));
     if (!doc.records) doc.records = brindle::index_lines(doc.text());
     return body(doc, *doc.records);
   });

@@ -66,6 +66,7 @@ Reply recent_list(AppState&, shell::AppHandle& app, ArgReader&) {
 Reply recent_add(AppState&, shell::AppHandle& app, ArgReader& args) {
   std::string_view path;
   if (!args.text(path)) return args.refused();
+  if (auto e = check_recent_path(path)) return Reply::fail(std::move(*e));
   std::vector<RecentEntry> list;
   if (auto e = load_recent(app, list)) return Reply::fail(std::move(*e));
   std::uint64_t now = now_millis();

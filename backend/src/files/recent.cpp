@@ -206,6 +206,12 @@ void normalize_recent(std::vector<RecentEntry>& list) {
   std::erase_if(list, [&](const RecentEntry& e) { return !e.pinned && ++unpinned > kRecentUnpinnedKept; });
 }
 
+std::optional<std::string> check_recent_path(std::string_view path) {
+  if (path.size() <= kRecentPathMaxBytes) return std::nullopt;
+  return "path is too long: " + std::to_string(path.size()) + " bytes, where the system's limit is " +
+         std::to_string(kRecentPathMaxBytes) + " bytes";
+}
+
 std::string recent_name(std::string_view path) {
   std::size_t cut = path.find_last_of("/\\");
   return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));

@@ -20,7 +20,7 @@ std::string out_of_memory_text(const Command& command) {
 
 std::string command_not_found(std::string_view name) {
   std::string s = "Command ";
-  s.append(name);
+  s.append(decode::echo(name));
   s.append(" not found");
   return s;
 }
@@ -42,7 +42,7 @@ bool integer_form(std::string_view t) {
 std::string with_backticks(std::string_view what, std::string_view text) {
   std::string s(what);
   s.append(" `");
-  s.append(text);
+  s.append(echo(text));
   s.push_back('`');
   return s;
 }
@@ -54,7 +54,7 @@ std::optional<std::string> unsigned_int(const tjson::Value& v, std::uint64_t max
   std::string_view t = v.text();
   if (!integer_form(t) || t == "-0") return invalid_type(v, name);
   std::string desc = "invalid value: integer `";
-  desc.append(t);
+  desc.append(echo(t));
   desc.append("`, expected ");
   desc.append(name);
   if (t[0] == '-') return desc;
@@ -66,6 +66,20 @@ std::optional<std::string> unsigned_int(const tjson::Value& v, std::uint64_t max
 }
 
 } // namespace
+
+std::string echo(std::string_view text) {
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
+    if (chars == kEchoChars) break;
+    ++chars;
+  }
+  if (i == text.size()) return std::string(text);
+  std::string s(text.substr(0, i));
+  s.append("\xE2\x80\xA6");  // U+2026
+  return s;
+}
 
 std::string unexpected(const tjson::Value& v) {
   switch (v.kind) {
@@ -79,7 +93,7 @@ std::string unexpected(const tjson::Value& v) {
     }
     case tjson::Kind::String: {
       std::string s = "string ";
-      append_json_string(s, v.text());
+      append_json_string(s, echo(v.text()));
       return s;
     }
     case tjson::Kind::Array: return "sequence";
@@ -282,11 +296,23 @@ bool dispatch_command(AppState& state, shell::Invocation& inv, std::span<const C
     // A size no allocation can serve.
     reply = out_of_memory_reply(*command);
   } catch (const std::exception& e) {
-    reply = Reply::fail(e.what());
+    try {
+      reply = Reply::fail(e.what());
+    } catch (const std::bad_alloc&) {
+      reply = out_of_memory_reply(*command);
+    }
   } catch (...) {
     reply = Reply::fail("command failed");
   }
-  if (args.failed()) reply = args.refused();
+  // A body that went on after a refusal still answers the refusal. (Bodies
+  // return args.refused() themselves, which is then the reply already.)
+  if (args.failed() && (reply.ok || reply.text != args.failure())) {
+    try {
+      reply = args.refused();
+    } catch (const std::bad_alloc&) {
+      reply = out_of_memory_reply(*command);
+    }
+  }
   if (reply.ok) {
     if (inv.resolve) inv.resolve(std::move(reply.text));
   } else {

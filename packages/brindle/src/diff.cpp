@@ -6,6 +6,7 @@
 
 #include "brindle/index.hpp"
 #include "brindle/parse.hpp"
+#include "tjson/utf8.hpp"
 #include "tjson/value.hpp"
 
 namespace brindle {
@@ -321,19 +322,6 @@ class Walker {
   std::string pb_;
 };
 
-// Bytes taken by the first `chars` scalar values of valid UTF-8 `s`.
-std::size_t prefix_bytes(std::string_view s, std::size_t chars) {
-  std::size_t i = 0;
-  std::size_t seen = 0;
-  for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (seen == chars) break;
-      ++seen;
-    }
-  }
-  return i;
-}
-
 }  // namespace
 
 std::string_view diff_kind_name(DiffKind k) {
@@ -373,7 +361,7 @@ std::string diff_preview(const Value& v) {
   // Every decoded character gives at least one character of the quoted
   // form, so the first kDiffPreviewChars + 1 of them decide the preview.
   std::string_view s = v.text();
-  std::string_view head = s.substr(0, prefix_bytes(s, kDiffPreviewChars + 1));
+  std::string_view head = s.substr(0, tjson::utf8_prefix_bytes(s, kDiffPreviewChars + 1));
   std::string quoted;
   quoted.reserve(head.size() + 8);
   tjson::write_string(head, quoted);

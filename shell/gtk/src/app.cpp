@@ -168,7 +168,7 @@ struct App::Impl {
                    std::shared_ptr<Reply> reply);
   void handle_key_request(Window& w, std::shared_ptr<Reply> reply);
   bool handle_shell_command(Window& w, std::string_view name, const tjson::Value& args, std::shared_ptr<Reply> reply);
-  Window* open_window(const tconfig::WindowConfig& wc, std::string& error);
+  tjson::Result<Window*> open_window(const tconfig::WindowConfig& wc);
 };
 
 // ------------------------------------------------------------------ events
@@ -226,8 +226,8 @@ void App::Impl::handle_call(Window& w, std::string name, std::optional<std::stri
   }
 
   if (name.find(':') != std::string::npos) {
-    if (auto refusal = check_permission(config, name, w.label, page)) {
-      reply->reject(*refusal);
+    if (auto allowed = check_permission(config, name, w.label, page); !allowed) {
+      reply->reject(std::move(allowed).error());
       return;
     }
     static const tjson::Value empty_object = [] {
@@ -577,7 +577,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 } // namespace
 
-Window* App::Impl::open_window(const tconfig::WindowConfig& wc, std::string& error) {
+tjson::Result<Window*> App::Impl::open_window(const tconfig::WindowConfig& wc) {
   auto w = std::make_unique<Window>();
   w->app = this;
   w->label = wc.label;
@@ -592,8 +592,7 @@ Window* App::Impl::open_window(const tconfig::WindowConfig& wc, std::string& err
   webkit_user_content_manager_add_script(w->content, script);
   webkit_user_script_unref(script);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kChannelName, nullptr)) {
-    error = "the command channel could not be registered";
-    return nullptr;
+    return tjson::Error{"the command channel could not be registered"};
   }
   std::string signal = std::string("script-message-with-reply-received::") + kChannelName;
   g_signal_connect(w->content, signal.c_str(), G_CALLBACK(on_script_message), w.get());
@@ -649,9 +648,8 @@ Window* App::Impl::open_window(const tconfig::WindowConfig& wc, std::string& err
 
   std::string page = std::string(tconfig::kAssetScheme) + "://" + std::string(tconfig::kAssetHost) + "/" + wc.page;
   if (!config.assets->find("/" + wc.page)) {
-    error = "the page " + wc.page + " of window " + wc.label + " is not among the embedded assets";
     gtk_widget_destroy(GTK_WIDGET(w->window));
-    return nullptr;
+    return tjson::Error{"the page " + wc.page + " of window " + wc.label + " is not among the embedded assets"};
   }
   webkit_web_view_load_uri(w->view, page.c_str());
   if (wc.visible) gtk_widget_show_all(GTK_WIDGET(w->window));
@@ -688,12 +686,13 @@ Builder& Builder::allow_automation(bool allowed) {
   return *this;
 }
 
-std::variant<std::unique_ptr<App>, std::string> Builder::build(tconfig::CompiledConfig config) {
-  if (config.windows.empty()) return std::string("the configuration names no window");
-  if (config.assets == nullptr) return std::string("the configuration carries no assets");
+tjson::Result<std::unique_ptr<App>> Builder::build(tconfig::CompiledConfig config) {
+  if (config.windows.empty()) return tjson::Error{"the configuration names no window"};
+  if (config.assets == nullptr) return tjson::Error{"the configuration carries no assets"};
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
-    return std::string("failed to initialise GTK: cannot open display") + (display ? std::string(" ") + display : "");
+    return tjson::Error{std::string("failed to initialise GTK: cannot open display") +
+                        (display ? std::string(" ") + display : "")};
   }
   auto impl = std::make_unique<App::Impl>();
   impl->config = std::move(config);
@@ -727,8 +726,8 @@ std::variant<std::unique_ptr<App>, std::string> Builder::build(tconfig::Compiled
 
   for (const tconfig::WindowConfig& wc : a.config.windows) {
     if (!wc.create) continue;
-    std::string error;
-    if (!a.open_window(wc, error)) return error;
+    auto opened = a.open_window(wc);
+    if (!opened) return tjson::Error{std::move(opened).error()};
   }
   if (parts_->setup) parts_->setup(*app);
   return app;

@@ -22,23 +22,24 @@ bool is_asset_page(const tconfig::CompiledConfig& config, std::string_view url) 
   return path && config.assets && config.assets->find(*path) != nullptr;
 }
 
-std::optional<std::string> check_permission(const tconfig::CompiledConfig& config, std::string_view command,
-                                            std::string_view window_label, std::string_view page_url) {
+tjson::Result<void> check_permission(const tconfig::CompiledConfig& config, std::string_view command,
+                                     std::string_view window_label, std::string_view page_url) {
   std::string name(command);
   if (!is_asset_page(config, page_url)) {
-    return "shell command " + name + " is not allowed from " + std::string(page_url.empty() ? "this page" : page_url) +
-           ": only the program's own pages may call it";
+    return tjson::Error{"shell command " + name + " is not allowed from " +
+                        std::string(page_url.empty() ? "this page" : page_url) +
+                        ": only the program's own pages may call it"};
   }
   const tconfig::Permission* p = config.find_permission(command);
   if (p == nullptr) {
-    return "shell command " + name + " is not allowed: it is not in the permission set";
+    return tjson::Error{"shell command " + name + " is not allowed: it is not in the permission set"};
   }
   bool window_ok = std::any_of(p->windows.begin(), p->windows.end(),
                                [&](const tconfig::Glob& g) { return g.matches(window_label); });
   if (!window_ok) {
-    return "shell command " + name + " is not allowed for window \"" + std::string(window_label) + "\"";
+    return tjson::Error{"shell command " + name + " is not allowed for window \"" + std::string(window_label) + "\""};
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string foreign_page_refusal(std::string_view command, std::string_view page_url) {

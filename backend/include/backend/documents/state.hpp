@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -126,6 +127,10 @@ struct Document {
 
   std::string_view text() const { return source.text(); }
 };
+// Commands that replace a document, its text or its expanded set do so by
+// moves and swaps, which must not throw: what can fail is done before them.
+static_assert(std::is_nothrow_move_constructible_v<Document> && std::is_nothrow_move_assignable_v<Document>);
+static_assert(std::is_nothrow_swappable_v<brindle::ExpandedSet> && std::is_nothrow_swappable_v<VisibleRows>);
 
 // Paths compared and hashed component by component.
 struct PathHash {

@@ -73,8 +73,15 @@ struct Reply {
 // "invalid args `{key}` for command `{command}`: ". Custom decoders use them for
 // the fields of their argument objects.
 namespace decode {
+// Failure texts quote at most this many characters of a value sent to the
+// program; a longer value is cut there and "…" (U+2026) follows.
+inline constexpr std::size_t kEchoChars = 200;
+// The text as a failure text quotes it: at most kEchoChars characters (UTF-8
+// sequences; a stray byte counts as one), then "…" when cut. Reads no more
+// of the text than it keeps.
+std::string echo(std::string_view text);
 // "string \"3\"", "integer `-1`", "floating point `2.5`", "boolean `true`",
-// "null", "sequence", "map".
+// "null", "sequence", "map". Strings and numbers are quoted through echo().
 std::string unexpected(const tjson::Value& v);
 // "invalid type: {unexpected}, expected {expected}"
 std::string invalid_type(const tjson::Value& v, std::string_view expected);
@@ -150,7 +157,11 @@ using CommandBody = Reply (*)(AppState&, shell::AppHandle&, ArgReader&);
 // Whether a command may change the document registry (a document, its tree
 // or its expansion); caches built by a final move do not count. Any
 // exception, running out of memory included, that leaves a command which
-// changes nothing leaves the registry lock unpoisoned.
+// changes nothing leaves the registry lock unpoisoned. A command that
+// changes documents poisons it by such an exception unless it made its
+// changes so that a failure leaves nothing changed and says so with a
+// NoChangeScope around its hold of the lock (as every document command does:
+// change_document in commands/document_frame.hpp).
 enum CommandEffect : bool { Reads = false, ChangesDocuments = true };
 
 // One entry of the command table.
@@ -188,7 +199,8 @@ bool dispatch_command(AppState& state, shell::Invocation& inv, std::span<const C
 // that ran out of memory (std::bad_alloc or std::length_error).
 std::string out_of_memory_text(const Command& command);
 
-// "Command {name} not found": the shell's answer when the handler returns false.
+// "Command {name} not found": the shell's answer when the handler returns
+// false (the name through decode::echo).
 std::string command_not_found(std::string_view name);
 
 } // namespace backend

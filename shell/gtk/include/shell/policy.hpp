@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tconfig/compiled_config.hpp"
+#include "tjson/result.hpp"
 
 namespace shell {
 
@@ -19,10 +20,10 @@ std::optional<std::string> asset_path_of(std::string_view url);
 bool is_asset_page(const tconfig::CompiledConfig& config, std::string_view url);
 
 // Checks a shell command ("<facility>:<command>") sent by the page at
-// `page_url` in the window `window_label`. nullopt: allowed; otherwise the
-// refusal text the page receives.
-std::optional<std::string> check_permission(const tconfig::CompiledConfig& config, std::string_view command,
-                                            std::string_view window_label, std::string_view page_url);
+// `page_url` in the window `window_label`. Fails with the refusal text the
+// page receives.
+tjson::Result<void> check_permission(const tconfig::CompiledConfig& config, std::string_view command,
+                                     std::string_view window_label, std::string_view page_url);
 
 // The refusal of a call of any command from a page that is not one of the
 // embedded assets; `page` names it ("(none)" when the window shows none).
