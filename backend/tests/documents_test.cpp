@@ -108,7 +108,7 @@ TEST_F(Docs, OpenAnswersIdMetadataAndWatches) {
   });
   auto map = state.path_to_id.lock();
   ASSERT_EQ(map->count(p), 1u);
-  EXPECT_EQ(map->at(p), 1u);
+  EXPECT_EQ(map->at(p).id, 1u);
 }
 
 TEST_F(Docs, OpenFailuresInOrder) {
@@ -339,15 +339,20 @@ TEST_F(Docs, TruncatedWhileOpenDoesNotCrash) {
   ok("expand_to_depth", id_args(0, ",\"depth\":2000000000"));
   ASSERT_EQ(truncate(p.c_str(), 10), 0);
   // Every page past the new end now reads as zero bytes.
-  std::string lines = ok("get_raw_lines", id_args(0, ",\"startLine\":4990,\"count\":20"));
-  EXPECT_NE(lines.find("\\u0000"), std::string::npos);
-  EXPECT_NE(lines.find("\"total_lines\":5003"), std::string::npos);
-  for (std::uint64_t offset : {0u, 2500u, 4990u}) {
-    std::string w = ok("get_tree_window", id_args(0, ",\"offset\":" + std::to_string(offset) + ",\"limit\":200"));
-    EXPECT_NE(w.find("\"total\":5001"), std::string::npos);
+  {
+    auto docs = state.documents.lock();
+    std::string_view mapped = (*docs).at(0).text();
+    ASSERT_EQ(mapped.size(), text.size());
+    EXPECT_EQ(mapped.substr(mapped.size() - 5), std::string(5, '\0'));
   }
-  ok("get_node_value", id_args(0, ",\"nodeId\":5000"));
-  ok("get_node_path", id_args(0, ",\"nodeId\":5000"));
+  // The node table and the line index describe the old bytes: the views
+  // refuse to read the text through them, and nothing crashes.
+  const std::string changed = "the file has changed on disk since it was read; reload it first";
+  EXPECT_EQ(err("get_raw_lines", id_args(0, ",\"startLine\":4990,\"count\":20")), changed);
+  for (std::uint64_t offset : {0u, 2500u, 4990u})
+    EXPECT_EQ(err("get_tree_window", id_args(0, ",\"offset\":" + std::to_string(offset) + ",\"limit\":200")), changed);
+  EXPECT_EQ(err("get_node_value", id_args(0, ",\"nodeId\":5000")), changed);
+  EXPECT_EQ(err("get_node_path", id_args(0, ",\"nodeId\":5000")), changed);
   // A reload reads the file as it is now.
   EXPECT_NE(ok("reload_document", id_args(0)).find("\"size_bytes\":10"), std::string::npos);
 }

@@ -44,6 +44,21 @@ void expand_to_depth(const brindle::TreeIndex& tree, brindle::ExpandedSet& e, st
   backend::views::expand_to_depth(tree, e, rows, depth);
 }
 
+void collapse_all(const brindle::TreeIndex& tree, brindle::ExpandedSet& e) {
+  backend::VisibleRows rows;
+  backend::views::collapse_all(tree, e, rows);
+}
+
+void set_node_expanded(const brindle::TreeIndex& tree, brindle::ExpandedSet& e, std::uint32_t node, bool on) {
+  backend::VisibleRows rows;
+  backend::views::set_node_expanded(tree, e, rows, node, on);
+}
+
+void set_subtree_expanded(const brindle::TreeIndex& tree, brindle::ExpandedSet& e, std::uint32_t node, bool on) {
+  backend::VisibleRows rows;
+  backend::views::set_subtree_expanded(tree, e, rows, node, on);
+}
+
 } // namespace
 
 TEST(TreeWindow, LimitsOffsetsAndTotals) {

@@ -152,7 +152,7 @@ TEST(Settings, FailedWriteKeepsTheOldFile) {
   setrlimit(RLIMIT_FSIZE, &small);
   std::string big = R"({"value":{"theme":")" + std::string(4096, 'x') + "\"}}";
   auto r = run_command(state, app, "settings_save", big);
-  auto rr = run_command(state, app, "recent_add", R"({"path":")" + std::string(4096, 'p') + "\"}");
+  auto rr = run_command(state, app, "recent_add", R"({"path":")" + std::string(4000, 'p') + "\"}");
   setrlimit(RLIMIT_FSIZE, &saved);
   sigaction(SIGXFSZ, &old, nullptr);
 

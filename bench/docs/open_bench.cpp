@@ -55,7 +55,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/protocol/dispatch.hpp"
+#include "backend/commands/commands.hpp"
 #include "backend/files/files.hpp"
 #include "backend/files/mapped_file.hpp"
 #include "backend/documents/state.hpp"

@@ -34,15 +34,21 @@ inline std::uint64_t query_row_limit(std::uint64_t requested) {
 }
 
 // The export text of matched nodes: each node's source text (or null when it
-// is not valid UTF-8), as JSON Lines for "jsonl" and "ndjson" (exactly those
-// spellings), else as a JSON array with one item per line.
+// is not valid UTF-8). For "jsonl" and "ndjson" (exactly those spellings) one
+// item per line, each written on one line: its source text without the white
+// space between tokens (string contents, escapes and number texts as
+// written). Else a JSON array with one item per line, each item keeping its
+// source layout.
 std::string export_text(const brindle::TreeIndex& tree, std::string_view text,
                         const std::vector<std::uint32_t>& ids, std::string_view format);
 
-// The length export_text gives for these nodes, or a little more (an item
-// that is not valid UTF-8 counts as the longer of its text and "null").
-std::uint64_t export_size(const brindle::TreeIndex& tree, const std::vector<std::uint32_t>& ids,
-                          std::string_view format);
+// The length export_text gives for these nodes, or more: for the array the
+// items' source texts (an item that is not valid UTF-8 counts as the longer
+// of its text and "null"), for the line forms the same unless that is above
+// kExportTextCap; then the exact length of the one-line items, so an export
+// whose white space takes it over the cap is not refused for it.
+std::uint64_t export_size(const brindle::TreeIndex& tree, std::string_view text,
+                          const std::vector<std::uint32_t>& ids, std::string_view format);
 // "the export would be {N} MB; one export holds at most 512 MB (narrow the
 // query)", N rounded up.
 std::string export_too_large(std::uint64_t bytes);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 
 #include "commands/analysis.hpp"
 #include "backend/protocol/dispatch.hpp"
@@ -79,16 +80,63 @@ namespace {
 
 bool lines_format(std::string_view format) { return format == "jsonl" || format == "ndjson"; }
 
-} // namespace
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::uint64_t export_size(const brindle::TreeIndex& tree, const std::vector<std::uint32_t>& ids,
-                          std::string_view format) {
+// Calls emit(from, to) for each run of the item's bytes that stays in the
+// one-line form: everything but the white space between tokens. Inside a
+// string every byte stays, and a backslash takes the byte after it along, so
+// an escaped quote never ends the string.
+template <typename Emit>
+void for_each_compact_run(std::string_view item, Emit&& emit) {
+  std::size_t run = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < item.size(); ++i) {
+    const char c = item[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (is_json_space(c)) {
+      if (run < i) emit(run, i);
+      run = i + 1;
+    }
+  }
+  if (run < item.size()) emit(run, item.size());
+}
+
+std::uint64_t compact_length(std::string_view item) {
+  std::uint64_t n = 0;
+  for_each_compact_run(item, [&](std::size_t from, std::size_t to) { n += to - from; });
+  return n;
+}
+
+}  // namespace
+
+std::uint64_t export_size(const brindle::TreeIndex& tree, std::string_view text,
+                          const std::vector<std::uint32_t>& ids, std::string_view format) {
   const bool lines = lines_format(format);
   std::uint64_t size = lines ? 0 : 4;  // "[\n" and "\n]"
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const brindle::NodeRecord& n = tree.nodes[ids[i]];
     size += std::max<std::uint64_t>(n.byte_end - n.byte_start, 4);
     if (i > 0) size += lines ? 1 : 2;
+  }
+  if (!lines || size <= kExportTextCap) return size;
+  // The one-line items may still fit: measure them. A node named many times
+  // is measured once.
+  std::unordered_map<std::uint32_t, std::uint64_t> measured;
+  size = ids.empty() ? 0 : ids.size() - 1;
+  for (const std::uint32_t id : ids) {
+    auto [at, fresh] = measured.try_emplace(id, 0);
+    if (fresh) {
+      const brindle::NodeRecord& n = tree.nodes[id];
+      const std::string_view item = text.substr(n.byte_start, n.byte_end - n.byte_start);
+      at->second = brindle::is_valid_utf8(item) ? compact_length(item) : 4;
+    }
+    size += at->second;
   }
   return size;
 }
@@ -103,16 +151,18 @@ std::string export_text(const brindle::TreeIndex& tree, std::string_view text,
                         const std::vector<std::uint32_t>& ids, std::string_view format) {
   const bool lines = lines_format(format);
   std::string out;
-  out.reserve(static_cast<std::size_t>(export_size(tree, ids, format)));
+  out.reserve(static_cast<std::size_t>(export_size(tree, text, ids, format)));
   if (!lines) out += "[\n";
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i > 0) out += lines ? "\n" : ",\n";
     const brindle::NodeRecord& n = tree.nodes[ids[i]];
     const std::string_view item = text.substr(n.byte_start, n.byte_end - n.byte_start);
-    if (brindle::is_valid_utf8(item))
-      out += item;
-    else
+    if (!brindle::is_valid_utf8(item))
       out += "null";
+    else if (lines)
+      for_each_compact_run(item, [&](std::size_t from, std::size_t to) { out.append(item.substr(from, to - from)); });
+    else
+      out += item;
   }
   if (!lines) out += "\n]";
   return out;

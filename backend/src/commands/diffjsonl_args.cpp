@@ -10,19 +10,8 @@ namespace {
 
 std::string unknown_variant(std::string_view tag) {
   std::string s = "unknown variant `";
-  s.append(tag);
+  s.append(decode::echo(tag));
   s.append("`, expected `by_index` or `by_key`");
-  return s;
-}
-
-std::string count_text(char open, std::uint32_t n, std::string_view unit, char close) {
-  std::string s(1, open);
-  s.push_back(' ');
-  s.append(std::to_string(n));
-  s.push_back(' ');
-  s.append(unit);
-  s.push_back(' ');
-  s.push_back(close);
   return s;
 }
 
@@ -72,9 +61,8 @@ std::string window_too_large(std::uint64_t columns, std::uint64_t rows) {
 std::string cell_text(const tjson::Value& v) {
   switch (v.kind) {
     case tjson::Kind::Array:
-      return count_text('[', v.size, "items", ']');
     case tjson::Kind::Object:
-      return count_text('{', v.size, "keys", '}');
+      return brindle::count_preview(v);
     case tjson::Kind::Null:
       return "null";
     case tjson::Kind::Bool:

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "backend/protocol/dispatch.hpp"
 #include "backend/documents/state.hpp"
@@ -25,6 +26,18 @@ Reply with_document(AppState& state, std::uint32_t id, std::string_view no_tree,
   Document& doc = it->second;
   if (!no_tree.empty() && !doc.tree) return Reply::fail(std::string(no_tree));
   return body(doc);
+}
+
+// with_document for a body that changes the document: the body either
+// completes or, whatever it throws (running out of memory above all), leaves
+// every document exactly as it was, making each change only after all that
+// can fail (a new set built aside and swapped in, or changes undone before
+// the exception leaves). The registry lock then stays clean: the exception
+// reaches the dispatcher, which answers it ("not enough memory to ...").
+template <class Body>
+Reply change_document(AppState& state, std::uint32_t id, std::string_view no_tree, Body&& body) {
+  NoChangeScope nothing_half_done;  // outlives the lock taken inside
+  return with_document(state, id, no_tree, std::forward<Body>(body));
 }
 
 } // namespace backend

@@ -6,6 +6,7 @@
 
 #include "commands/analysis.hpp"
 #include "backend/protocol/dispatch.hpp"
+#include "commands/areas.hpp"
 #include "commands/document_frame.hpp"
 #include "backend/documents/document_value.hpp"
 #include "backend/files/files.hpp"
@@ -34,13 +35,14 @@ Reply json_string(std::string_view text) {
 Reply run_search(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t id = 0;
   brindle::SearchOptions options;
-  if (!args.u32("id", id) ||
-      !args.custom("options", [&](const tjson::Value& v) { return analysis::decode_search_options(v, options); }))
+  if (!args.u32(id) ||
+      !args.custom([&](const tjson::Value& v) { return analysis::decode_search_options(v, options); }))
     return args.refused();
 
   brindle::SearchOutcome outcome;
   std::uint64_t elapsed = 0;
   Reply failure = with_document(state, id, "document has no parsed tree to search", [&](Document& doc) {
+    if (text_changed_on_disk(doc)) return Reply::fail(std::string(kChangedOnDisk));
     const auto start = Clock::now();
     auto result = brindle::search_nodes(*doc.tree, doc.text(), options);
     elapsed = whole_ms(start, Clock::now());
@@ -56,7 +58,7 @@ Reply run_query(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t id = 0;
   std::string_view expr;
   std::uint64_t limit = 0;
-  if (!args.u32("id", id) || !args.text("expr", expr) || !args.u64("limit", limit)) return args.refused();
+  if (!args.u32(id) || !args.text(expr) || !args.u64(limit)) return args.refused();
   const std::uint64_t row_limit = analysis::query_row_limit(limit);
   const std::uint64_t memory_limit = query_limit(state);
 
@@ -70,8 +72,8 @@ Reply run_query(AppState& state, shell::AppHandle&, ArgReader& args) {
     auto result =
         brindle::run_jsonpath(*doc.tree, doc.value->text, *std::get<const tjson::Value*>(value), expr, row_limit);
     elapsed = whole_ms(start, Clock::now());
-    if (auto* err = std::get_if<std::string>(&result)) return Reply::fail(std::move(*err));
-    outcome = std::move(std::get<brindle::QueryOutcome>(result));
+    if (!result) return Reply::fail(std::move(result).error());
+    outcome = std::move(result).value();
     return Reply::null();
   });
   if (!failure.ok) return failure;
@@ -81,11 +83,11 @@ Reply run_query(AppState& state, shell::AppHandle&, ArgReader& args) {
 // With a "path" the formatted text is written to that file instead of being
 // answered: a document of hundreds of megabytes then never travels to the page
 // and back (answered, read by the page, sent again to save_text, read again).
-Reply format_document(AppState& state, shell::AppHandle&, ArgReader& args) {
+Reply format_document(AppState& state, shell::AppHandle& app, ArgReader& args) {
   std::uint32_t id = 0;
   bool pretty = false;
   std::optional<std::string_view> path;
-  if (!args.u32("id", id) || !args.boolean("pretty", pretty) || !args.optional_text("path", path))
+  if (!args.u32(id) || !args.boolean(pretty) || !args.optional_text(path))
     return args.refused();
   if (path && is_blank(*path)) return Reply::fail("empty path");
   const std::uint64_t memory_limit = query_limit(state);
@@ -104,7 +106,7 @@ Reply format_document(AppState& state, shell::AppHandle&, ArgReader& args) {
   if (!failure.ok) return failure;
   if (path) {
     // written after the documents lock is released
-    std::string error = save_text_file(*path, text);
+    std::string error = save_text_file(*path, text, &app);
     if (!error.empty()) return Reply::fail(std::move(error));
     return Reply::null();
   }
@@ -115,7 +117,7 @@ Reply export_query(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t id = 0;
   std::string_view expr;
   std::string_view format;
-  if (!args.u32("id", id) || !args.text("expr", expr) || !args.text("format", format)) return args.refused();
+  if (!args.u32(id) || !args.text(expr) || !args.text(format)) return args.refused();
   const std::uint64_t memory_limit = query_limit(state);
 
   std::string text;
@@ -125,9 +127,9 @@ Reply export_query(AppState& state, shell::AppHandle&, ArgReader& args) {
     if (!doc.tree) return Reply::fail("document has no parsed tree");
     auto matched = brindle::match_jsonpath(*doc.tree, doc.value->text, *std::get<const tjson::Value*>(value), expr,
                                            analysis::kExportItemCap);
-    if (auto* err = std::get_if<std::string>(&matched)) return Reply::fail(std::move(*err));
-    const auto& ids = std::get<brindle::QueryMatches>(matched).ids;
-    const std::uint64_t size = analysis::export_size(*doc.tree, ids, format);
+    if (!matched) return Reply::fail(std::move(matched).error());
+    const auto& ids = matched->ids;
+    const std::uint64_t size = analysis::export_size(*doc.tree, doc.value->text, ids, format);
     if (size > analysis::kExportTextCap) return Reply::fail(analysis::export_too_large(size));
     text = analysis::export_text(*doc.tree, doc.value->text, ids, format);
     return Reply::null();
@@ -138,11 +140,14 @@ Reply export_query(AppState& state, shell::AppHandle&, ArgReader& args) {
 
 } // namespace
 
-void register_analysis_commands(CommandTable& table) {
-  table.add("run_search", run_search);
-  table.add("run_query", run_query);
-  table.add("format_document", format_document);
-  table.add("export_query", export_query);
+std::span<const Command> analysis_commands() {
+  static const Command kCommands[] = {
+    {"run_search", Reads, "search the document", {"id", "options"}, run_search},
+    {"run_query", Reads, "run the query", {"id", "expr", "limit"}, run_query},
+    {"format_document", Reads, "format the document", {"id", "pretty", "path?"}, format_document},
+    {"export_query", Reads, "export the matches", {"id", "expr", "format"}, export_query},
+  };
+  return kCommands;
 }
 
 } // namespace backend

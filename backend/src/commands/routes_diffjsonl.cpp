@@ -9,6 +9,7 @@
 
 #include "commands/diffjsonl.hpp"
 #include "backend/protocol/dispatch.hpp"
+#include "commands/areas.hpp"
 #include "commands/document_frame.hpp"
 #include "backend/documents/document_value.hpp"
 #include "documents/documents.hpp"
@@ -30,8 +31,8 @@ Reply run_diff(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t left_id = 0;
   std::uint32_t right_id = 0;
   brindle::ArrayMode mode;
-  if (!args.u32("leftId", left_id) || !args.u32("rightId", right_id) ||
-      !args.custom("mode", [&](const tjson::Value& v) { return decode_array_mode(v, mode); }))
+  if (!args.u32(left_id) || !args.u32(right_id) ||
+      !args.custom([&](const tjson::Value& v) { return decode_array_mode(v, mode); }))
     return args.refused();
   const std::uint64_t limit = query_limit(state);
 
@@ -67,10 +68,13 @@ Reply run_diff(AppState& state, shell::AppHandle&, ArgReader& args) {
 }
 
 // The common frame of the table commands: lock, look up, build the record
-// index on first need; body(const Document&, const JsonlIndex&) answers.
+// index on first need; body(const Document&, const JsonlIndex&) answers. The
+// records are read through offsets into the text as it was indexed: a file
+// written over since then is refused.
 template <class Body>
 Reply with_records(AppState& state, std::uint32_t id, Body&& body) {
   return with_document(state, id, {}, [&](Document& doc) {
+    if (text_changed_on_disk(doc)) return Reply::fail(std::string(kChangedOnDisk));
     if (!doc.records) doc.records = brindle::index_lines(doc.text());
     return body(doc, *doc.records);
   });
@@ -87,7 +91,7 @@ std::optional<tjson::JsonValue> read_record(std::string_view text, const brindle
 
 Reply jsonl_fields(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t id = 0;
-  if (!args.u32("id", id)) return args.refused();
+  if (!args.u32(id)) return args.refused();
 
   std::vector<std::pair<std::string, std::uint64_t>> fields;
   Reply r = with_records(state, id, [&](const Document& doc, const brindle::JsonlIndex& index) {
@@ -157,8 +161,8 @@ Reply jsonl_window(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::vector<std::string> columns;
   std::uint64_t offset = 0;
   std::uint64_t limit = 0;
-  if (!args.u32("id", id) || !args.texts("columns", columns) || !args.u64("offset", offset) ||
-      !args.u64("limit", limit))
+  if (!args.u32(id) || !args.texts(columns) || !args.u64(offset) ||
+      !args.u64(limit))
     return args.refused();
   limit = std::min(limit, kWindowRowCap);
 
@@ -214,10 +218,13 @@ Reply jsonl_window(AppState& state, shell::AppHandle&, ArgReader& args) {
 
 } // namespace
 
-void register_diffjsonl_commands(CommandTable& table) {
-  table.add("run_diff", run_diff);
-  table.add("jsonl_fields", jsonl_fields);
-  table.add("jsonl_window", jsonl_window);
+std::span<const Command> diffjsonl_commands() {
+  static const Command kCommands[] = {
+    {"run_diff", Reads, "compare the documents", {"leftId", "rightId", "mode"}, run_diff},
+    {"jsonl_fields", Reads, "list the fields", {"id"}, jsonl_fields},
+    {"jsonl_window", Reads, "build the table rows", {"id", "columns", "offset", "limit"}, jsonl_window},
+  };
+  return kCommands;
 }
 
 } // namespace backend

@@ -3,17 +3,21 @@
 // raw view commands.
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "backend/documents/document_value.hpp"
 #include "backend/protocol/dispatch.hpp"
+#include "commands/areas.hpp"
 #include "commands/document_frame.hpp"
 #include "documents/documents.hpp"
 #include "documents/table_memory.hpp"
@@ -39,15 +43,27 @@ DocSource take_source(FileText& file) {
   return DocSource(std::move(file.decoded));
 }
 
-Reply answer(const OpenResult& r) {
+std::string answer_json(const OpenResult& r) {
   std::string out;
   out.reserve(256);
   write_json(out, r);
-  return Reply::json(std::move(out));
+  return out;
 }
 
-// Replaces a document's text and everything derived from it.
-void install(Document& doc, DocSource source, std::uint64_t size_bytes, IndexedText indexed) {
+Reply answer(const OpenResult& r) { return Reply::json(answer_json(r)); }
+
+// Takes a document just registered out again when a later step of its open
+// fails: the open then leaves nothing behind. Erasing allocates nothing.
+void unregister_document(AppState& state, std::uint32_t id) {
+  NoChangeScope nothing_half_done;
+  auto docs = state.documents.lock();
+  docs->erase(id);
+}
+
+// Replaces a document's text and everything derived from it. Every step is
+// a move or a release: nothing here can fail half way.
+static_assert(std::is_nothrow_move_assignable_v<DocSource> && std::is_nothrow_move_assignable_v<IndexedText>);
+void install(Document& doc, DocSource source, std::uint64_t size_bytes, IndexedText indexed) noexcept {
   doc.source = std::move(source);  // the old source is released here
   doc.size_bytes = size_bytes;
   doc.line_starts = std::move(indexed.line_starts);
@@ -69,7 +85,7 @@ void restore_tree(Document& doc, bool had_tree);
 
 Reply open_document(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::string_view path;
-  if (!args.text("path", path)) return args.refused();
+  if (!args.text(path)) return args.refused();
   auto checked = check_path_for_open(path);
   if (auto* e = std::get_if<std::string>(&checked)) return Reply::fail(std::move(*e));
   CheckedPath& file = std::get<CheckedPath>(checked);
@@ -82,13 +98,19 @@ Reply open_document(AppState& state, shell::AppHandle&, ArgReader& args) {
   auto registered = register_document(state, std::move(file.text), take_source(text), size, std::move(encoding), format);
   if (auto* e = std::get_if<std::string>(&registered)) return Reply::fail(std::move(*e));
   const OpenResult& result = std::get<OpenResult>(registered);
-  watch_document_path(state, file.canonical, result.id);
-  return answer(result);
+  try {
+    watch_document_path(state, file.canonical, result.id, text.stamp);
+    return answer(result);
+  } catch (...) {
+    unmap_document_paths(state, result.id);
+    unregister_document(state, result.id);
+    throw;
+  }
 }
 
 Reply open_text(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::string_view name, text;
-  if (!args.text("name", name) || !args.text("text", text)) return args.refused();
+  if (!args.text(name) || !args.text(text)) return args.refused();
   if (is_blank(text)) return fail("nothing to open: the text is empty");
   if (text.size() >= encoding::kMaxTextBytes) return fail(kTextTooLarge);
   std::string doc_name = is_blank(name) ? std::string("pasted.json") : std::string(name);
@@ -97,7 +119,13 @@ Reply open_text(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint64_t size = text.size();
   auto registered = register_document(state, std::move(doc_name), DocSource(std::move(owned)), size, "UTF-8", format);
   if (auto* e = std::get_if<std::string>(&registered)) return Reply::fail(std::move(*e));
-  return answer(std::get<OpenResult>(registered));
+  const OpenResult& result = std::get<OpenResult>(registered);
+  try {
+    return answer(result);
+  } catch (...) {
+    unregister_document(state, result.id);
+    throw;
+  }
 }
 
 // ---- changing and closing -----------------------------------------------------
@@ -105,41 +133,43 @@ Reply open_text(AppState& state, shell::AppHandle&, ArgReader& args) {
 Reply update_text(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t id = 0;
   std::string_view text;
-  if (!args.u32("id", id) || !args.text("text", text)) return args.refused();
-  OpenResult result;
-  Reply failure = with_document(state, id, {}, [&](Document& doc) -> Reply {
+  if (!args.u32(id) || !args.text(text)) return args.refused();
+  std::string answer_text;
+  Reply failure = change_document(state, id, {}, [&](Document& doc) -> Reply {
     if (text.size() >= encoding::kMaxTextBytes) return fail(kTextTooLarge);
     TextBuffer owned;
     IndexedText indexed;
     const bool had_tree = doc.tree.has_value();
     // The new table is built in the old one's memory. Should memory run out
     // before install, the old table is built again from the old text, so
-    // the document (and the lock) stay as they were.
+    // the document (and the lock) stay as they were; the dispatcher answers
+    // "not enough memory to update the document".
     try {
       owned = TextBuffer(text);
       indexed = reindex(doc, owned.view());
-    } catch (const std::bad_alloc&) {
+      // The answer is written before install: nothing can fail after it.
+      OpenResult result{id, metadata_of(doc, indexed, text.size()), std::move(indexed.parse_error)};
+      // The stored encoding stays; the new text itself is UTF-8.
+      result.metadata.encoding = "UTF-8";
+      answer_text = answer_json(result);
+    } catch (...) {
       indexed = IndexedText{};
       restore_tree(doc, had_tree);
-      return Reply::fail(out_of_memory_text("update_text"));
+      throw;
     }
-    result.id = id;
-    result.parse_error = std::move(indexed.parse_error);
     install(doc, DocSource(std::move(owned)), text.size(), std::move(indexed));
-    result.metadata = metadata_of(doc);
-    // The stored encoding stays; the new text itself is UTF-8.
-    result.metadata.encoding = "UTF-8";
     return Reply::null();
   });
   if (!failure.ok) return failure;
-  return answer(result);
+  return Reply::json(std::move(answer_text));
 }
 
 Reply reload_document(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t id = 0;
-  if (!args.u32("id", id)) return args.refused();
-  OpenResult result;
-  Reply failure = with_document(state, id, {}, [&](Document& doc) -> Reply {
+  if (!args.u32(id)) return args.refused();
+  std::string answer_text;
+  std::optional<FileStamp> read_stamp;
+  Reply failure = change_document(state, id, {}, [&](Document& doc) -> Reply {
     std::optional<FileText> read_file;
     IndexedText indexed;
     const bool had_tree = doc.tree.has_value();
@@ -156,29 +186,34 @@ Reply reload_document(AppState& state, shell::AppHandle&, ArgReader& args) {
         for (auto old = doc.expanded.first_from(0); old && *old < count; old = doc.expanded.first_from(*old + 1))
           indexed.expanded.insert(*old);
       }
-    } catch (const std::bad_alloc&) {
+      // The answer is written before install: nothing can fail after it.
+      OpenResult result{id, metadata_of(doc, indexed, read_file->size_bytes), std::move(indexed.parse_error)};
+      result.metadata.encoding = read_file->encoding;
+      answer_text = answer_json(result);
+    } catch (...) {
+      // The dispatcher answers "not enough memory to reload the document".
       indexed = IndexedText{};
       read_file.reset();
       restore_tree(doc, had_tree);
-      return Reply::fail(out_of_memory_text("reload_document"));
+      throw;
     }
     FileText& file = *read_file;
-    result.id = id;
-    result.parse_error = std::move(indexed.parse_error);
+    read_stamp = file.stamp;
     doc.encoding = std::move(file.encoding);
     install(doc, take_source(file), file.size_bytes, std::move(indexed));
-    result.metadata = metadata_of(doc);
     return Reply::null();
   });
   if (!failure.ok) return failure;
-  return answer(result);
+  if (read_stamp) note_file_read(state, id, *read_stamp);
+  return Reply::json(std::move(answer_text));
 }
 
 Reply close_document(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t id = 0;
-  if (!args.u32("id", id)) return args.refused();
+  if (!args.u32(id)) return args.refused();
   std::optional<brindle::TreeIndex> table;
   {
+    NoChangeScope nothing_half_done;  // the erase is the one change, and cannot fail
     auto docs = lock_documents(state);
     if (!docs) return fail(kStateLockPoisoned);
     // The document (and its mapping) is released with the lock held; its
@@ -197,7 +232,7 @@ Reply close_document(AppState& state, shell::AppHandle&, ArgReader& args) {
 
 Reply get_metadata(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t id = 0;
-  if (!args.u32("id", id)) return args.refused();
+  if (!args.u32(id)) return args.refused();
   DocumentMetadata meta;
   Reply failure = with_document(state, id, {}, [&](Document& doc) {
     meta = metadata_of(doc);
@@ -209,11 +244,11 @@ Reply get_metadata(AppState& state, shell::AppHandle&, ArgReader& args) {
   return Reply::json(std::move(out));
 }
 
-Reply save_text(AppState&, shell::AppHandle&, ArgReader& args) {
+Reply save_text(AppState&, shell::AppHandle& app, ArgReader& args) {
   std::string_view path, contents;
-  if (!args.text("path", path) || !args.text("contents", contents)) return args.refused();
+  if (!args.text(path) || !args.text(contents)) return args.refused();
   if (is_blank(path)) return fail("empty path");
-  std::string error = save_text_file(path, contents);
+  std::string error = save_text_file(path, contents, &app);
   if (!error.empty()) return Reply::fail(std::move(error));
   return Reply::null();
 }
@@ -223,8 +258,9 @@ Reply save_text(AppState&, shell::AppHandle&, ArgReader& args) {
 Reply get_tree_window(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t id = 0;
   std::uint64_t offset = 0, limit = 0;
-  if (!args.u32("id", id) || !args.u64("offset", offset) || !args.u64("limit", limit)) return args.refused();
+  if (!args.u32(id) || !args.u64(offset) || !args.u64(limit)) return args.refused();
   return with_document(state, id, kNoTreeWindow, [&](Document& doc) {
+    if (text_changed_on_disk(doc)) return fail(kChangedOnDisk);  // rows show keys and previews of the text
     return Reply::json(views::tree_window_json(*doc.tree, doc.expanded, doc.visible, doc.text(), offset, limit));
   });
 }
@@ -232,11 +268,9 @@ Reply get_tree_window(AppState& state, shell::AppHandle&, ArgReader& args) {
 Reply set_node_expanded(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t id = 0, node = 0;
   bool on = false;
-  if (!args.u32("id", id) || !args.u32("nodeId", node) || !args.boolean("expanded", on)) return args.refused();
-  return with_document(state, id, kNoTree, [&](Document& doc) {
-    std::size_t before = doc.expanded.size();
-    views::set_node_expanded(*doc.tree, doc.expanded, node, on);
-    if (doc.expanded.size() != before) doc.visible.reset();
+  if (!args.u32(id) || !args.u32(node) || !args.boolean(on)) return args.refused();
+  return change_document(state, id, kNoTree, [&](Document& doc) {
+    views::set_node_expanded(*doc.tree, doc.expanded, doc.visible, node, on);
     return Reply::null();
   });
 }
@@ -244,19 +278,17 @@ Reply set_node_expanded(AppState& state, shell::AppHandle&, ArgReader& args) {
 Reply set_subtree_expanded(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t id = 0, node = 0;
   bool on = false;
-  if (!args.u32("id", id) || !args.u32("nodeId", node) || !args.boolean("expanded", on)) return args.refused();
-  return with_document(state, id, kNoTree, [&](Document& doc) {
-    std::size_t before = doc.expanded.size();
-    views::set_subtree_expanded(*doc.tree, doc.expanded, node, on);
-    if (doc.expanded.size() != before) doc.visible.reset();
+  if (!args.u32(id) || !args.u32(node) || !args.boolean(on)) return args.refused();
+  return change_document(state, id, kNoTree, [&](Document& doc) {
+    views::set_subtree_expanded(*doc.tree, doc.expanded, doc.visible, node, on);
     return Reply::null();
   });
 }
 
 Reply expand_to_depth(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t id = 0, depth = 0;
-  if (!args.u32("id", id) || !args.u32("depth", depth)) return args.refused();
-  return with_document(state, id, kNoTree, [&](Document& doc) {
+  if (!args.u32(id) || !args.u32(depth)) return args.refused();
+  return change_document(state, id, kNoTree, [&](Document& doc) {
     views::expand_to_depth(*doc.tree, doc.expanded, doc.visible, depth);
     return Reply::null();
   });
@@ -264,22 +296,10 @@ Reply expand_to_depth(AppState& state, shell::AppHandle&, ArgReader& args) {
 
 Reply collapse_all(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t id = 0;
-  if (!args.u32("id", id)) return args.refused();
-  return with_document(state, id, kNoTree, [&](Document& doc) {
-    views::collapse_all(*doc.tree, doc.expanded);
-    doc.visible.reset();
+  if (!args.u32(id)) return args.refused();
+  return change_document(state, id, kNoTree, [&](Document& doc) {
+    views::collapse_all(*doc.tree, doc.expanded, doc.visible);
     return Reply::null();
-  });
-}
-
-// get_node_value, get_node_path and reveal_node: a node id of the tree.
-template <class Body>
-Reply with_node(AppState& state, ArgReader& args, Body&& body) {
-  std::uint32_t id = 0, node = 0;
-  if (!args.u32("id", id) || !args.u32("nodeId", node)) return args.refused();
-  return with_document(state, id, kNoTree, [&](Document& doc) -> Reply {
-    if (node >= doc.tree->nodes.size()) return fail(kUnknownNode);
-    return body(doc, node);
   });
 }
 
@@ -288,25 +308,37 @@ Reply with_node(AppState& state, ArgReader& args, Body&& body) {
 Reply get_node_value(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t id = 0, node = 0;
   std::optional<std::uint64_t> max_bytes;
-  if (!args.u32("id", id) || !args.u32("nodeId", node) || !args.optional_u64("maxBytes", max_bytes))
+  if (!args.u32(id) || !args.u32(node) || !args.optional_u64(max_bytes))
     return args.refused();
   return with_document(state, id, kNoTree, [&](Document& doc) -> Reply {
     if (node >= doc.tree->nodes.size()) return fail(kUnknownNode);
+    if (text_changed_on_disk(doc)) return fail(kChangedOnDisk);
     if (max_bytes) return Reply::json(views::node_value_prefix_json(*doc.tree, doc.text(), node, *max_bytes));
     return Reply::json(views::node_value_json(*doc.tree, doc.text(), node));
   });
 }
 
 Reply get_node_path(AppState& state, shell::AppHandle&, ArgReader& args) {
-  return with_node(state, args, [](Document& doc, std::uint32_t node) {
+  std::uint32_t id = 0, node = 0;
+  if (!args.u32(id) || !args.u32(node)) return args.refused();
+  return with_document(state, id, kNoTree, [&](Document& doc) -> Reply {
+    if (node >= doc.tree->nodes.size()) return fail(kUnknownNode);
+    if (text_changed_on_disk(doc)) return fail(kChangedOnDisk);  // member names are read from the text
     return Reply::json(views::node_path_json(*doc.tree, doc.text(), node));
   });
 }
 
+// Reads the node table only (rows are counted, no text is read).
 Reply reveal_node(AppState& state, shell::AppHandle&, ArgReader& args) {
-  return with_node(state, args, [](Document& doc, std::uint32_t node) {
+  std::uint32_t id = 0, node = 0;
+  if (!args.u32(id) || !args.u32(node)) return args.refused();
+  return change_document(state, id, kNoTree, [&](Document& doc) -> Reply {
+    if (node >= doc.tree->nodes.size()) return fail(kUnknownNode);
+    // Every answer is made before the ancestors open (a row number needs no
+    // memory of its own): nothing can fail once they are.
+    Reply not_visible = fail(kNotVisible);
     auto row = views::reveal(*doc.tree, doc.expanded, doc.visible, node);
-    if (!row) return fail(kNotVisible);
+    if (!row) return not_visible;
     return Reply::json(std::to_string(*row));
   });
 }
@@ -314,8 +346,9 @@ Reply reveal_node(AppState& state, shell::AppHandle&, ArgReader& args) {
 Reply get_raw_lines(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t id = 0;
   std::uint64_t start = 0, count = 0;
-  if (!args.u32("id", id) || !args.u64("startLine", start) || !args.u64("count", count)) return args.refused();
+  if (!args.u32(id) || !args.u64(start) || !args.u64(count)) return args.refused();
   return with_document(state, id, {}, [&](Document& doc) {
+    if (text_changed_on_disk(doc)) return fail(kChangedOnDisk);  // the line index is that of the old bytes
     return Reply::json(views::raw_lines_json(doc.text(), line_index(doc), start, count));
   });
 }
@@ -483,6 +516,18 @@ void restore_tree(Document& doc, bool had_tree) {
 
 } // namespace
 
+DocumentMetadata metadata_of(const Document& doc, const IndexedText& indexed, std::uint64_t size_bytes) {
+  DocumentMetadata m;
+  m.path = sanitize_utf8(doc.path);
+  m.size_bytes = size_bytes;
+  m.encoding = doc.encoding;
+  m.format = doc.format;
+  m.line_count =
+      static_cast<std::uint32_t>(indexed.tree ? indexed.tree->line_starts.size() : indexed.line_starts.size());
+  m.node_count = static_cast<std::uint32_t>(indexed.tree ? indexed.tree->nodes.size() : 0);
+  return m;
+}
+
 DocumentMetadata metadata_of(const Document& doc) {
   DocumentMetadata m;
   m.path = sanitize_utf8(doc.path);
@@ -507,29 +552,34 @@ std::variant<OpenResult, std::string> register_document(AppState& state, std::st
   install(doc, std::move(source), size_bytes, std::move(indexed));
   result.metadata = metadata_of(doc);
   result.id = state.next_id.fetch_add(1);
+  // One insert either adds the document or throws having added nothing.
+  NoChangeScope nothing_half_done;
   auto docs = lock_documents(state);
   if (!docs) return std::string(kStateLockPoisoned);  // doc (and its source) released on return
   (*docs)->insert_or_assign(result.id, std::move(doc));
   return result;
 }
 
-void register_document_commands(CommandTable& table) {
-  table.add("open_document", open_document);
-  table.add("open_text", open_text);
-  table.add("update_text", update_text);
-  table.add("reload_document", reload_document);
-  table.add("close_document", close_document);
-  table.add("get_metadata", get_metadata);
-  table.add("save_text", save_text);
-  table.add("get_tree_window", get_tree_window);
-  table.add("set_node_expanded", set_node_expanded);
-  table.add("set_subtree_expanded", set_subtree_expanded);
-  table.add("expand_to_depth", expand_to_depth);
-  table.add("collapse_all", collapse_all);
-  table.add("get_node_value", get_node_value);
-  table.add("get_node_path", get_node_path);
-  table.add("reveal_node", reveal_node);
-  table.add("get_raw_lines", get_raw_lines);
+std::span<const Command> document_commands() {
+  static const Command kCommands[] = {
+    {"open_document", ChangesDocuments, "open the file", {"path"}, open_document},
+    {"open_text", ChangesDocuments, "open the text", {"name", "text"}, open_text},
+    {"update_text", ChangesDocuments, "update the document", {"id", "text"}, update_text},
+    {"reload_document", ChangesDocuments, "reload the document", {"id"}, reload_document},
+    {"close_document", ChangesDocuments, "close the document", {"id"}, close_document},
+    {"get_metadata", Reads, "read the document's details", {"id"}, get_metadata},
+    {"save_text", Reads, "save the file", {"path", "contents"}, save_text},
+    {"get_tree_window", Reads, "show the tree", {"id", "offset", "limit"}, get_tree_window},
+    {"set_node_expanded", ChangesDocuments, "expand or collapse the node", {"id", "nodeId", "expanded"}, set_node_expanded},
+    {"set_subtree_expanded", ChangesDocuments, "expand or collapse the subtree", {"id", "nodeId", "expanded"}, set_subtree_expanded},
+    {"expand_to_depth", ChangesDocuments, "expand the tree", {"id", "depth"}, expand_to_depth},
+    {"collapse_all", ChangesDocuments, "collapse the tree", {"id"}, collapse_all},
+    {"get_node_value", Reads, "read the node's value", {"id", "nodeId", "maxBytes?"}, get_node_value},
+    {"get_node_path", Reads, "build the node's path", {"id", "nodeId"}, get_node_path},
+    {"reveal_node", ChangesDocuments, "reveal the node", {"id", "nodeId"}, reveal_node},
+    {"get_raw_lines", Reads, "read the lines", {"id", "startLine", "count"}, get_raw_lines},
+  };
+  return kCommands;
 }
 
 } // namespace backend

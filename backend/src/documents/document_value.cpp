@@ -37,11 +37,16 @@ bool node_table_fits(const brindle::TreeIndex& tree, std::string_view text) {
   return true;
 }
 
+bool text_changed_on_disk(const Document& doc) {
+  const auto* mapped = std::get_if<MappedFile>(&doc.source.variant());
+  return mapped != nullptr && mapped->may_have_changed(doc.path.c_str());
+}
+
 std::variant<const tjson::Value*, std::string> ensure_document_value(Document& doc, std::uint64_t limit_bytes) {
   if (doc.value) return &doc.value->root();
   if (doc.size_bytes > limit_bytes) return memory_limit_message(doc.size_bytes, limit_bytes);
   const auto* mapped = std::get_if<MappedFile>(&doc.source.variant());
-  auto changed = [&] { return mapped != nullptr && mapped->may_have_changed(doc.path.c_str()); };
+  auto changed = [&] { return text_changed_on_disk(doc); };
   // The node table was built from the text as it was read; a value of other
   // bytes would not match it.
   if (changed()) return std::string(kChangedOnDisk);
@@ -59,8 +64,8 @@ std::variant<const tjson::Value*, std::string> ensure_document_value(Document& d
     built.text = doc.text();
   }
   auto parsed = brindle::parse_value_for_query(built.text, /*borrow_text=*/true);
-  if (auto* err = std::get_if<std::string>(&parsed)) return std::move(*err);
-  built.json = std::move(std::get<tjson::JsonValue>(parsed));
+  if (!parsed) return std::move(parsed).error();
+  built.json = std::move(parsed).value();
   static_assert(std::is_nothrow_move_constructible_v<DocumentValue>);
   doc.value.emplace(std::move(built));
   return &doc.value->root();

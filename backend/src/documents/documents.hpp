@@ -59,6 +59,9 @@ std::span<const std::uint32_t> line_index(Document& doc);
 
 // The metadata of a stored document.
 DocumentMetadata metadata_of(const Document& doc);
+// The metadata the document will have once `indexed`, the index of a new
+// text of size_bytes bytes, replaces its own (before anything is replaced).
+DocumentMetadata metadata_of(const Document& doc, const IndexedText& indexed, std::uint64_t size_bytes);
 
 // Texts are indexed with 32-bit offsets: a longer text is refused with this.
 inline constexpr std::string_view kTextTooLarge = "text is larger than the 4 GiB limit";

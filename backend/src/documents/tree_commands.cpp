@@ -1,6 +1,8 @@
 #include "documents/tree_commands.hpp"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "backend/files/files.hpp"
 
@@ -58,8 +60,6 @@ std::uint64_t count_visible(std::span<const brindle::NodeRecord> nodes, const br
   return rows;
 }
 
-// Walks on from where the last walk stopped until the node of row `row`'s
-// stride is noted.
 // One row further for the walk that notes rows.
 inline void walk_one(std::span<const brindle::NodeRecord> nodes, const brindle::ExpandedSet& expanded,
                      VisibleRows& visible) {
@@ -68,6 +68,8 @@ inline void walk_one(std::span<const brindle::NodeRecord> nodes, const brindle::
   ++visible.walked_row;
 }
 
+// Walks on from where the last walk stopped until the node of row `row`'s
+// stride is noted.
 void walk_to(std::span<const brindle::NodeRecord> nodes, const brindle::ExpandedSet& expanded,
              VisibleRows& visible, std::uint64_t row) {
   const std::size_t n = nodes.size();
@@ -142,32 +144,43 @@ std::string tree_window_json(const brindle::TreeIndex& tree, const brindle::Expa
   return out;
 }
 
-void set_node_expanded(const brindle::TreeIndex& tree, brindle::ExpandedSet& expanded, std::uint32_t node,
-                       bool on) {
+void set_node_expanded(const brindle::TreeIndex& tree, brindle::ExpandedSet& expanded, VisibleRows& visible,
+                       std::uint32_t node, bool on) {
   if (node >= node_count(tree)) return;
-  if (on)
-    expanded.insert(node);
-  else
-    expanded.erase(node);
+  // One insert either grows the set and adds the id or throws having
+  // changed nothing; an erase never allocates.
+  const bool changed = on ? expanded.insert(node) : expanded.erase(node);
+  if (changed) visible.reset();
 }
 
-void set_subtree_expanded(const brindle::TreeIndex& tree, brindle::ExpandedSet& expanded, std::uint32_t node,
-                          bool on) {
+void set_subtree_expanded(const brindle::TreeIndex& tree, brindle::ExpandedSet& expanded, VisibleRows& visible,
+                          std::uint32_t node, bool on) {
   if (node >= node_count(tree)) return;
-  std::uint32_t end = tree.nodes[node].subtree_end;
-  for (std::uint32_t i = node; i < end && i < node_count(tree); ++i) {
-    if (!brindle::is_container(tree.nodes[i].kind)) continue;
-    if (on)
-      expanded.insert(i);
-    else
-      expanded.erase(i);
+  const std::uint32_t end = std::min<std::uint32_t>(tree.nodes[node].subtree_end,
+                                                    static_cast<std::uint32_t>(node_count(tree)));
+  if (!on) {
+    // Erasing allocates nothing: done in place.
+    bool changed = false;
+    for (std::uint32_t i = node; i < end; ++i)
+      if (brindle::is_container(tree.nodes[i].kind)) changed |= expanded.erase(i);
+    if (changed) visible.reset();
+    return;
   }
+  // Many inserts may each need more room: they go into a copy, which
+  // replaces the set only once all of them are in.
+  brindle::ExpandedSet next = expanded;
+  bool changed = false;
+  for (std::uint32_t i = node; i < end; ++i)
+    if (brindle::is_container(tree.nodes[i].kind)) changed |= next.insert(i);
+  if (!changed) return;
+  std::swap(expanded, next);
+  visible.reset();
 }
 
 void expand_to_depth(const brindle::TreeIndex& tree, brindle::ExpandedSet& expanded, VisibleRows& visible,
                      std::uint32_t depth) {
-  expanded = brindle::ExpandedSet(node_count(tree));
-  visible.reset();
+  // The new set and its row count are built aside and swapped in at the end.
+  brindle::ExpandedSet next(node_count(tree));
   // Every container above `depth` has only such containers above it, so a
   // walk that opens them as it meets them reaches them all. The children of
   // those just above `depth` stay closed and show one row each: the walk
@@ -182,7 +195,7 @@ void expand_to_depth(const brindle::TreeIndex& tree, brindle::ExpandedSet& expan
       jump_over(nodes, i, r.subtree_end);
       continue;
     }
-    expanded.insert(static_cast<std::uint32_t>(i));
+    next.insert(static_cast<std::uint32_t>(i));
     if (std::uint64_t{r.depth} + 1 < depth) {
       ++i;
     } else {
@@ -190,18 +203,22 @@ void expand_to_depth(const brindle::TreeIndex& tree, brindle::ExpandedSet& expan
       jump_over(nodes, i, r.subtree_end);
     }
   }
+  std::swap(expanded, next);
+  visible.reset();
   visible.total = rows;
   visible.counted = true;
 }
 
-void collapse_all(const brindle::TreeIndex& tree, brindle::ExpandedSet& expanded) {
-  expanded.clear();
-  if (node_count(tree) > 0) expanded.insert(0);
+void collapse_all(const brindle::TreeIndex& tree, brindle::ExpandedSet& expanded, VisibleRows& visible) {
+  brindle::ExpandedSet next;
+  if (node_count(tree) > 0) next.insert(0);
+  std::swap(expanded, next);
+  visible.reset();
 }
 
 std::string node_value_json(const brindle::TreeIndex& tree, std::string_view text, std::uint32_t node) {
   std::string out;
-  brindle::detail::append_json_string(out, brindle::raw_text_of(tree.nodes.span(), text, node));
+  tjson::write_string(brindle::raw_text_of(tree.nodes.span(), text, node), out);
   return out;
 }
 
@@ -216,7 +233,7 @@ std::string node_value_prefix_json(const brindle::TreeIndex& tree, std::string_v
     raw = raw.substr(0, cut);
   }
   std::string out;
-  brindle::detail::append_json_string(out, brindle::is_valid_utf8(raw) ? raw : std::string_view("\xEF\xBF\xBD"));
+  tjson::write_string(brindle::is_valid_utf8(raw) ? raw : std::string_view("\xEF\xBF\xBD"), out);
   return out;
 }
 
@@ -228,11 +245,23 @@ std::string node_path_json(const brindle::TreeIndex& tree, std::string_view text
 
 std::optional<std::uint64_t> reveal(const brindle::TreeIndex& tree, brindle::ExpandedSet& expanded,
                                     VisibleRows& visible, std::uint32_t node) {
-  // The ancestors only ever open: the set changed exactly when it grew.
-  std::size_t before = expanded.size();
-  brindle::expand_ancestors(tree.nodes.span(), expanded, node);
-  if (expanded.size() != before) visible.reset();
-  return visible_row(tree.nodes.span(), expanded, visible, node);
+  const auto nodes = tree.nodes.span();
+  // The root and every ancestor, noting those that were closed: room for
+  // all of them is made before the first one opens.
+  std::vector<std::uint32_t> opened;
+  opened.reserve(std::size_t{nodes[node].depth} + 1);
+  try {
+    if (expanded.insert(0)) opened.push_back(0);
+    for (std::uint32_t p = nodes[node].parent; p != brindle::kNoParent; p = nodes[p].parent)
+      if (expanded.insert(p)) opened.push_back(p);
+    if (!opened.empty()) visible.reset();
+    return visible_row(nodes, expanded, visible, node);
+  } catch (...) {
+    // Closed again, and the rows noted for the set that had them open go.
+    for (std::uint32_t id : opened) expanded.erase(id);
+    if (!opened.empty()) visible.reset();
+    throw;
+  }
 }
 
 std::string raw_line(std::string_view text, std::span<const std::uint32_t> line_starts, std::uint64_t i) {
@@ -255,7 +284,7 @@ std::string raw_lines_json(std::string_view text, std::span<const std::uint32_t>
   out += "{\"lines\":[";
   for (std::uint64_t i = start_line; i < end; ++i) {
     if (i != start_line) out += ',';
-    brindle::detail::append_json_string(out, raw_line(text, line_starts, i));
+    tjson::write_string(raw_line(text, line_starts, i), out);
   }
   out += "],\"start_line\":";
   append_u64(out, start_line);

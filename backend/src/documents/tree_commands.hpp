@@ -28,17 +28,20 @@ std::string tree_window_json(const brindle::TreeIndex& tree, const brindle::Expa
 brindle::VisibleWindow visible_rows(std::span<const brindle::NodeRecord> nodes, const brindle::ExpandedSet& expanded,
                                     VisibleRows& visible, std::uint64_t offset, std::uint64_t limit);
 
-// Ids at or above the node count are ignored.
-void set_node_expanded(const brindle::TreeIndex& tree, brindle::ExpandedSet& expanded, std::uint32_t node,
-                       bool on);
-void set_subtree_expanded(const brindle::TreeIndex& tree, brindle::ExpandedSet& expanded, std::uint32_t node,
-                          bool on);
+// The expansion commands. Each either completes or, when it throws (out of
+// memory), leaves `expanded` and `visible` exactly as they were: whatever
+// can fail is done before the first change, or undone. `visible` follows
+// every change of `expanded`. Ids at or above the node count are ignored.
+void set_node_expanded(const brindle::TreeIndex& tree, brindle::ExpandedSet& expanded, VisibleRows& visible,
+                       std::uint32_t node, bool on);
+void set_subtree_expanded(const brindle::TreeIndex& tree, brindle::ExpandedSet& expanded, VisibleRows& visible,
+                          std::uint32_t node, bool on);
 // Opens exactly the containers whose depth is below depth; `visible` then
 // describes the new expanded set.
 void expand_to_depth(const brindle::TreeIndex& tree, brindle::ExpandedSet& expanded, VisibleRows& visible,
                      std::uint32_t depth);
 // Closes everything but the root.
-void collapse_all(const brindle::TreeIndex& tree, brindle::ExpandedSet& expanded);
+void collapse_all(const brindle::TreeIndex& tree, brindle::ExpandedSet& expanded, VisibleRows& visible);
 
 // The node's source text as a JSON string.
 std::string node_value_json(const brindle::TreeIndex& tree, std::string_view text, std::uint32_t node);
@@ -50,7 +53,8 @@ std::string node_value_prefix_json(const brindle::TreeIndex& tree, std::string_v
 // {"path":…,"pointer":…}
 std::string node_path_json(const brindle::TreeIndex& tree, std::string_view text, std::uint32_t node);
 // Opens the node's ancestors and answers its visible row (absent when the
-// walk does not reach it); `visible` follows the expanded set.
+// walk does not reach it); `visible` follows the expanded set. On a throw
+// the ancestors it opened are closed again: nothing has changed.
 std::optional<std::uint64_t> reveal(const brindle::TreeIndex& tree, brindle::ExpandedSet& expanded,
                                     VisibleRows& visible, std::uint32_t node);
 // The visible row of node id, as brindle::visible_row_of answers it, found

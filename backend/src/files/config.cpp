@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <variant>
 
 namespace backend {
 
@@ -76,12 +77,35 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
   return data;
 }
 
+namespace {
+
+bool parses(const std::optional<std::string>& bytes) {
+  return bytes && std::holds_alternative<tjson::JsonValue>(tjson::read(*bytes));
+}
+
+} // namespace
+
+std::optional<std::string> read_config_bytes(const fs::path& path) {
+  std::optional<std::string> bytes = read_whole_file(path);
+  if (parses(bytes)) return bytes;
+  // A file that is there but unreadable or not one JSON value may have been
+  // cut short by a crash while it was written in place: its crash copy
+  // holds the text it had before.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return bytes;
+  for (const fs::path& copy : crash_copy_paths(path, path.parent_path())) {
+    std::optional<std::string> kept = read_whole_file(copy);
+    if (parses(kept)) return kept;
+  }
+  return bytes;
+}
+
 std::optional<std::string> read_config_file(const shell::AppHandle& app, std::string_view name,
                                             std::optional<tjson::JsonValue>& out) {
   out.reset();
   fs::path path;
   if (auto e = config_file_path(app, name, path)) return e;
-  std::optional<std::string> bytes = read_whole_file(path);
+  std::optional<std::string> bytes = read_config_bytes(path);
   if (!bytes) return std::nullopt;
   auto r = tjson::read(*bytes);
   if (auto* v = std::get_if<tjson::JsonValue>(&r)) out.emplace(std::move(*v));
@@ -100,7 +124,9 @@ std::optional<std::string> write_config_file(const shell::AppHandle& app, std::s
   if (auto e = config_file_path(app, name, path)) return e;
   std::string text;
   tjson::write_pretty(value, text);
-  if (int err = write_whole_file(path, text)) {
+  // Where the file must be written in place, its crash copy stays in the
+  // configuration directory, beside it.
+  if (int err = write_whole_file(path, text, [dir = path.parent_path()] { return std::optional<fs::path>(dir); })) {
     std::string msg = "cannot write ";
     msg.append(name);
     msg.append(": ");

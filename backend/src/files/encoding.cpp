@@ -11,12 +11,12 @@
 #include <memory>
 #include <new>
 
+#include "tjson/utf8.hpp"
+
 namespace backend::encoding {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // How uchardet's names are reported (WHATWG Encoding Standard names where the
 // standard has the encoding).
@@ -279,51 +279,8 @@ bool decode_iconv(std::string_view encoding, std::string_view in, Output& out) {
 
 } // namespace
 
-bool is_valid_utf8(std::string_view bytes, bool allow_cut_end) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    // Eight ASCII bytes at a time.
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (w & 0x8080808080808080ULL) break;
-      p += 8;
-    }
-    if (p == end) break;
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    std::size_t have = static_cast<std::size_t>(end - p);
-    std::size_t check = have < len ? have : len;
-    if (check >= 2 && (p[1] < lo || p[1] > hi)) return false;
-    for (std::size_t i = 2; i < check; ++i)
-      if (!is_cont(p[i])) return false;
-    if (have < len) return allow_cut_end;
-    p += len;
-  }
-  return true;
-}
-
 std::string detect_encoding(std::string_view sample, bool sample_is_cut) {
-  if (is_valid_utf8(sample, sample_is_cut)) return "UTF-8";
+  if (tjson::is_valid_utf8(sample, sample_is_cut)) return "UTF-8";
   auto starts = [&](std::string_view prefix) { return sample.substr(0, prefix.size()) == prefix; };
   if (starts("\xEF\xBB\xBF")) return "UTF-8";
   if (starts("\xFF\xFE")) return "UTF-16LE";

@@ -18,11 +18,6 @@ inline constexpr std::size_t kSampleSize = 65536;
 // Texts are indexed with 32-bit offsets: they must be shorter than this.
 inline constexpr std::uint64_t kMaxTextBytes = std::uint64_t{1} << 32;
 
-// Whether bytes are valid UTF-8. With allow_cut_end, a multi-byte character
-// that is complete as far as the bytes go but cut off by their end counts as
-// valid (the bytes are then a prefix of a longer text).
-bool is_valid_utf8(std::string_view bytes, bool allow_cut_end = false);
-
 // The WHATWG Encoding Standard name of the encoding of a file whose first
 // bytes are sample; sample_is_cut tells that the file goes on after them.
 // A sample that is valid UTF-8 (plain ASCII included) gives "UTF-8".

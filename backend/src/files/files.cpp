@@ -9,29 +9,13 @@
 #include <cstring>
 #include <memory>
 
+#include "backend/files/config.hpp"
 #include "files/encoding.hpp"
 #include "files/file_write.hpp"
+#include "tjson/utf8.hpp"
 
 namespace backend {
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Decodes the UTF-8 character at s[i]; returns its length (0 when invalid).
-std::size_t next_char(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  std::size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  if (!encoding::is_valid_utf8(s.substr(i, len))) return 0;
-  cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
-  return len;
-}
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -61,33 +45,25 @@ std::string error_text(int err) { return std::strerror(err); }
 
 bool is_blank(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    std::size_t len = next_char(s, i, cp);
-    if (len == 0 || !is_white_space(cp)) return false;
-    i += len;
+    tjson::Utf8Char c = tjson::decode_utf8(s.substr(i));
+    if (c.status != tjson::Utf8Status::Valid || !is_white_space(c.code_point)) return false;
+    i += c.length;
   }
   return true;
 }
 
 std::string sanitize_utf8(std::string_view s) {
-  if (encoding::is_valid_utf8(s)) return std::string(s);
+  if (tjson::is_valid_utf8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size() + 8);
   for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    std::size_t len = next_char(s, i, cp);
-    if (len > 0) {
-      out.append(s.substr(i, len));
-      i += len;
-      continue;
-    }
+    tjson::Utf8Char c = tjson::decode_utf8(s.substr(i));
     // One replacement for the longest start of a valid sequence.
-    std::size_t j = i + 1;
-    while (j < s.size() && j - i < 4 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80 &&
-           encoding::is_valid_utf8(s.substr(i, j + 1 - i), true))
-      ++j;
-    out.append(kReplacement);
-    i = j;
+    if (c.status == tjson::Utf8Status::Valid)
+      out.append(s.substr(i, c.length));
+    else
+      out.append(tjson::kReplacementCharacter);
+    i += c.length;
   }
   return out;
 }
@@ -120,6 +96,7 @@ std::variant<FileText, std::string> read_file_text(const std::filesystem::path& 
   if (fstat(f.fd, &st) != 0) return with_detail("cannot stat file: {}", error_text(errno));
   FileText out;
   out.size_bytes = static_cast<std::uint64_t>(st.st_size);
+  out.stamp = FileStamp::of(st);
   // The file may have grown since it was checked (or is reloaded, which makes
   // no size test): its offsets would not fit the 32-bit index.
   if (out.size_bytes >= encoding::kMaxTextBytes) return with_detail("file is larger than the {} GiB limit", "4");
@@ -142,9 +119,17 @@ std::variant<FileText, std::string> read_file_text(const std::filesystem::path& 
   return out;
 }
 
-std::string save_text_file(std::string_view path, std::string_view contents) {
+std::string save_text_file(std::string_view path, std::string_view contents, const shell::AppHandle* app) {
   if (path.find('\0') != std::string_view::npos) return save_failure(EINVAL);
-  if (int err = write_whole_file(std::filesystem::path(std::string(path)), contents)) return save_failure(err);
+  SpareDir spare;
+  if (app != nullptr) {
+    spare = [app]() -> std::optional<std::filesystem::path> {
+      std::filesystem::path p;
+      if (config_file_path(*app, "", p)) return std::nullopt;
+      return p.parent_path();
+    };
+  }
+  if (int err = write_whole_file(std::filesystem::path(std::string(path)), contents, spare)) return save_failure(err);
   return {};
 }
 

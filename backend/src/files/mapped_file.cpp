@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,9 @@ struct MappedFile::Guard {
   std::uintptr_t begin = 0;
   std::size_t length = 0;  // whole pages
   std::atomic<bool> repaired{false};
+  // Unmapped while there was no memory for a table without it: it stays
+  // listed, covering nothing, until the next table change leaves it out.
+  std::atomic<bool> gone{false};
 };
 
 namespace {
@@ -59,29 +64,48 @@ void publish(Table* next) {
   delete old;
 }
 
-void add_guard(Guard* g) {
-  std::lock_guard<std::mutex> lock(g_write);
-  auto* next = new Table;
+// Publishes a copy of the current table without `g` (null: without nothing)
+// and without the guards that are gone, which are freed once no handler can
+// see them. Throws std::bad_alloc having changed nothing. g_write held.
+void publish_without(Guard* g, Guard* added) {
+  auto next = std::make_unique<Table>();
+  std::vector<Guard*> freed;
   if (Table* cur = g_table.load()) {
     next->items.reserve(cur->items.size() + 1);
-    next->items.assign(cur->items.begin(), cur->items.end());
+    freed.reserve(cur->items.size());
+    for (Guard* item : cur->items) {
+      if (item == g) continue;
+      if (item->gone.load()) freed.push_back(item);
+      else next->items.push_back(item);
+    }
   }
-  auto at = std::lower_bound(next->items.begin(), next->items.end(), g,
-                             [](const Guard* a, const Guard* b) { return a->begin < b->begin; });
-  next->items.insert(at, g);
-  publish(next);
+  if (added != nullptr) {
+    auto at = std::lower_bound(next->items.begin(), next->items.end(), added,
+                               [](const Guard* a, const Guard* b) { return a->begin < b->begin; });
+    next->items.insert(at, added);
+  }
+  publish(next.release());
+  for (Guard* item : freed) delete item;
 }
 
-// On return no handler uses `g` any more.
-void remove_guard(Guard* g) {
+void add_guard(Guard* g) {
   std::lock_guard<std::mutex> lock(g_write);
-  auto* next = new Table;
-  if (Table* cur = g_table.load()) {
-    next->items.reserve(cur->items.size());
-    for (Guard* item : cur->items)
-      if (item != g) next->items.push_back(item);
+  publish_without(nullptr, g);
+}
+
+// True when no handler uses `g` any more: the caller frees it. Without
+// memory for a new table (the mapping is going all the same: this runs in
+// destructors), `g` is marked gone instead, matches no address from then on
+// and is freed by a later table change; the caller must not free it.
+bool remove_guard(Guard* g) noexcept {
+  std::lock_guard<std::mutex> lock(g_write);
+  try {
+    publish_without(g, nullptr);
+    return true;
+  } catch (const std::bad_alloc&) {
+    g->gone.store(true);
+    return false;
   }
-  publish(next);
 }
 
 // The guard whose range holds addr, or null. Async-signal-safe.
@@ -95,7 +119,7 @@ Guard* find_guard(const Table* t, std::uintptr_t addr) {
   }
   if (lo == 0) return nullptr;
   Guard* g = t->items[lo - 1];
-  return addr < g->begin + g->length ? g : nullptr;
+  return addr < g->begin + g->length && !g->gone.load() ? g : nullptr;
 }
 
 void on_sigbus(int sig, siginfo_t* info, void* context) {
@@ -170,8 +194,7 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
 void MappedFile::reset() {
   // The handler must stop repairing this range before it is given back.
   if (guard_ != nullptr) {
-    remove_guard(guard_);
-    delete guard_;
+    if (remove_guard(guard_)) delete guard_;
     guard_ = nullptr;
   }
   if (data_ != nullptr) munmap(const_cast<char*>(data_), mapped_);
@@ -183,9 +206,8 @@ void MappedFile::reset() {
 
 bool MappedFile::lost_pages() const { return guard_ != nullptr && guard_->repaired.load(); }
 
-bool MappedFile::stamp_of(int fd, const char* path, Stamp& out) {
-  struct stat st;
-  if ((path != nullptr ? stat(path, &st) : fstat(fd, &st)) != 0) return false;
+FileStamp FileStamp::of(const struct stat& st) {
+  FileStamp out;
   out.device = static_cast<std::uint64_t>(st.st_dev);
   out.inode = static_cast<std::uint64_t>(st.st_ino);
   out.size = static_cast<std::uint64_t>(st.st_size);
@@ -193,6 +215,19 @@ bool MappedFile::stamp_of(int fd, const char* path, Stamp& out) {
   out.mtime_ns = st.st_mtim.tv_nsec;
   out.ctime_s = st.st_ctim.tv_sec;
   out.ctime_ns = st.st_ctim.tv_nsec;
+  return out;
+}
+
+std::optional<FileStamp> FileStamp::at(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return std::nullopt;
+  return of(st);
+}
+
+bool MappedFile::stamp_of(int fd, const char* path, Stamp& out) {
+  struct stat st;
+  if ((path != nullptr ? stat(path, &st) : fstat(fd, &st)) != 0) return false;
+  out = FileStamp::of(st);
   return true;
 }
 
@@ -225,14 +260,21 @@ bool MappedFile::map(int fd, std::uint64_t length, std::string& error) {
   const bool stamped = stamp_of(fd, nullptr, stamp);
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  auto* g = new Guard;
-  g->begin = reinterpret_cast<std::uintptr_t>(p);
-  g->length = (len + page_size() - 1) / page_size() * page_size();
-  add_guard(g);
+  const std::size_t whole_pages = (len + page_size() - 1) / page_size() * page_size();
+  std::unique_ptr<Guard> g;
+  try {
+    g = std::make_unique<Guard>();
+    g->begin = reinterpret_cast<std::uintptr_t>(p);
+    g->length = whole_pages;
+    add_guard(g.get());
+  } catch (...) {
+    munmap(p, whole_pages);  // a failed map leaves no mapping behind
+    throw;
+  }
   data_ = static_cast<const char*>(p);
   size_ = len;
   mapped_ = g->length;
-  guard_ = g;
+  guard_ = g.release();
   stamp_ = stamp;
   recent_ = !stamped || stamp.mtime_s + 2 > now.tv_sec;
   return true;

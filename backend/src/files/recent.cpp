@@ -206,6 +206,12 @@ void normalize_recent(std::vector<RecentEntry>& list) {
   std::erase_if(list, [&](const RecentEntry& e) { return !e.pinned && ++unpinned > kRecentUnpinnedKept; });
 }
 
+std::optional<std::string> check_recent_path(std::string_view path) {
+  if (path.size() <= kRecentPathMaxBytes) return std::nullopt;
+  return "path is too long: " + std::to_string(path.size()) + " bytes, where the system's limit is " +
+         std::to_string(kRecentPathMaxBytes) + " bytes";
+}
+
 std::string recent_name(std::string_view path) {
   std::size_t cut = path.find_last_of("/\\");
   return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
@@ -221,14 +227,15 @@ std::optional<std::string> load_recent(const shell::AppHandle& app, std::vector<
   out.clear();
   std::filesystem::path path;
   if (auto e = config_file_path(app, "recent.json", path)) return e;
-  if (std::optional<std::string> bytes = read_whole_file(path)) out = parse_recent(*bytes);
+  if (std::optional<std::string> bytes = read_config_bytes(path)) out = parse_recent(*bytes);
   return std::nullopt;
 }
 
 std::optional<std::string> save_recent(const shell::AppHandle& app, const std::vector<RecentEntry>& list) {
   std::filesystem::path path;
   if (auto e = config_file_path(app, "recent.json", path)) return e;
-  if (int err = write_whole_file(path, recent_stored_form(list)))
+  if (int err = write_whole_file(path, recent_stored_form(list),
+                                 [dir = path.parent_path()] { return std::optional<std::filesystem::path>(dir); }))
     return "cannot write recent files: " + std::error_code(err, std::generic_category()).message();
   return std::nullopt;
 }

@@ -1,6 +1,8 @@
 // The recent-files list kept in recent.json.
 #pragma once
 
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +35,13 @@ void write_recent(JsonOut& out, const std::vector<RecentEntry>& list);
 // Stable sort (pinned first, then newest first), keeping every pinned entry
 // and the first 30 unpinned ones.
 void normalize_recent(std::vector<RecentEntry>& list);
+
+// The longest path recent_add keeps: the system's path limit (PATH_MAX bytes,
+// the terminating zero byte included). A longer one names no file.
+inline constexpr std::size_t kRecentPathMaxBytes = PATH_MAX - 1;
+// nullopt for a path recent_add may keep, else its failure text: "path is
+// too long: {n} bytes, where the system's limit is 4095 bytes".
+std::optional<std::string> check_recent_path(std::string_view path);
 
 // Display name: the text after the last '/' or '\'.
 std::string recent_name(std::string_view path);

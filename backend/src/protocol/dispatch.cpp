@@ -8,87 +8,19 @@
 #include <stdexcept>
 
 #include "backend/protocol/json_out.hpp"
-#include "backend/documents/state.hpp"
+#include "backend/protocol/poisonable.hpp"
 
 namespace backend {
 
-bool is_command_name(std::string_view name) {
-  for (std::string_view n : kCommandNames)
-    if (n == name) return true;
-  return false;
-}
-
-namespace {
-
-struct CommandTraits {
-  std::string_view name;
-  // The command may change the document registry (a document, its tree or
-  // its expansion); caches built by a final move do not count.
-  bool changes_documents;
-  // What the command does, after "not enough memory to ".
-  std::string_view task;
-};
-
-constexpr CommandTraits kTraits[] = {
-    {"open_document", true, "open the file"},
-    {"open_text", true, "open the text"},
-    {"update_text", true, "update the document"},
-    {"close_document", true, "close the document"},
-    {"get_metadata", false, "read the document's details"},
-    {"get_tree_window", false, "show the tree"},
-    {"set_node_expanded", true, "expand or collapse the node"},
-    {"set_subtree_expanded", true, "expand or collapse the subtree"},
-    {"expand_to_depth", true, "expand the tree"},
-    {"collapse_all", true, "collapse the tree"},
-    {"get_node_value", false, "read the node's value"},
-    {"get_node_path", false, "build the node's path"},
-    {"reveal_node", true, "reveal the node"},
-    {"get_raw_lines", false, "read the lines"},
-    {"run_search", false, "search the document"},
-    {"run_query", false, "run the query"},
-    {"format_document", false, "format the document"},
-    {"export_query", false, "export the matches"},
-    {"save_text", false, "save the file"},
-    {"recent_list", false, "list the recent files"},
-    {"recent_add", false, "update the recent files"},
-    {"recent_remove", false, "update the recent files"},
-    {"recent_toggle_pin", false, "update the recent files"},
-    {"recent_clear", false, "clear the recent files"},
-    {"reload_document", true, "reload the document"},
-    {"run_diff", false, "compare the documents"},
-    {"jsonl_fields", false, "list the fields"},
-    {"jsonl_window", false, "build the table rows"},
-    {"settings_load", false, "load the settings"},
-    {"settings_save", false, "save the settings"},
-    {"set_query_limit", false, "set the memory limit"},
-    {"session_load", false, "load the session"},
-    {"session_save", false, "save the session"},
-};
-static_assert(std::size(kTraits) == kCommandNames.size());
-
-const CommandTraits* traits_of(std::string_view name) {
-  for (const CommandTraits& t : kTraits)
-    if (t.name == name) return &t;
-  return nullptr;
-}
-
-} // namespace
-
-bool changes_documents(std::string_view name) {
-  const CommandTraits* t = traits_of(name);
-  return t == nullptr || t->changes_documents;
-}
-
-std::string out_of_memory_text(std::string_view name) {
-  const CommandTraits* t = traits_of(name);
+std::string out_of_memory_text(const Command& command) {
   std::string s = "not enough memory to ";
-  s.append(t != nullptr ? t->task : std::string_view("run the command"));
+  s.append(command.task);
   return s;
 }
 
 std::string command_not_found(std::string_view name) {
   std::string s = "Command ";
-  s.append(name);
+  s.append(decode::echo(name));
   s.append(" not found");
   return s;
 }
@@ -110,7 +42,7 @@ bool integer_form(std::string_view t) {
 std::string with_backticks(std::string_view what, std::string_view text) {
   std::string s(what);
   s.append(" `");
-  s.append(text);
+  s.append(echo(text));
   s.push_back('`');
   return s;
 }
@@ -122,7 +54,7 @@ std::optional<std::string> unsigned_int(const tjson::Value& v, std::uint64_t max
   std::string_view t = v.text();
   if (!integer_form(t) || t == "-0") return invalid_type(v, name);
   std::string desc = "invalid value: integer `";
-  desc.append(t);
+  desc.append(echo(t));
   desc.append("`, expected ");
   desc.append(name);
   if (t[0] == '-') return desc;
@@ -134,6 +66,20 @@ std::optional<std::string> unsigned_int(const tjson::Value& v, std::uint64_t max
 }
 
 } // namespace
+
+std::string echo(std::string_view text) {
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
+    if (chars == kEchoChars) break;
+    ++chars;
+  }
+  if (i == text.size()) return std::string(text);
+  std::string s(text.substr(0, i));
+  s.append("\xE2\x80\xA6");  // U+2026
+  return s;
+}
 
 std::string unexpected(const tjson::Value& v) {
   switch (v.kind) {
@@ -147,7 +93,7 @@ std::string unexpected(const tjson::Value& v) {
     }
     case tjson::Kind::String: {
       std::string s = "string ";
-      append_json_string(s, v.text());
+      append_json_string(s, echo(v.text()));
       return s;
     }
     case tjson::Kind::Array: return "sequence";
@@ -239,51 +185,65 @@ bool ArgReader::invalid(std::string_view key, std::string description) {
   return false;
 }
 
-bool ArgReader::u32(std::string_view key, std::uint32_t& out) {
-  return custom(key, [&](const tjson::Value& v) { return decode::u32(v, out); });
+std::string_view ArgReader::next_key(bool optional) {
+  if (next_ >= command_.key_count())
+    throw std::logic_error("command " + std::string(command_.name) + " reads more arguments than it declares");
+  std::string_view key = command_.keys[next_++];
+  if (Command::is_optional(key) != optional)
+    throw std::logic_error("command " + std::string(command_.name) + " reads argument " + std::string(key) +
+                           (optional ? " as optional" : " as required"));
+  return Command::bare(key);
 }
-bool ArgReader::u64(std::string_view key, std::uint64_t& out) {
-  return custom(key, [&](const tjson::Value& v) { return decode::u64(v, out); });
+
+bool ArgReader::u32(std::uint32_t& out) {
+  return custom([&](const tjson::Value& v) { return decode::u32(v, out); });
+}
+bool ArgReader::u64(std::uint64_t& out) {
+  return custom([&](const tjson::Value& v) { return decode::u64(v, out); });
 }
 bool ArgReader::given(std::string_view key) const {
   const tjson::Value* v = nullptr;
   return inv_.arg(key, v) == shell::Invocation::Lookup::Found && v != nullptr && v->kind != tjson::Kind::Null;
 }
-bool ArgReader::optional_u64(std::string_view key, std::optional<std::uint64_t>& out) {
+bool ArgReader::optional_u64(std::optional<std::uint64_t>& out) {
   out.reset();
+  const std::string_view key = next_key(true);
   if (failed_) return false;
   if (!given(key)) return true;
+  const tjson::Value* v = find(key);
   std::uint64_t n = 0;
-  if (!u64(key, n)) return false;
+  if (auto problem = decode::u64(*v, n)) return invalid(key, std::move(*problem));
   out = n;
   return true;
 }
-bool ArgReader::optional_text(std::string_view key, std::optional<std::string_view>& out) {
+bool ArgReader::optional_text(std::optional<std::string_view>& out) {
   out.reset();
+  const std::string_view key = next_key(true);
   if (failed_) return false;
   if (!given(key)) return true;
+  const tjson::Value* v = find(key);
   std::string_view s;
-  if (!text(key, s)) return false;
+  if (auto problem = decode::text(*v, s)) return invalid(key, std::move(*problem));
   out = s;
   return true;
 }
-bool ArgReader::boolean(std::string_view key, bool& out) {
-  return custom(key, [&](const tjson::Value& v) { return decode::boolean(v, out); });
+bool ArgReader::boolean(bool& out) {
+  return custom([&](const tjson::Value& v) { return decode::boolean(v, out); });
 }
-bool ArgReader::text(std::string_view key, std::string_view& out) {
-  return custom(key, [&](const tjson::Value& v) { return decode::text(v, out); });
+bool ArgReader::text(std::string_view& out) {
+  return custom([&](const tjson::Value& v) { return decode::text(v, out); });
 }
-bool ArgReader::text(std::string_view key, std::string& out) {
+bool ArgReader::text(std::string& out) {
   std::string_view view;
-  if (!text(key, view)) return false;
+  if (!text(view)) return false;
   out.assign(view);
   return true;
 }
-bool ArgReader::texts(std::string_view key, std::vector<std::string>& out) {
-  return custom(key, [&](const tjson::Value& v) { return decode::texts(v, out); });
+bool ArgReader::texts(std::vector<std::string>& out) {
+  return custom([&](const tjson::Value& v) { return decode::texts(v, out); });
 }
-bool ArgReader::any(std::string_view key, const tjson::Value*& out) {
-  const tjson::Value* v = find(key);
+bool ArgReader::any(const tjson::Value*& out) {
+  const tjson::Value* v = find(next_key(false));
   if (v == nullptr) return false;
   out = v;
   return true;
@@ -291,33 +251,17 @@ bool ArgReader::any(std::string_view key, const tjson::Value*& out) {
 
 // ---- table and dispatch -----------------------------------------------------
 
-void CommandTable::add(std::string_view name, CommandBody body) {
-  if (!is_command_name(name)) throw std::invalid_argument("not a command name: " + std::string(name));
-  bodies_[std::string(name)] = std::move(body);
-}
-
-const CommandBody* CommandTable::find(std::string_view name) const {
-  auto it = bodies_.find(std::string(name));
-  return it == bodies_.end() ? nullptr : &it->second;
-}
-
-const CommandTable& command_table() {
-  static const CommandTable table = [] {
-    CommandTable t;
-    register_workspace_commands(t);
-    register_document_commands(t);
-    register_analysis_commands(t);
-    register_diffjsonl_commands(t);
-    return t;
-  }();
-  return table;
+const Command* find_command(std::span<const Command> table, std::string_view name) {
+  for (const Command& c : table)
+    if (c.name == name) return &c;
+  return nullptr;
 }
 
 namespace {
 
-Reply out_of_memory_reply(std::string_view name) {
+Reply out_of_memory_reply(const Command& command) {
   try {
-    return Reply::fail(out_of_memory_text(name));
+    return Reply::fail(out_of_memory_text(command));
   } catch (const std::bad_alloc&) {
     return Reply::fail("out of memory");  // short enough to need no allocation
   }
@@ -332,36 +276,43 @@ class NoAppHandle final : public shell::AppHandle {
 
 } // namespace
 
-bool dispatch_command(AppState& state, shell::Invocation& inv) {
-  return dispatch_command(state, inv, command_table());
-}
-
-bool dispatch_command(AppState& state, shell::Invocation& inv, const CommandTable& table) {
-  if (!is_command_name(inv.name)) return false;
-  const CommandBody* body = table.find(inv.name);
-  if (body == nullptr) return false;
+bool dispatch_command(AppState& state, shell::Invocation& inv, std::span<const Command> table) {
+  const Command* command = find_command(table, inv.name);
+  if (command == nullptr) return false;
 
   static NoAppHandle no_app;
   shell::AppHandle& app = inv.app != nullptr ? *inv.app : no_app;
-  ArgReader args(inv);
+  ArgReader args(inv, *command);
   Reply reply;
   try {
     // A command that changes nothing leaves the registry lock clean whatever
     // it throws: there is nothing half-done behind it.
     std::optional<NoChangeScope> reading;
-    if (!changes_documents(inv.name)) reading.emplace();
-    reply = (*body)(state, app, args);
+    if (command->effect == Reads) reading.emplace();
+    reply = command->body(state, app, args);
   } catch (const std::bad_alloc&) {
-    reply = out_of_memory_reply(inv.name);
+    reply = out_of_memory_reply(*command);
   } catch (const std::length_error&) {
     // A size no allocation can serve.
-    reply = out_of_memory_reply(inv.name);
+    reply = out_of_memory_reply(*command);
   } catch (const std::exception& e) {
-    reply = Reply::fail(e.what());
+    try {
+      reply = Reply::fail(e.what());
+    } catch (const std::bad_alloc&) {
+      reply = out_of_memory_reply(*command);
+    }
   } catch (...) {
     reply = Reply::fail("command failed");
   }
-  if (args.failed()) reply = args.refused();
+  // A body that went on after a refusal still answers the refusal. (Bodies
+  // return args.refused() themselves, which is then the reply already.)
+  if (args.failed() && (reply.ok || reply.text != args.failure())) {
+    try {
+      reply = args.refused();
+    } catch (const std::bad_alloc&) {
+      reply = out_of_memory_reply(*command);
+    }
+  }
   if (reply.ok) {
     if (inv.resolve) inv.resolve(std::move(reply.text));
   } else {

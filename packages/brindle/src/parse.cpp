@@ -4,6 +4,7 @@
 // bit masks, then the tokens) that checks JSON Lines records and can build
 // the same table.
 #include "brindle/parse.hpp"
+#include "tjson/value.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -62,36 +63,9 @@ DocFormat detect_format(std::string_view name) {
   return DocFormat::Json;
 }
 
-void detail::append_json_string(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;  // start of the pending unescaped run
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-  }
-  out.append(s.substr(run));
-  out += '"';
-}
-
 void write_json(std::string& out, const ParseError& e) {
   out += "{\"message\":";
-  detail::append_json_string(out, e.message);
+  tjson::write_string(e.message, out);
   out += ",\"line\":";
   out += std::to_string(e.line);
   out += ",\"column\":";

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -28,7 +29,7 @@
 
 #include "backend/files/file_watcher.hpp"
 #include "backend/files/mapped_file.hpp"
-#include "backend/documents/poisonable.hpp"
+#include "backend/protocol/poisonable.hpp"
 #include "backend/files/text_buffer.hpp"
 #include "brindle/index.hpp"
 #include "brindle/jsonl.hpp"
@@ -126,12 +127,23 @@ struct Document {
 
   std::string_view text() const { return source.text(); }
 };
+// Commands that replace a document, its text or its expanded set do so by
+// moves and swaps, which must not throw: what can fail is done before them.
+static_assert(std::is_nothrow_move_constructible_v<Document> && std::is_nothrow_move_assignable_v<Document>);
+static_assert(std::is_nothrow_swappable_v<brindle::ExpandedSet> && std::is_nothrow_swappable_v<VisibleRows>);
 
 // Paths compared and hashed component by component.
 struct PathHash {
   std::size_t operator()(const std::filesystem::path& p) const noexcept { return std::filesystem::hash_value(p); }
 };
-using PathToId = std::unordered_map<std::filesystem::path, std::uint32_t, PathHash>;
+// The document a watched file belongs to, and the file as that document
+// last read it (at its open or reload), to tell after missed file-system
+// events whether the file changed since.
+struct PathEntry {
+  std::uint32_t id = 0;
+  std::optional<FileStamp> read;
+};
+using PathToId = std::unordered_map<std::filesystem::path, PathEntry, PathHash>;
 using PathSet = std::unordered_set<std::filesystem::path, PathHash>;
 
 inline constexpr std::uint64_t kDefaultQueryLimitBytes = 64ull * 1024 * 1024;

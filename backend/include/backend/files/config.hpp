@@ -2,9 +2,10 @@
 //
 // Every access resolves the directory again through the application handle
 // and creates it, with its parents, when it is missing. Files are written
-// whole in the two-space pretty form, safely: the bytes go to a temporary
-// file in the same directory, which is flushed to disk and then renamed over
-// the target, so a failed write leaves the previous file whole.
+// whole in the two-space pretty form, safely (write_whole_file): a failed
+// write leaves the previous file whole, and a crash leaves the previous or
+// the new text whole; the loaders read a file's crash copy when the file
+// itself was cut short.
 #pragma once
 
 #include <cstdint>
@@ -46,5 +47,11 @@ inline constexpr std::uint64_t kConfigFileLimit = 64ull << 20;
 // The whole file, or nullopt on any failure and for anything but a regular
 // file of at most kConfigFileLimit bytes (a FIFO, a device, a directory).
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+
+// The bytes a loader reads for the configuration file at path: the file's,
+// or, when the file is there but unreadable or holds no single JSON value
+// (cut short by a crash while it was written in place), those of its crash
+// copy when that holds one. nullopt when neither can be read.
+std::optional<std::string> read_config_bytes(const std::filesystem::path& path);
 
 } // namespace backend

@@ -10,6 +10,7 @@
 
 #include "backend/files/mapped_file.hpp"
 #include "backend/files/text_buffer.hpp"
+#include "shell/ipc.hpp"
 
 namespace backend {
 
@@ -45,6 +46,7 @@ struct FileText {
   bool is_mapped = false;
   std::string encoding;
   std::uint64_t size_bytes = 0;  // the file's size, also when decoded
+  FileStamp stamp;               // the file as it was read
   std::string_view text() const { return is_mapped ? mapped.view() : decoded.view(); }
 };
 
@@ -55,8 +57,10 @@ std::variant<FileText, std::string> read_file_text(const std::filesystem::path& 
                                                    std::string_view open_failure);
 
 // Writes contents as the whole new content of the file at path, through
-// write_whole_file (file_write.hpp). Answers an empty text on success, else
-// "could not save file: {}".
-std::string save_text_file(std::string_view path, std::string_view contents);
+// write_whole_file (file_write.hpp); where the file must be written in place
+// and its folder takes no new entries, its crash copy goes to app's
+// configuration directory. Answers an empty text on success, else "could not
+// save file: {}".
+std::string save_text_file(std::string_view path, std::string_view contents, const shell::AppHandle* app = nullptr);
 
 } // namespace backend

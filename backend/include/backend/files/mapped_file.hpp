@@ -15,10 +15,25 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+struct stat;
+
 namespace backend {
+
+// A file as it was when it was read: which file it was (device, inode) and
+// the size and time stamps that change when it is written to.
+struct FileStamp {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+
+  static FileStamp of(const struct stat& st);
+  // The file that `path` names now (links followed), or nullopt for none.
+  static std::optional<FileStamp> at(const char* path);
+};
 
 class MappedFile {
  public:
@@ -65,11 +80,7 @@ class MappedFile {
   std::size_t mapped_ = 0;  // bytes mapped: size_ rounded up to whole pages
   Guard* guard_ = nullptr;  // null when nothing is mapped
   // The file as it was when mapped.
-  struct Stamp {
-    std::uint64_t device = 0, inode = 0, size = 0;
-    std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
-    bool operator==(const Stamp&) const = default;
-  };
+  using Stamp = FileStamp;
   Stamp stamp_;
   bool recent_ = false;
   static bool stamp_of(int fd, const char* path, Stamp& out);

@@ -24,7 +24,7 @@
 namespace backend {
 
 // Appends `s` as a JSON string literal with the escapes above.
-void append_json_string(std::string& out, std::string_view s);
+inline void append_json_string(std::string& out, std::string_view s) { tjson::write_string(s, out); }
 
 class JsonOut {
  public:

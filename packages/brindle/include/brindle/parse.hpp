@@ -377,9 +377,6 @@ class RecordChecker {
   PodList<ParseFrame> stack_;
 };
 
-// Appends `s` as a JSON string literal, escaping only the quotation mark, the
-// backslash and U+0000..U+001F.
-void append_json_string(std::string& out, std::string_view s);
 }  // namespace detail
 
 // Wire form: {"message":…,"line":…,"column":…,"byte_offset":…}, appended.

@@ -1,5 +1,5 @@
 // Stand-in for the window program's script interface in unit tests.
-import type { CloseRequestedEvent, DragDropEvent, UnlistenFn } from '../platform/shell';
+import type { CloseRequestedEvent, DragDropEvent, UnlistenFn } from '../platform/host';
 
 type Handler = (payload: unknown) => void;
 

@@ -77,30 +77,6 @@ export async function listen<T = unknown>(
   };
 }
 
-/** Like listen, but stops after the first delivery. */
-export async function once<T = unknown>(event: string, handler: (payload: T) => void): Promise<UnlistenFn> {
-  let stop: UnlistenFn | null = null;
-  let fired = false;
-  stop = await listen<T>(event, (payload) => {
-    if (fired) return;
-    fired = true;
-    stop?.();
-    handler(payload);
-  });
-  if (fired) stop();
-  return stop;
-}
-
-/** Sends an event to every listener of every window. */
-export function emit(event: string, payload: unknown = null): Promise<void> {
-  return invoke<void>("event:emit", { event, payload: JSON.stringify(payload ?? null) });
-}
-
-/** Sends an event to the listeners of one window (by label, e.g. "main"). */
-export function emitTo(target: string, event: string, payload: unknown = null): Promise<void> {
-  return invoke<void>("event:emit_to", { target, event, payload: JSON.stringify(payload ?? null) });
-}
-
 // ---------------------------------------------------------------- dialogs
 
 export interface DialogFilter {
@@ -203,40 +179,12 @@ export function destroyWindow(): Promise<void> {
   return invoke<void>("window:destroy");
 }
 
-/** Asks to close the window, as the title bar's close button does. */
-export function closeWindow(): Promise<void> {
-  return invoke<void>("window:close");
-}
-
-export interface Size {
-  width: number;
-  height: number;
-}
+// ---------------------------------------------------------------- drag and drop
 
 export interface Position {
   x: number;
   y: number;
 }
-
-/** Cheap queries and actions on the current window. */
-export const currentWindow = {
-  label: (): Promise<string> => invoke<string>("window:label"),
-  title: (): Promise<string> => invoke<string>("window:title"),
-  innerSize: (): Promise<Size> => invoke<Size>("window:inner_size"),
-  outerSize: (): Promise<Size> => invoke<Size>("window:outer_size"),
-  outerPosition: (): Promise<Position> => invoke<Position>("window:outer_position"),
-  scaleFactor: (): Promise<number> => invoke<number>("window:scale_factor"),
-  isMaximized: (): Promise<boolean> => invoke<boolean>("window:is_maximized"),
-  isFocused: (): Promise<boolean> => invoke<boolean>("window:is_focused"),
-  isVisible: (): Promise<boolean> => invoke<boolean>("window:is_visible"),
-  theme: (): Promise<"light" | "dark" | null> => invoke<"light" | "dark" | null>("window:theme"),
-  toggleMaximize: (): Promise<void> => invoke<void>("window:toggle_maximize"),
-  close: closeWindow,
-  destroy: destroyWindow,
-  onCloseRequested,
-};
-
-// ---------------------------------------------------------------- drag and drop
 
 export type DragDropEvent =
   | { type: "enter"; paths: string[]; position: Position }

@@ -1,7 +1,7 @@
 // The page side of the shell interface, against a fake bridge.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-type Shell = typeof import('./shell');
+type Shell = typeof import('./host');
 
 interface Call {
   cmd: string;
@@ -38,7 +38,7 @@ function installBridge(answer: (c: Call) => unknown) {
 
 let shell: Shell;
 beforeEach(async () => {
-  shell = await vi.importActual<Shell>('./shell');
+  shell = await vi.importActual<Shell>('./host');
 });
 afterEach(() => {
   delete window.__TESSARY_SHELL__;
