@@ -327,7 +327,10 @@ TEST(OutOfMemory, ExpansionUnderAnAddressSpaceCapThroughTheHost) {
   const std::string window = R"({"id":0,"offset":999990,"limit":20})";
   for (const Row& r : rows) {
     SCOPED_TRACE(r.command);
-    CmdHost host(dir / "cfg");
+    // One arena: a failed allocation is otherwise retried in another
+    // thread's arena (the open's helper thread leaves one behind), whose
+    // reserved address space the cap does not stop.
+    CmdHost host(dir / "cfg", {"GLIBC_TUNABLES=glibc.malloc.arena_max=1"});
     auto opened = host.call("open_document", "{\"path\":" + js(file.string()) + "}", std::chrono::seconds(60));
     ASSERT_TRUE(opened.ok) << opened.text;
     ASSERT_TRUE(host.call("set_node_expanded", R"({"id":0,"nodeId":3,"expanded":true})").ok);
