@@ -1,4 +1,5 @@
 #include "brindle/search.hpp"
+#include "tjson/value.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -917,13 +918,13 @@ void write_json(std::string& out, const SearchHit& hit) {
   out += "{\"node_id\":";
   out += std::to_string(hit.node_id);
   out += ",\"path\":";
-  detail::append_json_string(out, hit.path);
+  tjson::write_string(hit.path, out);
   out += ",\"pointer\":";
-  detail::append_json_string(out, hit.pointer);
+  tjson::write_string(hit.pointer, out);
   out += ",\"value_type\":\"";
   out += value_type_name(hit.value_type);
   out += "\",\"preview\":";
-  detail::append_json_string(out, hit.preview);
+  tjson::write_string(hit.preview, out);
   out += ",\"line\":";
   out += std::to_string(hit.line);
   out += ",\"match_kind\":\"";

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "ast.hpp"
+#include "tjson/utf8.hpp"
 
 namespace jsonpath::detail {
 
@@ -72,31 +73,10 @@ class Translator {
 
   // Decodes one UTF-8 scalar value; false on malformed input.
   bool next_cp(std::uint32_t& cp) {
-    const auto c0 = static_cast<unsigned char>(s_[p_]);
-    if (c0 < 0x80) {
-      cp = c0;
-      ++p_;
-      return true;
-    }
-    std::size_t n;
-    std::uint32_t min;
-    if ((c0 & 0xE0) == 0xC0) {
-      cp = c0 & 0x1F, n = 2, min = 0x80;
-    } else if ((c0 & 0xF0) == 0xE0) {
-      cp = c0 & 0x0F, n = 3, min = 0x800;
-    } else if ((c0 & 0xF8) == 0xF0) {
-      cp = c0 & 0x07, n = 4, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (p_ + n > s_.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto c = static_cast<unsigned char>(s_[p_ + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p_ += n;
+    const tjson::Utf8Char c = tjson::decode_utf8(s_.substr(p_));
+    if (c.status != tjson::Utf8Status::Valid) return false;
+    cp = c.code_point;
+    p_ += c.length;
     return true;
   }
 
