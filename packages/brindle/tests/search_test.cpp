@@ -388,14 +388,13 @@ TEST(Search, RegexTimeBudgetTable) {
     std::variant<std::vector<std::uint32_t>, std::string> got;
     if (row.pattern.front() == '$') {
       auto value = parse_value_for_query(row.text);
-      ASSERT_TRUE(std::holds_alternative<tjson::JsonValue>(value));
-      auto r = run_jsonpath(tree, row.text, std::get<tjson::JsonValue>(value).root(), row.pattern, 100000,
-                            row.budget);
-      if (auto* err = std::get_if<std::string>(&r)) {
-        got = *err;
+      ASSERT_TRUE(value.ok());
+      auto r = run_jsonpath(tree, row.text, value->root(), row.pattern, 100000, row.budget);
+      if (!r) {
+        got = r.error();
       } else {
         std::vector<std::uint32_t> ids;
-        for (const NodeRow& n : std::get<QueryOutcome>(r).rows) ids.push_back(n.id);
+        for (const NodeRow& n : r->rows) ids.push_back(n.id);
         got = ids;
       }
     } else {
