@@ -43,9 +43,9 @@ class Output {
   // answer can be as large as a whole document).
   void line(std::string_view a, std::string_view b, std::string_view c) {
     std::lock_guard<std::mutex> lock(mu_);
-    std::fwrite(a.data(), 1, a.size(), stdout);
-    std::fwrite(b.data(), 1, b.size(), stdout);
-    std::fwrite(c.data(), 1, c.size(), stdout);
+    // An empty part may have no data pointer, which fwrite must not be given.
+    for (std::string_view part : {a, b, c})
+      if (!part.empty()) std::fwrite(part.data(), 1, part.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
   }
