@@ -82,13 +82,12 @@ struct EchoTable {
       std::uint32_t l = 0, r = 0;
       std::string mode;
       if (!a.u32(l) || !a.u32(r) ||
-          !a.custom([&](const tjson::Value& v) -> std::optional<std::string> {
+          !a.custom(mode, [](const tjson::Value& v) -> tjson::Result<std::string> {
             const tjson::Value* m = v.kind == tjson::Kind::Object ? v.find("mode") : nullptr;
-            if (m == nullptr) return decode::missing_field("mode");
-            std::string_view t;
-            if (auto e = decode::text(*m, t)) return e;
-            mode = t;
-            return std::nullopt;
+            if (m == nullptr) return tjson::Error{decode::missing_field("mode")};
+            auto t = decode::text(*m);
+            if (!t) return tjson::Error{std::move(t).error()};
+            return std::string(*t);
           }))
         return a.refused();
       ++echo_runs;

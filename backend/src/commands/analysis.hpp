@@ -10,6 +10,7 @@
 
 #include "brindle/query.hpp"
 #include "brindle/search.hpp"
+#include "tjson/result.hpp"
 #include "tjson/value.hpp"
 
 namespace backend::analysis {
@@ -23,10 +24,10 @@ inline constexpr std::uint64_t kExportTextCap = std::uint64_t{512} << 20;
 
 // Decodes the "options" argument of run_search: an object with the option
 // names as members ("subtree_root" may be left out or null) or an array of
-// the eight values in order. nullopt on success, else the reader's
-// description ("missing field `limit`", "invalid length 7, expected struct
-// SearchOptions with 8 elements", "invalid type: ..., expected ...").
-std::optional<std::string> decode_search_options(const tjson::Value& v, brindle::SearchOptions& out);
+// the eight values in order: the options, or the reader's description
+// ("missing field `limit`", "invalid length 7, expected struct SearchOptions
+// with 8 elements", "invalid type: ..., expected ...").
+tjson::Result<brindle::SearchOptions> decode_search_options(const tjson::Value& v);
 
 // The row limit of run_query: 1 for 0, else at most kQueryRowCap.
 inline std::uint64_t query_row_limit(std::uint64_t requested) {

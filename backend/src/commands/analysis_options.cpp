@@ -12,30 +12,33 @@ namespace {
 
 // Field i in the order of the array form: query, in_keys, in_values,
 // case_sensitive, exact, regex, subtree_root, limit.
-std::optional<std::string> decode_field(std::size_t i, const tjson::Value& v, brindle::SearchOptions& out) {
+tjson::Result<void> decode_field(std::size_t i, const tjson::Value& v, brindle::SearchOptions& out) {
+  // Stores a decoded value in `field`.
+  auto store = [](auto decoded, auto& field) -> tjson::Result<void> {
+    if (!decoded) return tjson::Error{std::move(decoded).error()};
+    field = std::move(decoded).value();
+    return {};
+  };
   switch (i) {
     case 0: {
-      std::string_view s;
-      if (auto e = decode::text(v, s)) return e;
-      out.query.assign(s);
-      return std::nullopt;
+      auto s = decode::text(v);
+      if (!s) return tjson::Error{std::move(s).error()};
+      out.query.assign(*s);
+      return {};
     }
-    case 1: return decode::boolean(v, out.in_keys);
-    case 2: return decode::boolean(v, out.in_values);
-    case 3: return decode::boolean(v, out.case_sensitive);
-    case 4: return decode::boolean(v, out.exact);
-    case 5: return decode::boolean(v, out.regex);
+    case 1: return store(decode::boolean(v), out.in_keys);
+    case 2: return store(decode::boolean(v), out.in_values);
+    case 3: return store(decode::boolean(v), out.case_sensitive);
+    case 4: return store(decode::boolean(v), out.exact);
+    case 5: return store(decode::boolean(v), out.regex);
     case 6: {
       if (v.is_null()) {
         out.subtree_root.reset();
-        return std::nullopt;
+        return {};
       }
-      std::uint32_t id = 0;
-      if (auto e = decode::u32(v, id)) return e;
-      out.subtree_root = id;
-      return std::nullopt;
+      return store(decode::u32(v), out.subtree_root);
     }
-    default: return decode::u64(v, out.limit);
+    default: return store(decode::u64(v), out.limit);
   }
 }
 
@@ -48,32 +51,31 @@ std::string invalid_length(std::size_t len, std::string_view expected) {
 
 } // namespace
 
-std::optional<std::string> decode_search_options(const tjson::Value& v, brindle::SearchOptions& out) {
+tjson::Result<brindle::SearchOptions> decode_search_options(const tjson::Value& v) {
   brindle::SearchOptions o;
   if (v.kind == tjson::Kind::Object) {
     bool seen[8] = {};
     for (const tjson::Member& m : v.object()) {
       for (std::size_t i = 0; i < 8; ++i) {
         if (m.name != kOrder[i]) continue;
-        if (auto e = decode_field(i, m.value, o)) return e;
+        if (auto done = decode_field(i, m.value, o); !done) return tjson::Error{std::move(done).error()};
         seen[i] = true;
         break;
       }
     }
     for (std::size_t i = 0; i < 8; ++i)
-      if (!seen[i] && i != 6) return decode::missing_field(kOrder[i]);
+      if (!seen[i] && i != 6) return tjson::Error{decode::missing_field(kOrder[i])};
   } else if (v.kind == tjson::Kind::Array) {
     const auto items = v.array();
     for (std::size_t i = 0; i < 8; ++i) {
-      if (i >= items.size()) return invalid_length(items.size(), "struct SearchOptions with 8 elements");
-      if (auto e = decode_field(i, items[i], o)) return e;
+      if (i >= items.size()) return tjson::Error{invalid_length(items.size(), "struct SearchOptions with 8 elements")};
+      if (auto done = decode_field(i, items[i], o); !done) return tjson::Error{std::move(done).error()};
     }
-    if (items.size() > 8) return invalid_length(items.size(), "fewer elements in array");
+    if (items.size() > 8) return tjson::Error{invalid_length(items.size(), "fewer elements in array")};
   } else {
-    return decode::invalid_type(v, "struct SearchOptions");
+    return tjson::Error{decode::invalid_type(v, "struct SearchOptions")};
   }
-  out = std::move(o);
-  return std::nullopt;
+  return o;
 }
 
 namespace {

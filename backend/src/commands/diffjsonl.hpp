@@ -11,6 +11,7 @@
 #include "brindle/query.hpp"
 
 #include "brindle/diff.hpp"
+#include "tjson/result.hpp"
 #include "tjson/value.hpp"
 
 namespace backend::diffjsonl {
@@ -30,9 +31,9 @@ inline constexpr std::size_t kFieldSampleRecords = 2000;
 inline constexpr std::size_t kCellChars = 120;
 
 // The "mode" argument of run_diff: {"mode":"by_index"}, {"mode":"by_key","key":K},
-// ["by_index"] or ["by_key",K]. nullopt on success, else the description of
-// the problem ("missing field `mode`", "unknown variant `x`, expected ...").
-std::optional<std::string> decode_array_mode(const tjson::Value& v, brindle::ArrayMode& out);
+// ["by_index"] or ["by_key",K]: the mode, or the description of the problem
+// ("missing field `mode`", "unknown variant `x`, expected ...").
+tjson::Result<brindle::ArrayMode> decode_array_mode(const tjson::Value& v);
 
 // A table cell: a string's decoded text, "[ N items ]", "{ N keys }", or the
 // compact text of a literal or number; cut at kCellChars.

@@ -17,40 +17,38 @@ std::string unknown_variant(std::string_view tag) {
 
 } // namespace
 
-std::optional<std::string> decode_array_mode(const tjson::Value& v, brindle::ArrayMode& out) {
+tjson::Result<brindle::ArrayMode> decode_array_mode(const tjson::Value& v) {
   // The tag, then (for by_key) the key, from either form.
   const tjson::Value* tag = nullptr;
   const tjson::Value* key = nullptr;
   bool key_missing_in_array = false;
   if (v.kind == tjson::Kind::Object) {
     tag = v.find("mode");
-    if (tag == nullptr) return decode::missing_field("mode");
+    if (tag == nullptr) return tjson::Error{decode::missing_field("mode")};
     key = v.find("key");
   } else if (v.kind == tjson::Kind::Array) {
     auto items = v.array();
-    if (items.empty()) return decode::missing_field("mode");
+    if (items.empty()) return tjson::Error{decode::missing_field("mode")};
     tag = &items[0];
     if (items.size() > 1)
       key = &items[1];
     else
       key_missing_in_array = true;
   } else {
-    return decode::invalid_type(v, "internally tagged enum ArrayMode");
+    return tjson::Error{decode::invalid_type(v, "internally tagged enum ArrayMode")};
   }
-  if (tag->kind != tjson::Kind::String) return decode::invalid_type(*tag, "variant identifier");
+  if (tag->kind != tjson::Kind::String) return tjson::Error{decode::invalid_type(*tag, "variant identifier")};
   const std::string_view name = tag->text();
   if (name == "by_index") {
-    out = brindle::ArrayMode::by_index();
-    return std::nullopt;
+    return brindle::ArrayMode::by_index();
   }
-  if (name != "by_key") return unknown_variant(name);
+  if (name != "by_key") return tjson::Error{unknown_variant(name)};
   if (key == nullptr) {
-    if (key_missing_in_array) return std::string("invalid length 0, expected struct variant ArrayMode::ByKey with 1 element");
-    return decode::missing_field("key");
+    if (key_missing_in_array) return tjson::Error{"invalid length 0, expected struct variant ArrayMode::ByKey with 1 element"};
+    return tjson::Error{decode::missing_field("key")};
   }
-  if (key->kind != tjson::Kind::String) return decode::invalid_type(*key, "a string");
-  out = brindle::ArrayMode::by_key(std::string(key->text()));
-  return std::nullopt;
+  if (key->kind != tjson::Kind::String) return tjson::Error{decode::invalid_type(*key, "a string")};
+  return brindle::ArrayMode::by_key(std::string(key->text()));
 }
 
 std::string window_too_large(std::uint64_t columns, std::uint64_t rows) {

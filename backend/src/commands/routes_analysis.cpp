@@ -36,7 +36,7 @@ Reply run_search(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t id = 0;
   brindle::SearchOptions options;
   if (!args.u32(id) ||
-      !args.custom([&](const tjson::Value& v) { return analysis::decode_search_options(v, options); }))
+      !args.custom(options, analysis::decode_search_options))
     return args.refused();
 
   brindle::SearchOutcome outcome;

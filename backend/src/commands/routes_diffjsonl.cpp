@@ -32,7 +32,7 @@ Reply run_diff(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t right_id = 0;
   brindle::ArrayMode mode;
   if (!args.u32(left_id) || !args.u32(right_id) ||
-      !args.custom([&](const tjson::Value& v) { return decode_array_mode(v, mode); }))
+      !args.custom(mode, decode_array_mode))
     return args.refused();
   const std::uint64_t limit = query_limit(state);
 

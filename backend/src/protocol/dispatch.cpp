@@ -48,21 +48,19 @@ std::string with_backticks(std::string_view what, std::string_view text) {
 }
 
 // Unsigned integer of at most `max`.
-std::optional<std::string> unsigned_int(const tjson::Value& v, std::uint64_t max, std::string_view name,
-                                        std::uint64_t& out) {
-  if (v.kind != tjson::Kind::Number) return invalid_type(v, name);
+tjson::Result<std::uint64_t> unsigned_int(const tjson::Value& v, std::uint64_t max, std::string_view name) {
+  if (v.kind != tjson::Kind::Number) return tjson::Error{invalid_type(v, name)};
   std::string_view t = v.text();
-  if (!integer_form(t) || t == "-0") return invalid_type(v, name);
+  if (!integer_form(t) || t == "-0") return tjson::Error{invalid_type(v, name)};
   std::string desc = "invalid value: integer `";
   desc.append(echo(t));
   desc.append("`, expected ");
   desc.append(name);
-  if (t[0] == '-') return desc;
+  if (t[0] == '-') return tjson::Error{std::move(desc)};
   std::uint64_t n = 0;
   auto r = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (r.ec != std::errc() || r.ptr != t.data() + t.size() || n > max) return desc;
-  out = n;
-  return std::nullopt;
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size() || n > max) return tjson::Error{std::move(desc)};
+  return n;
 }
 
 } // namespace
@@ -112,39 +110,33 @@ std::string invalid_type(const tjson::Value& v, std::string_view expected) {
 
 std::string missing_field(std::string_view name) { return with_backticks("missing field", name); }
 
-std::optional<std::string> u32(const tjson::Value& v, std::uint32_t& out) {
-  std::uint64_t n = 0;
-  if (auto e = unsigned_int(v, 0xFFFFFFFFull, "u32", n)) return e;
-  out = static_cast<std::uint32_t>(n);
-  return std::nullopt;
+tjson::Result<std::uint32_t> u32(const tjson::Value& v) {
+  auto n = unsigned_int(v, 0xFFFFFFFFull, "u32");
+  if (!n) return tjson::Error{std::move(n).error()};
+  return static_cast<std::uint32_t>(*n);
 }
 
-std::optional<std::string> u64(const tjson::Value& v, std::uint64_t& out) {
-  return unsigned_int(v, ~std::uint64_t{0}, "u64", out);
+tjson::Result<std::uint64_t> u64(const tjson::Value& v) { return unsigned_int(v, ~std::uint64_t{0}, "u64"); }
+
+tjson::Result<bool> boolean(const tjson::Value& v) {
+  if (v.kind != tjson::Kind::Bool) return tjson::Error{invalid_type(v, "a boolean")};
+  return v.boolean;
 }
 
-std::optional<std::string> boolean(const tjson::Value& v, bool& out) {
-  if (v.kind != tjson::Kind::Bool) return invalid_type(v, "a boolean");
-  out = v.boolean;
-  return std::nullopt;
+tjson::Result<std::string_view> text(const tjson::Value& v) {
+  if (v.kind != tjson::Kind::String) return tjson::Error{invalid_type(v, "a string")};
+  return v.text();
 }
 
-std::optional<std::string> text(const tjson::Value& v, std::string_view& out) {
-  if (v.kind != tjson::Kind::String) return invalid_type(v, "a string");
-  out = v.text();
-  return std::nullopt;
-}
-
-std::optional<std::string> texts(const tjson::Value& v, std::vector<std::string>& out) {
-  if (v.kind != tjson::Kind::Array) return invalid_type(v, "a sequence");
+tjson::Result<std::vector<std::string>> texts(const tjson::Value& v) {
+  if (v.kind != tjson::Kind::Array) return tjson::Error{invalid_type(v, "a sequence")};
   std::vector<std::string> list;
   list.reserve(v.size);
   for (const tjson::Value& e : v.array()) {
-    if (e.kind != tjson::Kind::String) return invalid_type(e, "a string");
+    if (e.kind != tjson::Kind::String) return tjson::Error{invalid_type(e, "a string")};
     list.emplace_back(e.text());
   }
-  out = std::move(list);
-  return std::nullopt;
+  return list;
 }
 
 } // namespace decode
@@ -196,10 +188,10 @@ std::string_view ArgReader::next_key(bool optional) {
 }
 
 bool ArgReader::u32(std::uint32_t& out) {
-  return custom([&](const tjson::Value& v) { return decode::u32(v, out); });
+  return custom(out, decode::u32);
 }
 bool ArgReader::u64(std::uint64_t& out) {
-  return custom([&](const tjson::Value& v) { return decode::u64(v, out); });
+  return custom(out, decode::u64);
 }
 bool ArgReader::given(std::string_view key) const {
   const tjson::Value* v = nullptr;
@@ -211,9 +203,9 @@ bool ArgReader::optional_u64(std::optional<std::uint64_t>& out) {
   if (failed_) return false;
   if (!given(key)) return true;
   const tjson::Value* v = find(key);
-  std::uint64_t n = 0;
-  if (auto problem = decode::u64(*v, n)) return invalid(key, std::move(*problem));
-  out = n;
+  auto n = decode::u64(*v);
+  if (!n) return invalid(key, std::move(n).error());
+  out = *n;
   return true;
 }
 bool ArgReader::optional_text(std::optional<std::string_view>& out) {
@@ -222,16 +214,16 @@ bool ArgReader::optional_text(std::optional<std::string_view>& out) {
   if (failed_) return false;
   if (!given(key)) return true;
   const tjson::Value* v = find(key);
-  std::string_view s;
-  if (auto problem = decode::text(*v, s)) return invalid(key, std::move(*problem));
-  out = s;
+  auto s = decode::text(*v);
+  if (!s) return invalid(key, std::move(s).error());
+  out = *s;
   return true;
 }
 bool ArgReader::boolean(bool& out) {
-  return custom([&](const tjson::Value& v) { return decode::boolean(v, out); });
+  return custom(out, decode::boolean);
 }
 bool ArgReader::text(std::string_view& out) {
-  return custom([&](const tjson::Value& v) { return decode::text(v, out); });
+  return custom(out, decode::text);
 }
 bool ArgReader::text(std::string& out) {
   std::string_view view;
@@ -240,7 +232,7 @@ bool ArgReader::text(std::string& out) {
   return true;
 }
 bool ArgReader::texts(std::vector<std::string>& out) {
-  return custom([&](const tjson::Value& v) { return decode::texts(v, out); });
+  return custom(out, decode::texts);
 }
 bool ArgReader::any(const tjson::Value*& out) {
   const tjson::Value* v = find(next_key(false));

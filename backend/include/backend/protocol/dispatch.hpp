@@ -35,10 +35,9 @@
 //   if (!args.u32(id) || !args.text(text)) return args.refused();
 // A key that ends in '?' may be left out or null; the body reads it with an
 // optional_ call. A custom argument type (an argument object) is decoded by
-// a function that answers nullopt on success or the reader's description of
-// the problem:
-//   if (!args.custom([&](const tjson::Value& v) { return decode_search_options(v, opts); }))
-//     return args.refused();
+// a function that answers the value or the reader's description of the
+// problem (a tjson::Result):
+//   if (!args.custom(opts, decode_search_options)) return args.refused();
 #pragma once
 
 #include <array>
@@ -50,6 +49,7 @@
 #include <vector>
 
 #include "shell/ipc.hpp"
+#include "tjson/result.hpp"
 #include "tjson/value.hpp"
 
 namespace backend {
@@ -69,7 +69,7 @@ struct Reply {
 };
 
 // Descriptions of undecodable values, in the JSON reader's words. Each decoder
-// answers nullopt on success, or the description that follows
+// answers the value, or the description that follows
 // "invalid args `{key}` for command `{command}`: ". Custom decoders use them for
 // the fields of their argument objects.
 namespace decode {
@@ -88,11 +88,12 @@ std::string invalid_type(const tjson::Value& v, std::string_view expected);
 // "missing field `{name}`"
 std::string missing_field(std::string_view name);
 
-std::optional<std::string> u32(const tjson::Value& v, std::uint32_t& out);
-std::optional<std::string> u64(const tjson::Value& v, std::uint64_t& out);
-std::optional<std::string> boolean(const tjson::Value& v, bool& out);
-std::optional<std::string> text(const tjson::Value& v, std::string_view& out);
-std::optional<std::string> texts(const tjson::Value& v, std::vector<std::string>& out);
+tjson::Result<std::uint32_t> u32(const tjson::Value& v);
+tjson::Result<std::uint64_t> u64(const tjson::Value& v);
+tjson::Result<bool> boolean(const tjson::Value& v);
+// The view points into `v`.
+tjson::Result<std::string_view> text(const tjson::Value& v);
+tjson::Result<std::vector<std::string>> texts(const tjson::Value& v);
 } // namespace decode
 
 struct Command;
@@ -117,15 +118,16 @@ class ArgReader {
   bool texts(std::vector<std::string>& out);
   // Any JSON value, null included; valid during the call.
   bool any(const tjson::Value*& out);
-  // `decode(const tjson::Value&)` -> std::optional<std::string>: nullopt when
-  // decoded, otherwise the description of the problem.
-  template <class F>
-  bool custom(F&& decode) {
+  // `decode(const tjson::Value&)` -> tjson::Result<T>: the decoded value,
+  // stored in `out`, or the description of the problem (`out` unchanged).
+  template <class T, class F>
+  bool custom(T& out, F&& decode) {
     const std::string_view key = next_key(false);
     const tjson::Value* v = find(key);
     if (v == nullptr) return false;
-    std::optional<std::string> problem = decode(*v);
-    if (problem) return invalid(key, std::move(*problem));
+    auto decoded = decode(*v);
+    if (!decoded) return invalid(key, std::move(decoded).error());
+    out = std::move(decoded).value();
     return true;
   }
 
