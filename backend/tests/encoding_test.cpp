@@ -10,8 +10,8 @@ namespace {
 
 std::string decode(std::string_view bytes, std::string_view enc) {
   auto r = decode_to_utf8(bytes, enc);
-  EXPECT_EQ(r.error, "");
-  return std::string(r.text.view());
+  EXPECT_TRUE(r) << r.error();
+  return r ? std::string(r->view()) : std::string();
 }
 
 } // namespace
@@ -86,28 +86,31 @@ TEST(Decode, MalformedSequencesBecomeOneReplacementEach) {
 }
 
 TEST(Decode, UnknownEncodingAndLimit) {
-  EXPECT_NE(decode_to_utf8("x", "no-such-encoding").error, "");
+  auto unknown = decode_to_utf8("x", "no-such-encoding");
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error(), "");
   auto r = decode_to_utf8(std::string(100, '\xE9'), "windows-1252", 150);
-  EXPECT_EQ(r.error, "decoded text is larger than the 4 GiB limit");
-  EXPECT_TRUE(r.text.empty());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "decoded text is larger than the 4 GiB limit");
   auto ok = decode_to_utf8(std::string(74, '\xE9'), "windows-1252", 150);
-  EXPECT_EQ(ok.error, "");
-  EXPECT_EQ(ok.text.size(), 148u);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->size(), 148u);
   std::string units;
   for (int i = 0; i < 149; ++i) units += std::string("a\0", 2);
   auto r16 = decode_to_utf8(units, "UTF-16LE", 150);
-  EXPECT_EQ(r16.error, "");
-  EXPECT_EQ(r16.text.size(), 149u);
+  ASSERT_TRUE(r16) << r16.error();
+  EXPECT_EQ(r16->size(), 149u);
   auto r16big = decode_to_utf8(units + std::string("a\0", 2), "UTF-16LE", 150);
-  EXPECT_EQ(r16big.error, "decoded text is larger than the 4 GiB limit");
+  ASSERT_FALSE(r16big);
+  EXPECT_EQ(r16big.error(), "decoded text is larger than the 4 GiB limit");
 }
 
 TEST(Decode, LargeSingleByteText) {
   std::string in;
   for (int i = 0; i < 3 << 20; ++i) in.push_back(static_cast<char>(i % 7 == 0 ? 0xE9 : 'a' + i % 26));
   auto r = decode_to_utf8(in, "windows-1252");
-  ASSERT_EQ(r.error, "");
+  ASSERT_TRUE(r) << r.error();
   std::size_t expect = in.size() + (in.size() + 6) / 7;
-  EXPECT_EQ(r.text.size(), expect);
-  EXPECT_EQ(r.text.view().substr(0, 3), "\xC3\xA9" "b");
+  EXPECT_EQ(r->size(), expect);
+  EXPECT_EQ(r->view().substr(0, 3), "\xC3\xA9" "b");
 }

@@ -44,13 +44,24 @@ std::string read_all(const fs::path& p) {
 
 std::string check_error(const std::string& path) {
   auto r = backend::check_path_for_open(path);
-  return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "";
+  return r ? "" : r.error();
 }
 
 FileText read_ok(const fs::path& p) {
   auto r = backend::read_file_text(p, "cannot open file: {}");
-  if (auto* e = std::get_if<std::string>(&r)) ADD_FAILURE() << *e;
-  return std::holds_alternative<FileText>(r) ? std::move(std::get<FileText>(r)) : FileText{};
+  if (!r) ADD_FAILURE() << r.error();
+  return r ? std::move(r).value() : FileText{};
+}
+
+std::string read_error(const fs::path& p, std::string_view open_failure) {
+  auto r = backend::read_file_text(p, open_failure);
+  return r ? "" : r.error();
+}
+
+// save_text_file's failure text, empty when it saved.
+std::string save_error(const fs::path& p, std::string_view contents) {
+  auto done = backend::save_text_file(p.string(), contents);
+  return done ? "" : done.error();
 }
 
 } // namespace
@@ -111,8 +122,8 @@ TEST(CheckPath, SymlinkResolvesToTarget) {
   auto target = dir.file("data.json", "{}");
   fs::create_symlink(target, dir.path / "data.jsonl");
   auto r = backend::check_path_for_open((dir.path / "data.jsonl").string());
-  ASSERT_TRUE(std::holds_alternative<CheckedPath>(r));
-  EXPECT_EQ(std::get<CheckedPath>(r).text, target.string());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->text, target.string());
 }
 
 TEST(ReadFileText, Utf8StaysMappedWithItsMark) {
@@ -167,10 +178,9 @@ TEST(ReadFileText, CharacterAcrossTheSampleEndStaysUtf8) {
 
 TEST(ReadFileText, Failures) {
   TempDir dir;
-  EXPECT_EQ(std::get<std::string>(backend::read_file_text(dir.path / "gone.json", "cannot reopen file: {}")),
+  EXPECT_EQ(read_error(dir.path / "gone.json", "cannot reopen file: {}"),
             "cannot reopen file: No such file or directory");
-  EXPECT_EQ(std::get<std::string>(backend::read_file_text(dir.path, "cannot open file: {}")),
-            "cannot memory-map file: No such device");
+  EXPECT_EQ(read_error(dir.path, "cannot open file: {}"), "cannot memory-map file: No such device");
   // An empty file gives an empty mapped text.
   auto empty = read_ok(dir.file("e.json", ""));
   EXPECT_TRUE(empty.is_mapped);
@@ -181,10 +191,10 @@ TEST(ReadFileText, Failures) {
 TEST(SaveText, WritesAndReplacesKeepingMode) {
   TempDir dir;
   auto p = dir.path / "out.json";
-  EXPECT_EQ(backend::save_text_file(p.string(), "{\"a\":1}\r\n"), "");
+  EXPECT_EQ(save_error(p, "{\"a\":1}\r\n"), "");
   EXPECT_EQ(read_all(p), "{\"a\":1}\r\n");
   chmod(p.c_str(), 0640);
-  EXPECT_EQ(backend::save_text_file(p.string(), ""), "");
+  EXPECT_EQ(save_error(p, ""), "");
   EXPECT_EQ(read_all(p), "");
   struct stat st;
   ASSERT_EQ(stat(p.c_str(), &st), 0);
@@ -199,12 +209,12 @@ TEST(SaveText, ThroughSymlinkReplacesTarget) {
   TempDir dir;
   auto target = dir.file("real.json", "old");
   fs::create_symlink("real.json", dir.path / "link.json");
-  EXPECT_EQ(backend::save_text_file((dir.path / "link.json").string(), "new"), "");
+  EXPECT_EQ(save_error(dir.path / "link.json", "new"), "");
   EXPECT_TRUE(fs::is_symlink(dir.path / "link.json"));
   EXPECT_EQ(read_all(target), "new");
   // A dangling link: its target is created.
   fs::create_symlink("later.json", dir.path / "dangling.json");
-  EXPECT_EQ(backend::save_text_file((dir.path / "dangling.json").string(), "x"), "");
+  EXPECT_EQ(save_error(dir.path / "dangling.json", "x"), "");
   EXPECT_EQ(read_all(dir.path / "later.json"), "x");
 }
 
@@ -213,18 +223,18 @@ TEST(SaveText, MappedReaderKeepsOldBytes) {
   auto p = dir.file("open.json", std::string(100000, 'a'));
   auto text = read_ok(p);
   ASSERT_TRUE(text.is_mapped);
-  EXPECT_EQ(backend::save_text_file(p.string(), "short"), "");
+  EXPECT_EQ(save_error(p, "short"), "");
   EXPECT_EQ(read_all(p), "short");
   EXPECT_EQ(text.text(), std::string(100000, 'a'));
 }
 
 TEST(SaveText, Failures) {
   TempDir dir;
-  EXPECT_EQ(backend::save_text_file((dir.path / "no" / "x.json").string(), "x"),
+  EXPECT_EQ(save_error(dir.path / "no" / "x.json", "x"),
             "could not save file: No such file or directory");
-  EXPECT_EQ(backend::save_text_file(dir.path.string(), "x"), "could not save file: Is a directory");
+  EXPECT_EQ(save_error(dir.path, "x"), "could not save file: Is a directory");
   // A leading space is part of the name.
-  EXPECT_EQ(backend::save_text_file((dir.path / " lead.json").string(), "y"), "");
+  EXPECT_EQ(save_error(dir.path / " lead.json", "y"), "");
   EXPECT_EQ(read_all(dir.path / " lead.json"), "y");
 }
 
@@ -235,7 +245,7 @@ TEST(SaveText, WritesInPlaceWhenNoTemporaryFileCanBeMade) {
   // An immutable directory takes no new entries, even from root.
   if (std::system(("chattr +i '" + (dir.path / "locked").string() + "' 2>/dev/null").c_str()) != 0)
     GTEST_SKIP() << "chattr not available here";
-  std::string err = backend::save_text_file(p.string(), "new contents");
+  std::string err = save_error(p, "new contents");
   std::string got = read_all(p);
   std::string cmd = "chattr -i '" + (dir.path / "locked").string() + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
@@ -252,7 +262,7 @@ namespace {
   struct rlimit limit;
   limit.rlim_cur = limit.rlim_max = 16;
   setrlimit(RLIMIT_FSIZE, &limit);
-  std::string err = backend::save_text_file(p.string(), std::string(100, 'x'));
+  std::string err = save_error(p, std::string(100, 'x'));
   std::exit(err == "could not save file: File too large" ? 0 : 1);
 }
 
@@ -272,7 +282,7 @@ TEST(SaveText, SymlinkLoopIsRefusedAndLeftAlone) {
   TempDir dir;
   fs::create_symlink("b.json", dir.path / "a.json");
   fs::create_symlink("a.json", dir.path / "b.json");
-  EXPECT_EQ(backend::save_text_file((dir.path / "a.json").string(), "x"),
+  EXPECT_EQ(save_error(dir.path / "a.json", "x"),
             "could not save file: Too many levels of symbolic links");
   EXPECT_TRUE(fs::is_symlink(dir.path / "a.json"));
   EXPECT_TRUE(fs::is_symlink(dir.path / "b.json"));
@@ -284,7 +294,7 @@ namespace {
 // tests run as root) and exits 0 when its answer is `expected`.
 [[noreturn]] void save_unprivileged(const fs::path& p, const std::string& expected) {
   if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::exit(2);
-  std::exit(backend::save_text_file(p.string(), "new") == expected ? 0 : 1);
+  std::exit(save_error(p, "new") == expected ? 0 : 1);
 }
 
 } // namespace

@@ -105,11 +105,11 @@ backend::Document& mapped_document() {
     const auto then = fs::file_time_type::clock::now() - std::chrono::hours(1);
     fs::last_write_time(query_file(), then);
     auto read = backend::read_file_text(query_file(), "cannot open: {}");
-    if (auto* e = std::get_if<std::string>(&read)) {
-      std::fprintf(stderr, "%s\n", e->c_str());
+    if (!read) {
+      std::fprintf(stderr, "%s\n", read.error().c_str());
       std::exit(1);
     }
-    backend::FileText& file = std::get<backend::FileText>(read);
+    backend::FileText& file = *read;
     if (!file.is_mapped) std::exit(1);
     backend::Document d;
     d.path = query_file().string();

@@ -301,7 +301,7 @@ void BM_DecodeWindows1252(benchmark::State& st) {
   slurp(f);
   for (auto _ : st) {
     auto r = backend::read_file_text(f, "cannot open file: {}");
-    if (!std::holds_alternative<backend::FileText>(r) || std::get<backend::FileText>(r).encoding != "windows-1252")
+    if (!r || r->encoding != "windows-1252")
       st.SkipWithError("not decoded as windows-1252");
     benchmark::DoNotOptimize(r);
   }

@@ -106,8 +106,8 @@ Reply format_document(AppState& state, shell::AppHandle& app, ArgReader& args) {
   if (!failure.ok) return failure;
   if (path) {
     // written after the documents lock is released
-    std::string error = save_text_file(*path, text, &app);
-    if (!error.empty()) return Reply::fail(std::move(error));
+    auto saved = save_text_file(*path, text, &app);
+    if (!saved) return Reply::fail(std::move(saved).error());
     return Reply::null();
   }
   return json_string(text);

@@ -87,12 +87,12 @@ Reply open_document(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::string_view path;
   if (!args.text(path)) return args.refused();
   auto checked = check_path_for_open(path);
-  if (auto* e = std::get_if<std::string>(&checked)) return Reply::fail(std::move(*e));
-  CheckedPath& file = std::get<CheckedPath>(checked);
+  if (!checked) return Reply::fail(std::move(checked).error());
+  CheckedPath& file = *checked;
   brindle::DocFormat format = brindle::detect_format(file.text);
   auto read = read_file_text(file.canonical, "cannot open file: {}");
-  if (auto* e = std::get_if<std::string>(&read)) return Reply::fail(std::move(*e));
-  FileText& text = std::get<FileText>(read);
+  if (!read) return Reply::fail(std::move(read).error());
+  FileText& text = *read;
   std::uint64_t size = text.size_bytes;
   std::string encoding = std::move(text.encoding);
   auto registered = register_document(state, std::move(file.text), take_source(text), size, std::move(encoding), format);
@@ -177,8 +177,8 @@ Reply reload_document(AppState& state, shell::AppHandle&, ArgReader& args) {
     // given back as the old table should memory run out before install.
     try {
       auto read = read_file_text(std::filesystem::path(doc.path), "cannot reopen file: {}");
-      if (auto* e = std::get_if<std::string>(&read)) return Reply::fail(std::move(*e));
-      read_file.emplace(std::move(std::get<FileText>(read)));
+      if (!read) return Reply::fail(std::move(read).error());
+      read_file.emplace(std::move(read).value());
       indexed = reindex(doc, read_file->text());
       if (indexed.tree) {
         // Keep the nodes that still exist open.
@@ -248,8 +248,8 @@ Reply save_text(AppState&, shell::AppHandle& app, ArgReader& args) {
   std::string_view path, contents;
   if (!args.text(path) || !args.text(contents)) return args.refused();
   if (is_blank(path)) return fail("empty path");
-  std::string error = save_text_file(path, contents, &app);
-  if (!error.empty()) return Reply::fail(std::move(error));
+  auto saved = save_text_file(path, contents, &app);
+  if (!saved) return Reply::fail(std::move(saved).error());
   return Reply::null();
 }
 

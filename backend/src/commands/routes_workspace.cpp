@@ -17,8 +17,9 @@ namespace backend {
 namespace {
 
 Reply load_config(shell::AppHandle& app, std::string_view file) {
-  std::optional<tjson::JsonValue> value;
-  if (auto e = read_config_file(app, file, value)) return Reply::fail(std::move(*e));
+  auto loaded = read_config_file(app, file);
+  if (!loaded) return Reply::fail(std::move(loaded).error());
+  const std::optional<tjson::JsonValue>& value = *loaded;
   if (!value) return Reply::null();
   JsonOut out;
   out.value(value->root());
@@ -28,7 +29,7 @@ Reply load_config(shell::AppHandle& app, std::string_view file) {
 Reply save_config(shell::AppHandle& app, ArgReader& args, std::string_view file) {
   const tjson::Value* value = nullptr;
   if (!args.any(value)) return args.refused();
-  if (auto e = write_config_file(app, file, *value)) return Reply::fail(std::move(*e));
+  if (auto done = write_config_file(app, file, *value); !done) return Reply::fail(std::move(done).error());
   return Reply::null();
 }
 
@@ -43,7 +44,7 @@ Reply session_save(AppState&, shell::AppHandle& app, ArgReader& args) {
 
 Reply recent_reply(const shell::AppHandle& app, const std::vector<RecentEntry>& list, bool save) {
   if (save) {
-    if (auto e = save_recent(app, list)) return Reply::fail(std::move(*e));
+    if (auto done = save_recent(app, list); !done) return Reply::fail(std::move(done).error());
   }
   JsonOut out;
   write_recent(out, list);
@@ -59,16 +60,16 @@ Reply set_query_limit(AppState& state, shell::AppHandle&, ArgReader& args) {
 
 Reply recent_list(AppState&, shell::AppHandle& app, ArgReader&) {
   std::vector<RecentEntry> list;
-  if (auto e = load_recent(app, list)) return Reply::fail(std::move(*e));
+  if (auto done = load_recent(app, list); !done) return Reply::fail(std::move(done).error());
   return recent_reply(app, list, false);
 }
 
 Reply recent_add(AppState&, shell::AppHandle& app, ArgReader& args) {
   std::string_view path;
   if (!args.text(path)) return args.refused();
-  if (auto e = check_recent_path(path)) return Reply::fail(std::move(*e));
+  if (auto done = check_recent_path(path); !done) return Reply::fail(std::move(done).error());
   std::vector<RecentEntry> list;
-  if (auto e = load_recent(app, list)) return Reply::fail(std::move(*e));
+  if (auto done = load_recent(app, list); !done) return Reply::fail(std::move(done).error());
   std::uint64_t now = now_millis();
   auto it = std::find_if(list.begin(), list.end(), [&](const RecentEntry& e) { return e.path == path; });
   if (it != list.end()) {
@@ -84,7 +85,7 @@ Reply recent_remove(AppState&, shell::AppHandle& app, ArgReader& args) {
   std::string_view path;
   if (!args.text(path)) return args.refused();
   std::vector<RecentEntry> list;
-  if (auto e = load_recent(app, list)) return Reply::fail(std::move(*e));
+  if (auto done = load_recent(app, list); !done) return Reply::fail(std::move(done).error());
   std::erase_if(list, [&](const RecentEntry& e) { return e.path == path; });
   return recent_reply(app, list, true);
 }
@@ -93,7 +94,7 @@ Reply recent_toggle_pin(AppState&, shell::AppHandle& app, ArgReader& args) {
   std::string_view path;
   if (!args.text(path)) return args.refused();
   std::vector<RecentEntry> list;
-  if (auto e = load_recent(app, list)) return Reply::fail(std::move(*e));
+  if (auto done = load_recent(app, list); !done) return Reply::fail(std::move(done).error());
   auto it = std::find_if(list.begin(), list.end(), [&](const RecentEntry& e) { return e.path == path; });
   if (it != list.end()) it->pinned = !it->pinned;
   normalize_recent(list);

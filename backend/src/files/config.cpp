@@ -30,16 +30,17 @@ std::optional<fs::path> user_config_dir(std::string_view identifier) {
   return base / fs::path(std::string(identifier));
 }
 
-std::optional<std::string> config_file_path(const shell::AppHandle& app, std::string_view name, fs::path& out) {
+tjson::Result<fs::path> config_file_path(const shell::AppHandle& app, std::string_view name) {
   std::optional<fs::path> dir = app.config_dir();
-  if (!dir || dir->empty()) return std::string("cannot resolve config dir: no per-user configuration directory is known");
+  if (!dir || dir->empty())
+    return tjson::Error{"cannot resolve config dir: no per-user configuration directory is known"};
   std::error_code ec;
   fs::create_directories(*dir, ec);
-  if (ec) return "cannot create config dir: " + ec.message();
+  if (ec) return tjson::Error{"cannot create config dir: " + ec.message()};
   // create_directories succeeds quietly on an existing non-directory too.
-  if (!fs::is_directory(*dir, ec)) return "cannot create config dir: " + std::error_code(ENOTDIR, std::generic_category()).message();
-  out = *dir / fs::path(std::string(name));
-  return std::nullopt;
+  if (!fs::is_directory(*dir, ec))
+    return tjson::Error{"cannot create config dir: " + std::error_code(ENOTDIR, std::generic_category()).message()};
+  return *dir / fs::path(std::string(name));
 }
 
 std::optional<std::string> read_whole_file(const fs::path& path) {
@@ -100,16 +101,15 @@ std::optional<std::string> read_config_bytes(const fs::path& path) {
   return bytes;
 }
 
-std::optional<std::string> read_config_file(const shell::AppHandle& app, std::string_view name,
-                                            std::optional<tjson::JsonValue>& out) {
-  out.reset();
-  fs::path path;
-  if (auto e = config_file_path(app, name, path)) return e;
-  std::optional<std::string> bytes = read_config_bytes(path);
-  if (!bytes) return std::nullopt;
+tjson::Result<std::optional<tjson::JsonValue>> read_config_file(const shell::AppHandle& app, std::string_view name) {
+  auto path = config_file_path(app, name);
+  if (!path) return tjson::Error{std::move(path).error()};
+  std::optional<tjson::JsonValue> value;
+  std::optional<std::string> bytes = read_config_bytes(*path);
+  if (!bytes) return value;
   auto r = tjson::read(*bytes);
-  if (auto* v = std::get_if<tjson::JsonValue>(&r)) out.emplace(std::move(*v));
-  return std::nullopt;
+  if (auto* v = std::get_if<tjson::JsonValue>(&r)) value.emplace(std::move(*v));
+  return value;
 }
 
 namespace {
@@ -118,10 +118,10 @@ std::string os_error(int e) { return std::error_code(e, std::generic_category())
 
 } // namespace
 
-std::optional<std::string> write_config_file(const shell::AppHandle& app, std::string_view name,
-                                             const tjson::Value& value) {
-  fs::path path;
-  if (auto e = config_file_path(app, name, path)) return e;
+tjson::Result<void> write_config_file(const shell::AppHandle& app, std::string_view name, const tjson::Value& value) {
+  auto found = config_file_path(app, name);
+  if (!found) return tjson::Error{std::move(found).error()};
+  const fs::path& path = *found;
   std::string text;
   tjson::write_pretty(value, text);
   // Where the file must be written in place, its crash copy stays in the
@@ -131,9 +131,9 @@ std::optional<std::string> write_config_file(const shell::AppHandle& app, std::s
     msg.append(name);
     msg.append(": ");
     msg.append(os_error(err));
-    return msg;
+    return tjson::Error{std::move(msg)};
   }
-  return std::nullopt;
+  return {};
 }
 
 } // namespace backend

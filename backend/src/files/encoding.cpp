@@ -304,9 +304,10 @@ DecodePlan plan_decode(std::string_view bytes, std::string_view guess) {
   return {0, std::string(guess)};
 }
 
-DecodeResult decode_to_utf8(std::string_view bytes, std::string_view encoding, std::uint64_t max_bytes) {
-  DecodeResult result;
-  Output out{result.text, max_bytes};
+tjson::Result<TextBuffer> decode_to_utf8(std::string_view bytes, std::string_view encoding,
+                                         std::uint64_t max_bytes) {
+  TextBuffer text;
+  Output out{text, max_bytes};
   try {
     UErrorCode err = U_ZERO_ERROR;
     Converter src;
@@ -321,21 +322,18 @@ DecodeResult decode_to_utf8(std::string_view bytes, std::string_view encoding, s
         decode_icu(src.cnv, bytes, out);
       }
     } else if (!decode_iconv(encoding, bytes, out)) {
-      result.error = "unsupported text encoding " + std::string(encoding);
-      return result;
+      return tjson::Error{"unsupported text encoding " + std::string(encoding)};
     }
   } catch (const std::bad_alloc&) {
-    result.text = TextBuffer();
-    result.error = "not enough memory to decode the file";
-    return result;
+    text = TextBuffer();  // freed before the failure text is made
+    return tjson::Error{"not enough memory to decode the file"};
   }
-  if (out.too_large || result.text.size() >= max_bytes) {
-    result.text = TextBuffer();
-    result.error = too_large_text();
-    return result;
+  if (out.too_large || text.size() >= max_bytes) {
+    text = TextBuffer();
+    return tjson::Error{too_large_text()};
   }
-  result.text.shrink_to_fit();
-  return result;
+  text.shrink_to_fit();
+  return text;
 }
 
 } // namespace backend::encoding

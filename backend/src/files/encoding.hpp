@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "backend/files/text_buffer.hpp"
+#include "tjson/result.hpp"
 
 namespace backend::encoding {
 
@@ -31,16 +32,10 @@ struct DecodePlan {
 };
 DecodePlan plan_decode(std::string_view bytes, std::string_view guess);
 
-struct DecodeResult {
-  TextBuffer text;
-  // Empty on success; otherwise why the bytes could not be decoded.
-  std::string error;
-};
-
 // Decodes bytes in the named encoding into UTF-8, each malformed sequence
 // becoming one U+FFFD. Fails when the encoding is unknown or when the text
-// would reach max_bytes.
-DecodeResult decode_to_utf8(std::string_view bytes, std::string_view encoding,
-                            std::uint64_t max_bytes = kMaxTextBytes);
+// would reach max_bytes, with why the bytes could not be decoded.
+tjson::Result<TextBuffer> decode_to_utf8(std::string_view bytes, std::string_view encoding,
+                                         std::uint64_t max_bytes = kMaxTextBytes);
 
 } // namespace backend::encoding

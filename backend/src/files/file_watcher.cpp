@@ -362,15 +362,15 @@ struct FileWatcher::Impl {
 FileWatcher::FileWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 FileWatcher::~FileWatcher() = default;
 
-std::variant<std::unique_ptr<FileWatcher>, std::string> FileWatcher::create(Handler handler) {
+tjson::Result<std::unique_ptr<FileWatcher>> FileWatcher::create(Handler handler) {
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
   impl->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (impl->inotify_fd < 0) return os_error(errno);
+  if (impl->inotify_fd < 0) return tjson::Error{os_error(errno)};
   impl->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl->stop_fd < 0) return os_error(errno);
+  if (impl->stop_fd < 0) return tjson::Error{os_error(errno)};
   impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl->wake_fd < 0) return os_error(errno);
+  if (impl->wake_fd < 0) return tjson::Error{os_error(errno)};
   // Without it, a file system mounted again over a watched folder goes
   // unnoticed until the folder is asked for again.
   impl->mounts_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
@@ -378,15 +378,15 @@ std::variant<std::unique_ptr<FileWatcher>, std::string> FileWatcher::create(Hand
     Impl* raw = impl.get();
     impl->thread = std::thread([raw] { raw->run(); });
   } catch (const std::system_error& e) {
-    return std::string(e.what());
+    return tjson::Error{std::string(e.what())};
   }
   return std::unique_ptr<FileWatcher>(new FileWatcher(std::move(impl)));
 }
 
-std::optional<std::string> FileWatcher::watch(const std::filesystem::path& dir) {
+tjson::Result<void> FileWatcher::watch(const std::filesystem::path& dir) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   int wd = impl_->add(dir, kEntries);
-  if (wd < 0) return os_error(errno);
+  if (wd < 0) return tjson::Error{os_error(errno)};
   const bool was_gone = impl_->gone.count(dir) != 0;
   impl_->watched(wd, dir);
   if (was_gone) {
@@ -395,7 +395,7 @@ std::optional<std::string> FileWatcher::watch(const std::filesystem::path& dir) 
     impl_->pending.push_back(recheck(dir, false));
     Impl::signal(impl_->wake_fd);
   }
-  return std::nullopt;
+  return {};
 }
 
 std::size_t FileWatcher::watch_count() const {

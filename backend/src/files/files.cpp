@@ -30,7 +30,9 @@ struct Fd {
   }
 };
 
-std::string save_failure(int err) { return with_detail("could not save file: {}", error_text(err)); }
+tjson::Error<std::string> save_failure(int err) {
+  return tjson::Error{with_detail("could not save file: {}", error_text(err))};
+}
 
 } // namespace
 
@@ -68,40 +70,39 @@ std::string sanitize_utf8(std::string_view s) {
   return out;
 }
 
-std::variant<CheckedPath, std::string> check_path_for_open(std::string_view path) {
+tjson::Result<CheckedPath> check_path_for_open(std::string_view path) {
   if (path.find('\0') != std::string_view::npos)
-    return with_detail("cannot open path: {}", error_text(EINVAL));
+    return tjson::Error{with_detail("cannot open path: {}", error_text(EINVAL))};
   std::unique_ptr<char, decltype(&free)> real(realpath(std::string(path).c_str(), nullptr), &free);
-  if (!real) return with_detail("cannot open path: {}", error_text(errno));
+  if (!real) return tjson::Error{with_detail("cannot open path: {}", error_text(errno))};
   CheckedPath checked;
   checked.canonical = real.get();
   struct stat st;
-  if (stat(real.get(), &st) != 0) return with_detail("cannot read file metadata: {}", error_text(errno));
-  if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return std::string("path is not a regular file");
-  if (st.st_size == 0) return std::string("file is empty");
+  if (stat(real.get(), &st) != 0) return tjson::Error{with_detail("cannot read file metadata: {}", error_text(errno))};
+  if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return tjson::Error{"path is not a regular file"};
+  if (st.st_size == 0) return tjson::Error{"file is empty"};
   if (static_cast<std::uint64_t>(st.st_size) >= encoding::kMaxTextBytes)
-    return with_detail("file is larger than the {} GiB limit", "4");
+    return tjson::Error{with_detail("file is larger than the {} GiB limit", "4")};
   checked.text = sanitize_utf8(real.get());
   return checked;
 }
 
-std::variant<FileText, std::string> read_file_text(const std::filesystem::path& path,
-                                                   std::string_view open_failure) {
+tjson::Result<FileText> read_file_text(const std::filesystem::path& path, std::string_view open_failure) {
   Fd f;
   // Non-blocking so that a path that has become a FIFO cannot hang the call;
   // it makes no difference for regular files.
   f.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (f.fd < 0) return with_detail(open_failure, error_text(errno));
+  if (f.fd < 0) return tjson::Error{with_detail(open_failure, error_text(errno))};
   struct stat st;
-  if (fstat(f.fd, &st) != 0) return with_detail("cannot stat file: {}", error_text(errno));
+  if (fstat(f.fd, &st) != 0) return tjson::Error{with_detail("cannot stat file: {}", error_text(errno))};
   FileText out;
   out.size_bytes = static_cast<std::uint64_t>(st.st_size);
   out.stamp = FileStamp::of(st);
   // The file may have grown since it was checked (or is reloaded, which makes
   // no size test): its offsets would not fit the 32-bit index.
-  if (out.size_bytes >= encoding::kMaxTextBytes) return with_detail("file is larger than the {} GiB limit", "4");
+  if (out.size_bytes >= encoding::kMaxTextBytes) return tjson::Error{with_detail("file is larger than the {} GiB limit", "4")};
   std::string err;
-  if (!out.mapped.map(f.fd, out.size_bytes, err)) return with_detail("cannot memory-map file: {}", err);
+  if (!out.mapped.map(f.fd, out.size_bytes, err)) return tjson::Error{with_detail("cannot memory-map file: {}", err)};
   std::string_view view = out.mapped.view();
   std::string_view sample = view.substr(0, encoding::kSampleSize);
   std::string guess = encoding::detect_encoding(sample, view.size() > sample.size());
@@ -111,22 +112,22 @@ std::variant<FileText, std::string> read_file_text(const std::filesystem::path& 
     return out;
   }
   encoding::DecodePlan plan = encoding::plan_decode(view, guess);
-  encoding::DecodeResult decoded = encoding::decode_to_utf8(view.substr(plan.skip), plan.encoding);
-  if (!decoded.error.empty()) return decoded.error;
+  tjson::Result<TextBuffer> decoded = encoding::decode_to_utf8(view.substr(plan.skip), plan.encoding);
+  if (!decoded) return tjson::Error{std::move(decoded).error()};
   out.mapped.reset();  // the view is not needed after decoding
-  out.decoded = std::move(decoded.text);
+  out.decoded = std::move(decoded).value();
   out.encoding = std::move(plan.encoding);
   return out;
 }
 
-std::string save_text_file(std::string_view path, std::string_view contents, const shell::AppHandle* app) {
+tjson::Result<void> save_text_file(std::string_view path, std::string_view contents, const shell::AppHandle* app) {
   if (path.find('\0') != std::string_view::npos) return save_failure(EINVAL);
   SpareDir spare;
   if (app != nullptr) {
     spare = [app]() -> std::optional<std::filesystem::path> {
-      std::filesystem::path p;
-      if (config_file_path(*app, "", p)) return std::nullopt;
-      return p.parent_path();
+      auto p = config_file_path(*app, "");
+      if (!p) return std::nullopt;
+      return p->parent_path();
     };
   }
   if (int err = write_whole_file(std::filesystem::path(std::string(path)), contents, spare)) return save_failure(err);

@@ -206,10 +206,10 @@ void normalize_recent(std::vector<RecentEntry>& list) {
   std::erase_if(list, [&](const RecentEntry& e) { return !e.pinned && ++unpinned > kRecentUnpinnedKept; });
 }
 
-std::optional<std::string> check_recent_path(std::string_view path) {
-  if (path.size() <= kRecentPathMaxBytes) return std::nullopt;
-  return "path is too long: " + std::to_string(path.size()) + " bytes, where the system's limit is " +
-         std::to_string(kRecentPathMaxBytes) + " bytes";
+tjson::Result<void> check_recent_path(std::string_view path) {
+  if (path.size() <= kRecentPathMaxBytes) return {};
+  return tjson::Error{"path is too long: " + std::to_string(path.size()) + " bytes, where the system's limit is " +
+                      std::to_string(kRecentPathMaxBytes) + " bytes"};
 }
 
 std::string recent_name(std::string_view path) {
@@ -223,21 +223,21 @@ std::uint64_t now_millis() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-std::optional<std::string> load_recent(const shell::AppHandle& app, std::vector<RecentEntry>& out) {
+tjson::Result<void> load_recent(const shell::AppHandle& app, std::vector<RecentEntry>& out) {
   out.clear();
-  std::filesystem::path path;
-  if (auto e = config_file_path(app, "recent.json", path)) return e;
-  if (std::optional<std::string> bytes = read_config_bytes(path)) out = parse_recent(*bytes);
-  return std::nullopt;
+  auto path = config_file_path(app, "recent.json");
+  if (!path) return tjson::Error{std::move(path).error()};
+  if (std::optional<std::string> bytes = read_config_bytes(*path)) out = parse_recent(*bytes);
+  return {};
 }
 
-std::optional<std::string> save_recent(const shell::AppHandle& app, const std::vector<RecentEntry>& list) {
-  std::filesystem::path path;
-  if (auto e = config_file_path(app, "recent.json", path)) return e;
-  if (int err = write_whole_file(path, recent_stored_form(list),
-                                 [dir = path.parent_path()] { return std::optional<std::filesystem::path>(dir); }))
-    return "cannot write recent files: " + std::error_code(err, std::generic_category()).message();
-  return std::nullopt;
+tjson::Result<void> save_recent(const shell::AppHandle& app, const std::vector<RecentEntry>& list) {
+  auto path = config_file_path(app, "recent.json");
+  if (!path) return tjson::Error{std::move(path).error()};
+  if (int err = write_whole_file(*path, recent_stored_form(list),
+                                 [dir = path->parent_path()] { return std::optional<std::filesystem::path>(dir); }))
+    return tjson::Error{"cannot write recent files: " + std::error_code(err, std::generic_category()).message()};
+  return {};
 }
 
 } // namespace backend

@@ -11,6 +11,7 @@
 
 #include "backend/protocol/json_out.hpp"
 #include "shell/ipc.hpp"
+#include "tjson/result.hpp"
 
 namespace backend {
 
@@ -39,9 +40,9 @@ void normalize_recent(std::vector<RecentEntry>& list);
 // The longest path recent_add keeps: the system's path limit (PATH_MAX bytes,
 // the terminating zero byte included). A longer one names no file.
 inline constexpr std::size_t kRecentPathMaxBytes = PATH_MAX - 1;
-// nullopt for a path recent_add may keep, else its failure text: "path is
-// too long: {n} bytes, where the system's limit is 4095 bytes".
-std::optional<std::string> check_recent_path(std::string_view path);
+// Succeeds for a path recent_add may keep, else fails with "path is too
+// long: {n} bytes, where the system's limit is 4095 bytes".
+tjson::Result<void> check_recent_path(std::string_view path);
 
 // Display name: the text after the last '/' or '\'.
 std::string recent_name(std::string_view path);
@@ -49,8 +50,8 @@ std::string recent_name(std::string_view path);
 std::uint64_t now_millis();
 
 // The stored list; an error only when the configuration directory fails.
-std::optional<std::string> load_recent(const shell::AppHandle& app, std::vector<RecentEntry>& out);
+tjson::Result<void> load_recent(const shell::AppHandle& app, std::vector<RecentEntry>& out);
 // Failure: a directory text or "cannot write recent files: {}".
-std::optional<std::string> save_recent(const shell::AppHandle& app, const std::vector<RecentEntry>& list);
+tjson::Result<void> save_recent(const shell::AppHandle& app, const std::vector<RecentEntry>& list);
 
 } // namespace backend

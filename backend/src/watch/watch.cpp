@@ -22,11 +22,11 @@ void report_watcher_failure(const std::string& what) {
 
 void setup_app(AppState& state, shell::AppHandle& app) {
   auto created = FileWatcher::create([&state, &app](const WatchEvent& ev) { on_watch_event(state, app, ev); });
-  if (auto* err = std::get_if<std::string>(&created)) {
-    report_watcher_failure("cannot create file watcher: " + *err);
+  if (!created) {
+    report_watcher_failure("cannot create file watcher: " + created.error());
     return;
   }
-  std::unique_ptr<FileWatcher> watcher = std::move(std::get<std::unique_ptr<FileWatcher>>(created));
+  std::unique_ptr<FileWatcher> watcher = std::move(created).value();
   std::unique_ptr<FileWatcher> previous;
   {
     auto slot = state.watcher.lock();
@@ -53,7 +53,7 @@ bool watch_parent_dir(AppState& state, const fs::path& canonical_path) {
   // the watch it has, or watches anew a directory made again there that it
   // has not heard of yet. One that cannot be watched any more leaves the
   // set, so that a later open tries again.
-  if (!(**slot)->watch(dir)) (*dirs)->insert(dir);
+  if ((**slot)->watch(dir)) (*dirs)->insert(dir);
   else (*dirs)->erase(dir);
   return true;
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "shell/ipc.hpp"
+#include "tjson/result.hpp"
 #include "tjson/value.hpp"
 
 namespace backend {
@@ -28,18 +29,15 @@ std::optional<std::filesystem::path> user_config_dir(std::string_view identifier
 
 // The file's path in the configuration directory (created if missing). On
 // failure: "cannot resolve config dir: {}" or "cannot create config dir: {}".
-std::optional<std::string> config_file_path(const shell::AppHandle& app, std::string_view name,
-                                            std::filesystem::path& out);
+tjson::Result<std::filesystem::path> config_file_path(const shell::AppHandle& app, std::string_view name);
 
-// Reads the file as exactly one JSON value. A directory error is returned as
-// its text; a missing, unreadable or malformed file leaves `out` empty.
-std::optional<std::string> read_config_file(const shell::AppHandle& app, std::string_view name,
-                                            std::optional<tjson::JsonValue>& out);
+// Reads the file as exactly one JSON value. A directory error is the
+// failure; a missing, unreadable or malformed file gives nullopt.
+tjson::Result<std::optional<tjson::JsonValue>> read_config_file(const shell::AppHandle& app, std::string_view name);
 
 // Writes the value in the pretty form. Failure: a directory text, or
 // "cannot write {name}: {os error}".
-std::optional<std::string> write_config_file(const shell::AppHandle& app, std::string_view name,
-                                             const tjson::Value& value);
+tjson::Result<void> write_config_file(const shell::AppHandle& app, std::string_view name, const tjson::Value& value);
 
 // The largest configuration file read: 64 MiB.
 inline constexpr std::uint64_t kConfigFileLimit = 64ull << 20;

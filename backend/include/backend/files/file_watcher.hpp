@@ -37,8 +37,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
+
+#include "tjson/result.hpp"
 
 namespace backend {
 
@@ -64,18 +65,18 @@ class FileWatcher {
   using Handler = std::function<void(const WatchEvent&)>;
 
   // Starts the watcher's thread. On failure: the reason as text.
-  static std::variant<std::unique_ptr<FileWatcher>, std::string> create(Handler handler);
+  static tjson::Result<std::unique_ptr<FileWatcher>> create(Handler handler);
 
   ~FileWatcher();
   FileWatcher(const FileWatcher&) = delete;
   FileWatcher& operator=(const FileWatcher&) = delete;
 
-  // Watches `dir` non-recursively. nullopt on success, else the reason.
+  // Watches `dir` non-recursively. On failure: the reason.
   // Callable from any thread. Asking again for a directory that is still
   // watched keeps its one watch; a directory whose watch was dropped and
   // that exists again under the name is watched anew at once (followed by
   // a recheck event for it, from the watcher's thread).
-  std::optional<std::string> watch(const std::filesystem::path& dir);
+  tjson::Result<void> watch(const std::filesystem::path& dir);
 
   // Number of directories whose entries are watched now (not counting the
   // folders above them watched to follow them).

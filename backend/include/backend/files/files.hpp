@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "backend/files/mapped_file.hpp"
 #include "backend/files/text_buffer.hpp"
 #include "shell/ipc.hpp"
+#include "tjson/result.hpp"
 
 namespace backend {
 
@@ -36,7 +36,7 @@ struct CheckedPath {
 // the first failure text ("cannot open path: {}", "cannot read file metadata:
 // {}", "path is not a regular file", "file is empty", "file is larger than
 // the 4 GiB limit").
-std::variant<CheckedPath, std::string> check_path_for_open(std::string_view path);
+tjson::Result<CheckedPath> check_path_for_open(std::string_view path);
 
 // A file's text as read_file_text gives it: the mapped file itself when it is
 // UTF-8, else the decoded text.
@@ -53,14 +53,12 @@ struct FileText {
 // Opens, maps, guesses the encoding of and if needed decodes the file at
 // path. open_failure is the text answered when the file cannot be opened;
 // its "{}" receives the system's text.
-std::variant<FileText, std::string> read_file_text(const std::filesystem::path& path,
-                                                   std::string_view open_failure);
+tjson::Result<FileText> read_file_text(const std::filesystem::path& path, std::string_view open_failure);
 
 // Writes contents as the whole new content of the file at path, through
 // write_whole_file (file_write.hpp); where the file must be written in place
 // and its folder takes no new entries, its crash copy goes to app's
-// configuration directory. Answers an empty text on success, else "could not
-// save file: {}".
-std::string save_text_file(std::string_view path, std::string_view contents, const shell::AppHandle* app = nullptr);
+// configuration directory. Fails with "could not save file: {}".
+tjson::Result<void> save_text_file(std::string_view path, std::string_view contents, const shell::AppHandle* app = nullptr);
 
 } // namespace backend
