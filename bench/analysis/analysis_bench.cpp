@@ -149,8 +149,8 @@ void value_owning_copy(benchmark::State& st) {
   for (auto _ : st) {
     doc.value.reset();
     auto v = backend::ensure_document_value(doc, ~std::uint64_t{0});
-    if (std::holds_alternative<std::string>(v)) {
-      st.SkipWithError(std::get<std::string>(v).c_str());
+    if (!v) {
+      st.SkipWithError(v.error().c_str());
       return;
     }
     bytes = doc.value->json.memory_bytes() + doc.value->copy.capacity();

@@ -66,11 +66,11 @@ Reply run_query(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint64_t elapsed = 0;
   Reply failure = with_document(state, id, {}, [&](Document& doc) {
     auto value = ensure_document_value(doc, memory_limit);
-    if (auto* err = std::get_if<std::string>(&value)) return Reply::fail(std::move(*err));
+    if (!value) return Reply::fail(std::move(value).error());
     if (!doc.tree) return Reply::fail("document has no parsed tree");
     const auto start = Clock::now();
     auto result =
-        brindle::run_jsonpath(*doc.tree, doc.value->text, *std::get<const tjson::Value*>(value), expr, row_limit);
+        brindle::run_jsonpath(*doc.tree, doc.value->text, **value, expr, row_limit);
     elapsed = whole_ms(start, Clock::now());
     if (!result) return Reply::fail(std::move(result).error());
     outcome = std::move(result).value();
@@ -95,8 +95,8 @@ Reply format_document(AppState& state, shell::AppHandle& app, ArgReader& args) {
   std::string text;
   Reply failure = with_document(state, id, {}, [&](Document& doc) {
     auto value = ensure_document_value(doc, memory_limit);
-    if (auto* err = std::get_if<std::string>(&value)) return Reply::fail(std::move(*err));
-    const tjson::Value& root = *std::get<const tjson::Value*>(value);
+    if (!value) return Reply::fail(std::move(value).error());
+    const tjson::Value& root = **value;
     if (pretty)
       tjson::write_pretty(root, text);
     else
@@ -123,9 +123,9 @@ Reply export_query(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::string text;
   Reply failure = with_document(state, id, {}, [&](Document& doc) {
     auto value = ensure_document_value(doc, memory_limit);
-    if (auto* err = std::get_if<std::string>(&value)) return Reply::fail(std::move(*err));
+    if (!value) return Reply::fail(std::move(value).error());
     if (!doc.tree) return Reply::fail("document has no parsed tree");
-    auto matched = brindle::match_jsonpath(*doc.tree, doc.value->text, *std::get<const tjson::Value*>(value), expr,
+    auto matched = brindle::match_jsonpath(*doc.tree, doc.value->text, **value, expr,
                                            analysis::kExportItemCap);
     if (!matched) return Reply::fail(std::move(matched).error());
     const auto& ids = matched->ids;

@@ -43,13 +43,13 @@ Reply run_diff(AppState& state, shell::AppHandle&, ArgReader& args) {
     auto left = (*docs)->find(left_id);
     if (left == (*docs)->end()) return fail("unknown left document");
     auto lv = ensure_document_value(left->second, limit);
-    if (auto* err = std::get_if<std::string>(&lv)) return Reply::fail(std::move(*err));
+    if (!lv) return Reply::fail(std::move(lv).error());
     auto right = (*docs)->find(right_id);
     if (right == (*docs)->end()) return fail("unknown right document");
     auto rv = ensure_document_value(right->second, limit);
-    if (auto* err = std::get_if<std::string>(&rv)) return Reply::fail(std::move(*err));
+    if (!rv) return Reply::fail(std::move(rv).error());
 
-    result = brindle::diff_documents(*std::get<const tjson::Value*>(lv), *std::get<const tjson::Value*>(rv), mode);
+    result = brindle::diff_documents(**lv, **rv, mode);
     const Document& ld = left->second;
     const Document& rd = right->second;
     std::optional<PointerLines> left_lines, right_lines;

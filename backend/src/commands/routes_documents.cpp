@@ -96,8 +96,8 @@ Reply open_document(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint64_t size = text.size_bytes;
   std::string encoding = std::move(text.encoding);
   auto registered = register_document(state, std::move(file.text), take_source(text), size, std::move(encoding), format);
-  if (auto* e = std::get_if<std::string>(&registered)) return Reply::fail(std::move(*e));
-  const OpenResult& result = std::get<OpenResult>(registered);
+  if (!registered) return Reply::fail(std::move(registered).error());
+  const OpenResult& result = *registered;
   try {
     watch_document_path(state, file.canonical, result.id, text.stamp);
     return answer(result);
@@ -118,8 +118,8 @@ Reply open_text(AppState& state, shell::AppHandle&, ArgReader& args) {
   TextBuffer owned(text);
   std::uint64_t size = text.size();
   auto registered = register_document(state, std::move(doc_name), DocSource(std::move(owned)), size, "UTF-8", format);
-  if (auto* e = std::get_if<std::string>(&registered)) return Reply::fail(std::move(*e));
-  const OpenResult& result = std::get<OpenResult>(registered);
+  if (!registered) return Reply::fail(std::move(registered).error());
+  const OpenResult& result = *registered;
   try {
     return answer(result);
   } catch (...) {
@@ -539,9 +539,8 @@ DocumentMetadata metadata_of(const Document& doc) {
   return m;
 }
 
-std::variant<OpenResult, std::string> register_document(AppState& state, std::string path, DocSource source,
-                                                        std::uint64_t size_bytes, std::string encoding,
-                                                        brindle::DocFormat format) {
+tjson::Result<OpenResult> register_document(AppState& state, std::string path, DocSource source,
+                                            std::uint64_t size_bytes, std::string encoding, brindle::DocFormat format) {
   IndexedText indexed = index_text(source.text(), format);
   OpenResult result;
   result.parse_error = std::move(indexed.parse_error);
@@ -555,7 +554,7 @@ std::variant<OpenResult, std::string> register_document(AppState& state, std::st
   // One insert either adds the document or throws having added nothing.
   NoChangeScope nothing_half_done;
   auto docs = lock_documents(state);
-  if (!docs) return std::string(kStateLockPoisoned);  // doc (and its source) released on return
+  if (!docs) return tjson::Error{std::string(kStateLockPoisoned)};  // doc (and its source) released on return
   (*docs)->insert_or_assign(result.id, std::move(doc));
   return result;
 }

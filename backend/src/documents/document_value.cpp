@@ -42,29 +42,29 @@ bool text_changed_on_disk(const Document& doc) {
   return mapped != nullptr && mapped->may_have_changed(doc.path.c_str());
 }
 
-std::variant<const tjson::Value*, std::string> ensure_document_value(Document& doc, std::uint64_t limit_bytes) {
+tjson::Result<const tjson::Value*> ensure_document_value(Document& doc, std::uint64_t limit_bytes) {
   if (doc.value) return &doc.value->root();
-  if (doc.size_bytes > limit_bytes) return memory_limit_message(doc.size_bytes, limit_bytes);
+  if (doc.size_bytes > limit_bytes) return tjson::Error{memory_limit_message(doc.size_bytes, limit_bytes)};
   const auto* mapped = std::get_if<MappedFile>(&doc.source.variant());
   auto changed = [&] { return text_changed_on_disk(doc); };
   // The node table was built from the text as it was read; a value of other
   // bytes would not match it.
-  if (changed()) return std::string(kChangedOnDisk);
+  if (changed()) return tjson::Error{std::string(kChangedOnDisk)};
   DocumentValue built;
   if (mapped != nullptr) {
     built.copy = TextBuffer(doc.text());
     // A change while copying may have left a mix of old and new bytes.
-    if (changed()) return std::string(kChangedOnDisk);
+    if (changed()) return tjson::Error{std::string(kChangedOnDisk)};
     // A file written just before it was read can be written again without
     // a new time stamp: then the table must still fit the bytes.
     if (mapped->recently_modified() && doc.tree && !node_table_fits(*doc.tree, built.copy.view()))
-      return std::string(kChangedOnDisk);
+      return tjson::Error{std::string(kChangedOnDisk)};
     built.text = built.copy.view();
   } else {
     built.text = doc.text();
   }
   auto parsed = brindle::parse_value_for_query(built.text, /*borrow_text=*/true);
-  if (!parsed) return std::move(parsed).error();
+  if (!parsed) return tjson::Error{std::move(parsed).error()};
   built.json = std::move(parsed).value();
   static_assert(std::is_nothrow_move_constructible_v<DocumentValue>);
   doc.value.emplace(std::move(built));

@@ -6,10 +6,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "backend/documents/state.hpp"
 #include "brindle/parse.hpp"
+#include "tjson/result.hpp"
 
 namespace backend {
 
@@ -68,8 +68,7 @@ inline constexpr std::string_view kTextTooLarge = "text is larger than the 4 GiB
 
 // Indexes the text of source, gives the document the next id and adds it to
 // the registry. Fails only with "state lock poisoned" (the id is then used).
-std::variant<OpenResult, std::string> register_document(AppState& state, std::string path, DocSource source,
-                                                        std::uint64_t size_bytes, std::string encoding,
-                                                        brindle::DocFormat format);
+tjson::Result<OpenResult> register_document(AppState& state, std::string path, DocSource source,
+                                            std::uint64_t size_bytes, std::string encoding, brindle::DocFormat format);
 
 } // namespace backend

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "backend/documents/state.hpp"
 #include "brindle/index.hpp"
+#include "tjson/result.hpp"
 #include "tjson/value.hpp"
 
 namespace backend {
@@ -37,7 +37,7 @@ bool text_changed_on_disk(const Document& doc);
 // read is refused with kChangedOnDisk: its node table no longer matches the
 // bytes. Use the value with `doc.value->text`. Whoever replaces the text
 // empties `value` at the same time. The caller holds the `documents` lock.
-std::variant<const tjson::Value*, std::string> ensure_document_value(Document& doc, std::uint64_t limit_bytes);
+tjson::Result<const tjson::Value*> ensure_document_value(Document& doc, std::uint64_t limit_bytes);
 
 // Whether every node of the table still starts and ends on the bytes of its
 // kind in `text` (brackets, quotes, the letters of a literal, the digits of
