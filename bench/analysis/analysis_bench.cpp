@@ -86,7 +86,7 @@ void search(benchmark::State& st, brindle::SearchOptions options) {
   std::size_t hits = 0;
   for (auto _ : st) {
     auto r = brindle::search_nodes(d.tree, d.text, options);
-    hits = std::get<brindle::SearchOutcome>(r).hits.size();
+    hits = r->hits.size();
     benchmark::DoNotOptimize(hits);
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * d.text.size()));

@@ -120,13 +120,13 @@ int main(int argc, char** argv) {
     }
     const auto t1 = Clock::now();
     auto parsed = jsonpath::parse(c.query);
-    const auto nodes = jsonpath::evaluate(std::get<jsonpath::Query>(parsed), value.root());
+    const auto nodes = jsonpath::evaluate(*parsed, value.root());
     const double query_ms = ms_since(t1);
     // Again, now that the value is warm in memory.
     double warm_ms = 1e300;
     for (int k = 0; k < 3; ++k) {
       const auto tw = Clock::now();
-      const auto again = jsonpath::evaluate(std::get<jsonpath::Query>(parsed), value.root());
+      const auto again = jsonpath::evaluate(*parsed, value.root());
       warm_ms = std::min(warm_ms, ms_since(tw));
       if (again.size() != nodes.size()) std::printf("  UNSTABLE RESULT\n");
     }
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 3; ++k) {
       FirstRows sink;
       const auto ts = Clock::now();
-      streamed_total = jsonpath::evaluate(std::get<jsonpath::Query>(parsed), value.root(), sink);
+      streamed_total = jsonpath::evaluate(*parsed, value.root(), sink);
       streamed_ms = std::min(streamed_ms, ms_since(ts));
     }
     if (streamed_total != nodes.size()) std::printf("  STREAMED COUNT DIFFERS\n");

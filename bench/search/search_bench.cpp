@@ -190,8 +190,8 @@ std::pair<std::string, double> bounded(const Doc& d, const brindle::SearchOption
   const auto t = Clock::now();
   auto r = brindle::search_nodes(d.tree, d.text, o, budget);
   const double ms = ms_since(t);
-  if (auto* e = std::get_if<std::string>(&r)) return {*e, ms};
-  return {std::to_string(std::get<brindle::SearchOutcome>(r).hits.size()) + " hits", ms};
+  if (!r) return {r.error(), ms};
+  return {std::to_string(r->hits.size()) + " hits", ms};
 }
 
 void regex_forms() {

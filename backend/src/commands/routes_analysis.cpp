@@ -46,8 +46,8 @@ Reply run_search(AppState& state, shell::AppHandle&, ArgReader& args) {
     const auto start = Clock::now();
     auto result = brindle::search_nodes(*doc.tree, doc.text(), options);
     elapsed = whole_ms(start, Clock::now());
-    if (auto* err = std::get_if<std::string>(&result)) return Reply::fail(std::move(*err));
-    outcome = std::move(std::get<brindle::SearchOutcome>(result));
+    if (!result) return Reply::fail(std::move(result).error());
+    outcome = std::move(result).value();
     return Reply::null();
   });
   if (!failure.ok) return failure;

@@ -207,11 +207,11 @@ tjson::Result<QueryMatches> match_jsonpath(const TreeIndex& tree, std::string_vi
                                            std::string_view expr, std::uint64_t limit,
                                            std::chrono::milliseconds pattern_budget) {
   auto parsed = jsonpath::parse(expr);
-  if (auto* err = std::get_if<std::string>(&parsed)) return tjson::Error{"invalid JSONPath: " + *err};
+  if (!parsed) return tjson::Error{"invalid JSONPath: " + parsed.error()};
   QueryMatches out;
   MatchMapper mapper(tree, text, limit, out.ids);
   try {
-    out.total = jsonpath::evaluate(std::get<jsonpath::Query>(parsed), value, mapper, pattern_budget);
+    out.total = jsonpath::evaluate(*parsed, value, mapper, pattern_budget);
   } catch (const jsonpath::EvalError& e) {
     return tjson::Error{std::string(e.what())};
   }

@@ -139,8 +139,7 @@ class Regex {
     pcre2_code_free(timed_code_);
   }
 
-  // Empty on success, else the error text.
-  std::string compile(std::string_view pattern, bool case_sensitive) {
+  tjson::Result<void> compile(std::string_view pattern, bool case_sensitive) {
     // $ matches only at the very end (not before a final line feed), and \C,
     // which could stop inside a character, is refused.
     options_ = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C;
@@ -152,7 +151,8 @@ class Regex {
                           nullptr);
     if (code_ == nullptr) {
       if (code == PCRE2_ERROR_HEAPLIMIT || code == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
-      return "invalid regular expression: " + pcre2_message(code) + " at offset " + std::to_string(offset);
+      return tjson::Error{"invalid regular expression: " + pcre2_message(code) + " at offset " +
+                          std::to_string(offset)};
     }
     std::uint32_t all = 0;
     pcre2_pattern_info(code_, PCRE2_INFO_ALLOPTIONS, &all);
@@ -821,8 +821,7 @@ class RawScan {
 // The test of one search, built once per call.
 class Matcher {
  public:
-  // Empty on success, else the error text.
-  std::string init(const SearchOptions& o, const Deadline& deadline) {
+  tjson::Result<void> init(const SearchOptions& o, const Deadline& deadline) {
     case_sensitive_ = o.case_sensitive;
     exact_ = o.exact;
     if (o.regex) {
@@ -946,14 +945,13 @@ SearchHit search_hit(const TreeIndex& tree, std::string_view text, std::uint32_t
   return hit;
 }
 
-std::variant<SearchOutcome, std::string> search_nodes(const TreeIndex& tree, std::string_view text,
-                                                      const SearchOptions& options,
-                                                      std::chrono::milliseconds pattern_budget) {
+tjson::Result<SearchOutcome> search_nodes(const TreeIndex& tree, std::string_view text, const SearchOptions& options,
+                                          std::chrono::milliseconds pattern_budget) {
   SearchOutcome out;
   if (options.query.empty()) return out;
   const Deadline deadline(pattern_budget);
   Matcher matcher;
-  if (std::string err = matcher.init(options, deadline); !err.empty()) return err;
+  if (auto ready = matcher.init(options, deadline); !ready) return tjson::Error{std::move(ready).error()};
 
   const auto& nodes = tree.nodes;
   const auto count = static_cast<std::uint32_t>(nodes.size());
@@ -1041,7 +1039,7 @@ std::variant<SearchOutcome, std::string> search_nodes(const TreeIndex& tree, std
   try {
     scan();
   } catch (RegexGaveUp& e) {
-    return std::move(e.text);
+    return tjson::Error{std::move(e.text)};
   }
   return out;
 }

@@ -196,7 +196,7 @@ TEST(Query, RowsAreTheMatchesResolvedInOrder) {
   auto value = parse_value_for_query(text, true);
   const tjson::Value& root = value->root();
   for (const char* expr : {"$..*", "$..k", "$..k..*", "$..[0,0,1]", "$..*[*,*]", "$.k.x[*]", "$..[?@.k]", "$"}) {
-    const jsonpath::NodeList all = jsonpath::evaluate(std::get<jsonpath::Query>(jsonpath::parse(expr)), root);
+    const jsonpath::NodeList all = jsonpath::evaluate(*jsonpath::parse(expr), root);
     for (std::uint64_t limit : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{50000}}) {
       Ids expected;
       for (std::size_t i = 0; i < all.size() && expected.size() < limit; ++i) {

@@ -106,8 +106,8 @@ TEST(Search, CaseTable) {
     SCOPED_TRACE(c.name);
     TreeIndex tree = parse_ok(c.text);
     auto r = search_nodes(tree, c.text, c.options);
-    ASSERT_TRUE(std::holds_alternative<SearchOutcome>(r)) << std::get<std::string>(r);
-    const auto& out = std::get<SearchOutcome>(r);
+    ASSERT_TRUE(r) << r.error();
+    const auto& out = *r;
     std::vector<Hit> got;
     for (const SearchHit& h : out.hits) got.emplace_back(h.node_id, h.match_kind);
     EXPECT_EQ(got, c.hits);
@@ -118,8 +118,8 @@ TEST(Search, CaseTable) {
 TEST(Search, HitCarriesRowAndPaths) {
   TreeIndex tree = parse_ok(kExample);
   auto r = search_nodes(tree, kExample, opts("a", K, !V, CS, !EX, !RX));
-  ASSERT_TRUE(std::holds_alternative<SearchOutcome>(r));
-  const auto& hits = std::get<SearchOutcome>(r).hits;
+  ASSERT_TRUE(r) << r.error();
+  const auto& hits = r->hits;
   ASSERT_EQ(hits.size(), 1u);
   const SearchHit& h = hits[0];
   EXPECT_EQ(h.node_id, 1u);
@@ -141,8 +141,8 @@ TEST(Search, HitLineAndStringPreview) {
   const std::string text = "{\n  \"k\": \"v\\u0061\"\n}";
   TreeIndex tree = parse_ok(text);
   auto r = search_nodes(tree, text, opts("va", !K, V, CS, EX, !RX));
-  ASSERT_TRUE(std::holds_alternative<SearchOutcome>(r));
-  const auto& hits = std::get<SearchOutcome>(r).hits;
+  ASSERT_TRUE(r) << r.error();
+  const auto& hits = r->hits;
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].line, 2u);
   EXPECT_EQ(hits[0].preview, "\"v\\u0061\"");
@@ -154,14 +154,14 @@ TEST(Search, InvalidRegexFailsBeforeScanning) {
   TreeIndex tree = parse_ok(kExample);
   for (bool keys : {true, false}) {
     auto r = search_nodes(tree, kExample, opts("(", keys, false, CS, !EX, RX));
-    ASSERT_TRUE(std::holds_alternative<std::string>(r));
-    const std::string& err = std::get<std::string>(r);
+    ASSERT_FALSE(r);
+    const std::string& err = r.error();
     EXPECT_EQ(err.rfind("invalid regular expression: ", 0), 0u) << err;
     EXPECT_GT(err.size(), std::string("invalid regular expression: ").size());
   }
   // A literal "(" is just text.
   auto lit = search_nodes(tree, kExample, opts("(", K, V, CS, !EX, !RX));
-  EXPECT_TRUE(std::holds_alternative<SearchOutcome>(lit));
+  EXPECT_TRUE(lit);
 }
 
 TEST(Search, LongTokensUseTheWordScan) {
@@ -175,8 +175,8 @@ TEST(Search, LongTokensUseTheWordScan) {
     std::string want = body;
     want[pos] = 'A';
     auto r = search_nodes(tree, text, opts(want, !K, V, CS, EX, !RX));
-    ASSERT_TRUE(std::holds_alternative<SearchOutcome>(r));
-    EXPECT_EQ(std::get<SearchOutcome>(r).hits.size(), 1u) << pos;
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->hits.size(), 1u) << pos;
   }
 }
 
@@ -189,15 +189,15 @@ TEST(Search, UnicodeLower) {
 namespace {
 
 // Whether `pattern` matches the single string value `subject` (any UTF-8).
-std::variant<bool, std::string> regex_on(const std::string& pattern, const std::string& subject, bool case_sensitive,
-                                         std::chrono::milliseconds budget = kPatternTimeBudget) {
+tjson::Result<bool> regex_on(const std::string& pattern, const std::string& subject, bool case_sensitive,
+                             std::chrono::milliseconds budget = kPatternTimeBudget) {
   std::string text = "[";
   tjson::write_string(subject, text);
   text += "]";
   TreeIndex tree = parse_ok(text);
   auto r = search_nodes(tree, text, opts(pattern, !K, V, case_sensitive, !EX, RX), budget);
-  if (auto* err = std::get_if<std::string>(&r)) return *err;
-  return !std::get<SearchOutcome>(r).hits.empty();
+  if (!r) return tjson::Error{std::move(r).error()};
+  return !r->hits.empty();
 }
 
 }  // namespace
@@ -263,8 +263,8 @@ TEST(Search, UnicodeRegularExpressions) {
   for (const RegexCase& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " on " + c.subject + (c.case_sensitive ? "" : " (ignoring case)"));
     auto r = regex_on(c.pattern, c.subject, c.case_sensitive);
-    ASSERT_TRUE(std::holds_alternative<bool>(r)) << std::get<std::string>(r);
-    EXPECT_EQ(std::get<bool>(r), c.matches);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, c.matches);
   }
 }
 
@@ -296,13 +296,13 @@ TEST(Search, RegularExpressionFailures) {
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.pattern);
     auto r = regex_on(c.pattern, c.subject, CS, std::chrono::milliseconds(300));
-    ASSERT_TRUE(std::holds_alternative<std::string>(r));
-    EXPECT_EQ(std::get<std::string>(r).rfind(c.starts_with, 0), 0u) << std::get<std::string>(r);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind(c.starts_with, 0), 0u) << r.error();
   }
   // The same pattern is fine where it does not backtrack without end.
   auto ok = regex_on("(a+)+$", "aaaa", CS);
-  ASSERT_TRUE(std::holds_alternative<bool>(ok));
-  EXPECT_TRUE(std::get<bool>(ok));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_TRUE(*ok);
 }
 
 namespace {
@@ -385,13 +385,13 @@ TEST(Search, RegexTimeBudgetTable) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TreeIndex tree = parse_ok(row.text);
-    std::variant<std::vector<std::uint32_t>, std::string> got;
+    tjson::Result<std::vector<std::uint32_t>> got = std::vector<std::uint32_t>{};
     if (row.pattern.front() == '$') {
       auto value = parse_value_for_query(row.text);
       ASSERT_TRUE(value.ok());
       auto r = run_jsonpath(tree, row.text, value->root(), row.pattern, 100000, row.budget);
       if (!r) {
-        got = r.error();
+        got = tjson::Error{r.error()};
       } else {
         std::vector<std::uint32_t> ids;
         for (const NodeRow& n : r->rows) ids.push_back(n.id);
@@ -399,27 +399,27 @@ TEST(Search, RegexTimeBudgetTable) {
       }
     } else {
       auto r = search_nodes(tree, row.text, opts(row.pattern, !K, V, CS, !EX, RX, std::nullopt, 100000), row.budget);
-      if (auto* err = std::get_if<std::string>(&r)) {
-        got = *err;
+      if (!r) {
+        got = tjson::Error{r.error()};
       } else {
         std::vector<std::uint32_t> ids;
-        for (const SearchHit& h : std::get<SearchOutcome>(r).hits) ids.push_back(h.node_id);
+        for (const SearchHit& h : r->hits) ids.push_back(h.node_id);
         got = ids;
       }
     }
     if (!row.error.empty()) {
-      if (std::holds_alternative<std::string>(got)) {
-        EXPECT_EQ(std::get<std::string>(got), row.error);
+      if (!got) {
+        EXPECT_EQ(got.error(), row.error);
       } else {
         ADD_FAILURE() << "answered instead of failing";
       }
       continue;
     }
-    if (auto* err = std::get_if<std::string>(&got)) {
-      ADD_FAILURE() << *err;
+    if (!got) {
+      ADD_FAILURE() << got.error();
       continue;
     }
-    const auto& ids = std::get<std::vector<std::uint32_t>>(got);
+    const auto& ids = *got;
     if (row.hits.empty()) {
       EXPECT_EQ(ids.size(), tree.nodes.size() - 1);
     } else {
@@ -459,12 +459,12 @@ std::vector<Hit> every_node(const TreeIndex& tree, const std::string& text, cons
 
 std::vector<Hit> hits_of(const TreeIndex& tree, const std::string& text, const SearchOptions& o) {
   auto r = search_nodes(tree, text, o);
-  if (auto* err = std::get_if<std::string>(&r)) {
-    ADD_FAILURE() << *err;
+  if (!r) {
+    ADD_FAILURE() << r.error();
     return {};
   }
   std::vector<Hit> got;
-  for (const SearchHit& h : std::get<SearchOutcome>(r).hits) got.emplace_back(h.node_id, h.match_kind);
+  for (const SearchHit& h : r->hits) got.emplace_back(h.node_id, h.match_kind);
   return got;
 }
 
@@ -650,8 +650,8 @@ TEST(Search, OnlyThreeCharactersFoldToAscii) {
   // Every string of the array that an ASCII letter matches without case.
   TreeIndex tree = parse_ok(all);
   auto r = search_nodes(tree, all, opts("[a-z]", !K, V, !CS, !EX, RX, std::nullopt, 1000));
-  ASSERT_TRUE(std::holds_alternative<SearchOutcome>(r));
-  for (const SearchHit& h : std::get<SearchOutcome>(r).hits) {
+  ASSERT_TRUE(r) << r.error();
+  for (const SearchHit& h : r->hits) {
     const std::string s = decode_string_token(std::string_view(all).substr(
         tree.nodes[h.node_id].byte_start, tree.nodes[h.node_id].byte_end - tree.nodes[h.node_id].byte_start));
     EXPECT_TRUE(s == "\xC5\xBF" || s == "\xE2\x84\xAA") << s;

@@ -42,13 +42,13 @@ const tjson::Value* follow(const tjson::Value& root, const std::vector<jsonpath:
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = jsonpath::parse(text);
-  if (auto* err = std::get_if<std::string>(&parsed)) {
-    if (err->empty()) std::abort();
+  if (!parsed) {
+    if (parsed.error().empty()) std::abort();
     return 0;
   }
   const tjson::Value& root = document().root();
   jsonpath::NodeList nodes;
-  if (!jsonpath::detail::evaluate_bounded(std::get<jsonpath::Query>(parsed), root, 200000, nodes)) {
+  if (!jsonpath::detail::evaluate_bounded(*parsed, root, 200000, nodes)) {
     return 0;
   }
   for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t seen = 0;
   } prefix(nodes, nodes.size() / 2 + 1);
   std::uint64_t total = 0;
-  if (jsonpath::detail::evaluate_bounded(std::get<jsonpath::Query>(parsed), root, 200000, prefix, total) &&
+  if (jsonpath::detail::evaluate_bounded(*parsed, root, 200000, prefix, total) &&
       total != nodes.size()) {
     std::abort();
   }

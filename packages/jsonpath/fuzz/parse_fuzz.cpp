@@ -8,11 +8,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = jsonpath::parse(text);
-  if (auto* err = std::get_if<std::string>(&parsed)) {
-    if (err->empty()) std::abort();
+  if (!parsed) {
+    if (parsed.error().empty()) std::abort();
     // Every description ends with where the fault is.
-    if (err->find(" at position ") == std::string::npos) std::abort();
-  } else if (std::get<jsonpath::Query>(parsed).text() != text) {
+    if (parsed.error().find(" at position ") == std::string::npos) std::abort();
+  } else if (parsed->text() != text) {
     std::abort();
   }
   return 0;

@@ -782,14 +782,14 @@ class Parser {
 } // namespace
 } // namespace detail
 
-std::variant<Query, std::string> parse(std::string_view expr) {
+tjson::Result<Query> parse(std::string_view expr) {
   auto impl = std::make_unique<detail::QueryImpl>();
   impl->text = std::string(expr);
   detail::Parser parser(impl->text);
   try {
     parser.parse_top(impl->query);
   } catch (const detail::ParseFailure& f) {
-    return f.message + " at position " + std::to_string(parser.column(f.pos));
+    return tjson::Error{f.message + " at position " + std::to_string(parser.column(f.pos))};
   }
   return Query(std::move(impl));
 }

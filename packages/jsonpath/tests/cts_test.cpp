@@ -85,15 +85,15 @@ TEST(JsonPathCompliance, AllCases) {
     const tjson::Value* invalid = t.find("invalid_selector");
     std::string problem;
     if (invalid && invalid->boolean) {
-      if (auto* err = std::get_if<std::string>(&parsed)) {
-        if (err->empty()) problem = "refused without a description";
+      if (!parsed) {
+        if (parsed.error().empty()) problem = "refused without a description";
       } else {
         problem = "accepted an invalid selector";
       }
-    } else if (auto* err = std::get_if<std::string>(&parsed)) {
-      problem = "refused a valid selector: " + *err;
+    } else if (!parsed) {
+      problem = "refused a valid selector: " + parsed.error();
     } else {
-      const auto nodes = jsonpath::evaluate(std::get<jsonpath::Query>(parsed), *t.find("document"));
+      const auto nodes = jsonpath::evaluate(*parsed, *t.find("document"));
       bool ok = false;
       if (const tjson::Value* result = t.find("result")) {
         ok = matches(nodes, *result, *t.find("result_paths"));

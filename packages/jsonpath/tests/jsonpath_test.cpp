@@ -21,18 +21,18 @@ tjson::JsonValue doc(std::string_view text) {
 
 std::string parse_error(std::string_view expr) {
   auto r = jsonpath::parse(expr);
-  if (auto* e = std::get_if<std::string>(&r)) return *e;
+  if (!r) return r.error();
   return "(accepted)";
 }
 
 // Evaluates and renders "path=value" for each node.
 std::vector<std::string> run(std::string_view expr, const tjson::Value& root) {
   auto r = jsonpath::parse(expr);
-  if (auto* e = std::get_if<std::string>(&r)) {
-    ADD_FAILURE() << expr << ": " << *e;
+  if (!r) {
+    ADD_FAILURE() << expr << ": " << r.error();
     return {};
   }
-  const auto nodes = jsonpath::evaluate(std::get<jsonpath::Query>(r), root);
+  const auto nodes = jsonpath::evaluate(*r, root);
   std::vector<std::string> out;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     out.push_back(nodes.normalized_path(i) + "=" + tjson::to_compact(nodes.value(i)));
@@ -233,7 +233,7 @@ TEST(JsonPathEval, NodelistOrderDuplicatesAndPaths) {
 TEST(JsonPathEval, NormalizedPathsAndPointersEscapeNames) {
   const auto d = doc(R"({"it's":1, "a\\b":2, "x\u001fy\n":3, "a/b~c":4, "é":5, "":6})");
   const auto q = jsonpath::parse("$.*");
-  const auto nodes = jsonpath::evaluate(std::get<jsonpath::Query>(q), d.root());
+  const auto nodes = jsonpath::evaluate(*q, d.root());
   ASSERT_EQ(nodes.size(), 6u);
   EXPECT_EQ(nodes.normalized_path(0), "$['it\\'s']");
   EXPECT_EQ(nodes.normalized_path(1), "$['a\\\\b']");
@@ -246,7 +246,7 @@ TEST(JsonPathEval, NormalizedPathsAndPointersEscapeNames) {
 
   const auto deep = doc(R"({"k":[{"x":[0,{"y":true}]}]})");
   const auto q2 = jsonpath::parse("$..y");
-  const auto hits = jsonpath::evaluate(std::get<jsonpath::Query>(q2), deep.root());
+  const auto hits = jsonpath::evaluate(*q2, deep.root());
   ASSERT_EQ(hits.size(), 1u);
   const auto path = hits.path(0);
   ASSERT_EQ(path.size(), 5u);
@@ -266,7 +266,7 @@ TEST(JsonPathEval, ResultsOutliveTheQuery) {
   jsonpath::NodeList nodes;
   {
     auto q = jsonpath::parse("$.items[?@.price < 10].id");
-    jsonpath::Query moved = std::move(std::get<jsonpath::Query>(q));
+    jsonpath::Query moved = std::move(q).value();
     nodes = jsonpath::evaluate(moved, d.root());
   }
   ASSERT_EQ(nodes.size(), 2u);
@@ -375,9 +375,9 @@ TEST(JsonPathEval, BoundedEvaluationStopsExponentialQueries) {
   for (int i = 0; i < 8; ++i) expr += "[*,*,*,*]";
   auto q = jsonpath::parse(expr);
   jsonpath::NodeList out;
-  EXPECT_FALSE(jsonpath::detail::evaluate_bounded(std::get<jsonpath::Query>(q), d.root(), 10000, out));
+  EXPECT_FALSE(jsonpath::detail::evaluate_bounded(*q, d.root(), 10000, out));
   auto small = jsonpath::parse("$..*");
-  ASSERT_TRUE(jsonpath::detail::evaluate_bounded(std::get<jsonpath::Query>(small), d.root(), 10000, out));
+  ASSERT_TRUE(jsonpath::detail::evaluate_bounded(*small, d.root(), 10000, out));
   EXPECT_EQ(out.size(), 12u);
 }
 
@@ -424,8 +424,8 @@ TEST(JsonPathStream, CountsWhatTheSinkDoesNotTake) {
   };
   for (const char* q : queries) {
     auto parsed = jsonpath::parse(q);
-    ASSERT_TRUE(std::holds_alternative<jsonpath::Query>(parsed)) << q;
-    const jsonpath::Query& query = std::get<jsonpath::Query>(parsed);
+    ASSERT_TRUE(parsed.ok()) << q;
+    const jsonpath::Query& query = *parsed;
     const Rows all = run(q, d.root());
     for (std::size_t keep : {std::size_t{1}, std::size_t{2}, all.size() / 2 + 1, all.size()}) {
       FirstMatches sink(keep);
@@ -455,7 +455,7 @@ TEST(JsonPathStream, NothingBelowAnUnwantedPrefixIsHandedOver) {
   for (const char* q : {"$..*", "$.*.*", "$..[?@ > 2]", "$.*..a", "$.a"}) {
     const Rows all = run(q, d.root());
     SkipA sink;
-    EXPECT_EQ(jsonpath::evaluate(std::get<jsonpath::Query>(jsonpath::parse(q)), d.root(), sink), all.size()) << q;
+    EXPECT_EQ(jsonpath::evaluate(*jsonpath::parse(q), d.root(), sink), all.size()) << q;
     // In order, every match outside "a", and only some inside it.
     Rows outside, handed_outside;
     std::copy_if(all.begin(), all.end(), std::back_inserter(outside), [&](const std::string& r) { return !is_a(r); });
@@ -499,9 +499,9 @@ TEST(JsonPathStream, ExponentialCountsNeedNoEnumeration) {
   for (const Case& c : cases) {
     const auto d = doc(c.text);
     auto parsed = jsonpath::parse(c.query);
-    ASSERT_TRUE(std::holds_alternative<jsonpath::Query>(parsed)) << c.query;
+    ASSERT_TRUE(parsed.ok()) << c.query;
     FirstMatches sink(3);
-    EXPECT_EQ(jsonpath::evaluate(std::get<jsonpath::Query>(parsed), d.root(), sink), c.total) << c.query;
+    EXPECT_EQ(jsonpath::evaluate(*parsed, d.root(), sink), c.total) << c.query;
   }
 }
 
@@ -520,7 +520,7 @@ TEST(IRegexp, RepeatCountsAboveAThousand) {
 TEST(IRegexp, RunawayBacktrackingStopsTheQuery) {
   const auto d = doc("[\"" + std::string(60, 'x') + "\"]");
   auto parsed = jsonpath::parse("$[?search(@, '(x+x+)+[yz]')]");
-  const jsonpath::Query& q = std::get<jsonpath::Query>(parsed);
+  const jsonpath::Query& q = *parsed;
   EXPECT_THROW(jsonpath::evaluate(q, d.root()), jsonpath::EvalError);
   // The same shape without the blow-up answers normally.
   EXPECT_TRUE(run("$[?search(@, '(xx)+[yz]')]", d.root()).empty());

@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "brindle/index.hpp"
 #include "brindle/parse.hpp"
+#include "tjson/result.hpp"
 
 namespace brindle {
 
@@ -63,9 +63,8 @@ inline constexpr std::chrono::milliseconds kPatternTimeBudget{4000};
 // Regular expressions are Unicode-aware: \w \d \s \b and their negations
 // take Unicode's classes, and the case-insensitive switch folds case
 // character by character (Σ, σ and ς are one letter; ß is not "ss").
-std::variant<SearchOutcome, std::string> search_nodes(const TreeIndex& tree, std::string_view text,
-                                                      const SearchOptions& options,
-                                                      std::chrono::milliseconds pattern_budget = kPatternTimeBudget);
+tjson::Result<SearchOutcome> search_nodes(const TreeIndex& tree, std::string_view text, const SearchOptions& options,
+                                          std::chrono::milliseconds pattern_budget = kPatternTimeBudget);
 
 // One hit for node `id` (id < node count).
 SearchHit search_hit(const TreeIndex& tree, std::string_view text, std::uint32_t id, MatchKind kind);

@@ -4,8 +4,8 @@
 // its path from the root.
 //
 //   auto parsed = jsonpath::parse("$.items[?@.price < 10]");
-//   if (auto* err = std::get_if<std::string>(&parsed)) { ... }
-//   const jsonpath::Query& q = std::get<jsonpath::Query>(parsed);
+//   if (!parsed) { ... parsed.error() ... }
+//   const jsonpath::Query& q = *parsed;
 //
 //   // Streaming: memory grows with the depths of the query and the value,
 //   // never with the number of matches.
@@ -34,9 +34,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "tjson/result.hpp"
 #include "tjson/value.hpp"
 
 namespace jsonpath {
@@ -82,7 +82,7 @@ class Query {
 // Parses an RFC 9535 query (the whole text, no surrounding whitespace).
 // On failure: a description of what is wrong and where, e.g.
 // "expected a selector at position 3" (positions count characters from 1).
-std::variant<Query, std::string> parse(std::string_view expr);
+tjson::Result<Query> parse(std::string_view expr);
 
 // One step of a normalized path: an array index or a member name. `name`
 // points into the evaluated value.
