@@ -37,14 +37,13 @@ TEST(MappedFile, MapsWholeFileAndEmptyFile) {
   int fd = open((dir.path / "a").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   backend::MappedFile m;
-  std::string err;
-  ASSERT_TRUE(m.map(fd, 5, err));
+  ASSERT_TRUE(m.map(fd, 5));
   close(fd);  // the mapping needs no descriptor
   EXPECT_EQ(m.view(), "hello");
 
   int efd = open((dir.path / "e").c_str(), O_RDONLY);
   backend::MappedFile e;
-  ASSERT_TRUE(e.map(efd, 0, err));
+  ASSERT_TRUE(e.map(efd, 0));
   close(efd);
   EXPECT_TRUE(e.empty());
   EXPECT_EQ(e.view(), "");
@@ -56,9 +55,9 @@ TEST(MappedFile, MapsWholeFileAndEmptyFile) {
 
 TEST(MappedFile, MapFailureGivesSystemText) {
   backend::MappedFile m;
-  std::string err;
-  EXPECT_FALSE(m.map(-1, 10, err));
-  EXPECT_FALSE(err.empty());
+  auto mapped = m.map(-1, 10);
+  ASSERT_FALSE(mapped);
+  EXPECT_FALSE(mapped.error().empty());
 }
 
 TEST(MappedFile, TruncatedFileReadsZerosInsteadOfCrashing) {
@@ -68,8 +67,7 @@ TEST(MappedFile, TruncatedFileReadsZerosInsteadOfCrashing) {
   write_file(dir.path / "t", bytes);
   int fd = open((dir.path / "t").c_str(), O_RDONLY);
   backend::MappedFile m;
-  std::string err;
-  ASSERT_TRUE(m.map(fd, bytes.size(), err));
+  ASSERT_TRUE(m.map(fd, bytes.size()));
   close(fd);
   ASSERT_EQ(truncate((dir.path / "t").c_str(), ps + 10), 0);
   auto v = m.view();
@@ -109,8 +107,8 @@ TEST(MappedFile, ManyMappingsHoldNoDescriptorsAndAreAllGuarded) {
     write_file(p, bytes);
     int fd = open(p.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    std::string err;
-    ASSERT_TRUE(maps[i].map(fd, bytes.size(), err)) << err;
+    auto mapped = maps[i].map(fd, bytes.size());
+    ASSERT_TRUE(mapped) << mapped.error();
     close(fd);
   }
   EXPECT_EQ(open_descriptors(), before);

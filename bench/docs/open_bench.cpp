@@ -219,9 +219,9 @@ InProcess run_in_process(const fs::path& file, int repeats) {
   // any timing.
   int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   backend::MappedFile view;
-  std::string err;
-  if (fd < 0 || !view.map(fd, size, err)) {
-    std::fprintf(stderr, "cannot map %s: %s\n", file.c_str(), err.c_str());
+  auto mapped = fd < 0 ? tjson::Result<void>(tjson::Error{std::string(std::strerror(errno))}) : view.map(fd, size);
+  if (!mapped) {
+    std::fprintf(stderr, "cannot map %s: %s\n", file.c_str(), mapped.error().c_str());
     return result;
   }
   close(fd);
@@ -397,8 +397,7 @@ int child(const std::string& mode, const fs::path& file) {
   } else if (mode == "parse") {
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     backend::MappedFile view;
-    std::string err;
-    if (fd < 0 || !view.map(fd, fs::file_size(file), err)) return 1;
+    if (fd < 0 || !view.map(fd, fs::file_size(file))) return 1;
     close(fd);
     auto t0 = Clock::now();
     auto parsed = brindle::parse_document(view.view());

@@ -240,22 +240,16 @@ bool MappedFile::may_have_changed(const char* path) const {
   return !(now == stamp_);
 }
 
-bool MappedFile::map(int fd, std::uint64_t length, std::string& error) {
+tjson::Result<void> MappedFile::map(int fd, std::uint64_t length) {
   reset();
-  if (length == 0) return true;
-  if (length > SIZE_MAX - page_size()) {
-    error = std::strerror(EFBIG);
-    return false;
-  }
+  if (length == 0) return {};
+  if (length > SIZE_MAX - page_size()) return tjson::Error{std::string(std::strerror(EFBIG))};
   install_mapping_guard();
   auto len = static_cast<std::size_t>(length);
   // Every document is read whole right after it is mapped (line index,
   // parse or decode), so the page tables are filled at once.
   void* p = mmap(nullptr, len, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
-  if (p == MAP_FAILED) {
-    error = std::strerror(errno);
-    return false;
-  }
+  if (p == MAP_FAILED) return tjson::Error{std::string(std::strerror(errno))};
   Stamp stamp;
   const bool stamped = stamp_of(fd, nullptr, stamp);
   timespec now{};
@@ -277,7 +271,7 @@ bool MappedFile::map(int fd, std::uint64_t length, std::string& error) {
   guard_ = g.release();
   stamp_ = stamp;
   recent_ = !stamped || stamp.mtime_s + 2 > now.tv_sec;
-  return true;
+  return {};
 }
 
 } // namespace backend

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "tjson/result.hpp"
+
 struct stat;
 
 namespace backend {
@@ -46,9 +48,9 @@ class MappedFile {
 
   // Maps the first length bytes of the open file fd read-only. fd stays the
   // caller's and may be closed at once; the mapping needs no descriptor. A
-  // length of 0 gives an empty view and no mapping. On failure returns false
-  // and sets error to the system's error text.
-  bool map(int fd, std::uint64_t length, std::string& error);
+  // length of 0 gives an empty view and no mapping. Fails with the system's
+  // error text.
+  tjson::Result<void> map(int fd, std::uint64_t length);
 
   std::string_view view() const { return {data_ == nullptr ? "" : data_, size_}; }
   const char* data() const { return data_; }
