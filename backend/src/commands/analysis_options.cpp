@@ -5,6 +5,7 @@
 #include "commands/analysis.hpp"
 #include "backend/protocol/dispatch.hpp"
 #include "backend/protocol/json_out.hpp"
+#include "tjson/utf8.hpp"
 
 namespace backend::analysis {
 
@@ -136,7 +137,7 @@ std::uint64_t export_size(const brindle::TreeIndex& tree, std::string_view text,
     if (fresh) {
       const brindle::NodeRecord& n = tree.nodes[id];
       const std::string_view item = text.substr(n.byte_start, n.byte_end - n.byte_start);
-      at->second = brindle::is_valid_utf8(item) ? compact_length(item) : 4;
+      at->second = tjson::is_valid_utf8(item) ? compact_length(item) : 4;
     }
     size += at->second;
   }
@@ -159,7 +160,7 @@ std::string export_text(const brindle::TreeIndex& tree, std::string_view text,
     if (i > 0) out += lines ? "\n" : ",\n";
     const brindle::NodeRecord& n = tree.nodes[ids[i]];
     const std::string_view item = text.substr(n.byte_start, n.byte_end - n.byte_start);
-    if (!brindle::is_valid_utf8(item))
+    if (!tjson::is_valid_utf8(item))
       out += "null";
     else if (lines)
       for_each_compact_run(item, [&](std::size_t from, std::size_t to) { out.append(item.substr(from, to - from)); });

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "backend/files/files.hpp"
+#include "tjson/utf8.hpp"
 
 namespace backend::views {
 namespace {
@@ -233,7 +234,7 @@ std::string node_value_prefix_json(const brindle::TreeIndex& tree, std::string_v
     raw = raw.substr(0, cut);
   }
   std::string out;
-  tjson::write_string(brindle::is_valid_utf8(raw) ? raw : std::string_view("\xEF\xBF\xBD"), out);
+  tjson::write_string(tjson::is_valid_utf8(raw) ? raw : tjson::kReplacementCharacter, out);
   return out;
 }
 

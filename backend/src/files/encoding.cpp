@@ -16,7 +16,7 @@
 namespace backend::encoding {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::string_view kReplacement = tjson::kReplacementCharacter;
 
 // How uchardet's names are reported (WHATWG Encoding Standard names where the
 // standard has the encoding).

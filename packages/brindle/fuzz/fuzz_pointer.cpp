@@ -10,6 +10,7 @@
 
 #include "brindle/index.hpp"
 #include "brindle/parse.hpp"
+#include "tjson/utf8.hpp"
 
 using namespace brindle;
 
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::uint32_t id = 0; id < limit; ++id) {
     CHECK(w.ids[id] == id);
     NodePath p = node_paths(t->nodes, text, id);
-    CHECK(is_valid_utf8(p.path) && is_valid_utf8(p.pointer));
+    CHECK(tjson::is_valid_utf8(p.path) && tjson::is_valid_utf8(p.pointer));
     auto back = resolve_pointer(t->nodes, text, p.pointer);
     // Names that are not valid UTF-8 all decode to U+FFFD, so the node found
     // may be another one: an array element of a first member where the
@@ -70,9 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // shares its decoded name with an earlier sibling (the first one wins).
     if (first_of_its_name_all_the_way(*t, text, id)) CHECK(back == id);
     NodeRow row = node_row(*t, text, id);
-    CHECK(is_valid_utf8(row.preview));
+    CHECK(tjson::is_valid_utf8(row.preview));
     CHECK(row.line == line_of(*t, id) && row.line >= 1 && row.column >= 1);
-    CHECK(is_valid_utf8(raw_text_of(t->nodes, text, id)));
+    CHECK(tjson::is_valid_utf8(raw_text_of(t->nodes, text, id)));
     ExpandedSet path_set;
     expand_ancestors(t->nodes, path_set, id);
     CHECK(visible_row_of(t->nodes, path_set, id).has_value());

@@ -43,8 +43,8 @@ inline std::string_view member_token(const NodeRecord& r, std::string_view text)
 bool name_equals(std::string_view token, std::string_view want) {
   std::string_view body = token_body(token);
   if (body.find('\\') == std::string_view::npos) {
-    if (body == want) return is_valid_utf8(body);
-    return want == kReplacement && !is_valid_utf8(body);
+    if (body == want) return tjson::is_valid_utf8(body);
+    return want == kReplacement && !tjson::is_valid_utf8(body);
   }
   return decode_string_token(token) == want;
 }
@@ -115,7 +115,7 @@ std::string truncate_chars(std::string_view s, std::size_t max_chars) {
 
 std::string decode_string_token(std::string_view token) {
   std::string_view s = token_body(token);
-  if (!is_valid_utf8(s)) return std::string(kReplacement);
+  if (!tjson::is_valid_utf8(s)) return std::string(kReplacement);
   std::size_t bs = s.find('\\');
   if (bs == std::string_view::npos) return std::string(s);
 
@@ -275,7 +275,7 @@ std::string_view raw_text_of(std::span<const NodeRecord> nodes, std::string_view
                              std::uint32_t id) {
   const NodeRecord& r = nodes[id];
   std::string_view raw = text.substr(r.byte_start, r.byte_end - r.byte_start);
-  if (!is_valid_utf8(raw)) return kReplacement;
+  if (!tjson::is_valid_utf8(raw)) return kReplacement;
   return raw;
 }
 
@@ -306,7 +306,7 @@ NodeRow node_row(const TreeIndex& tree, std::string_view text, std::uint32_t id)
     // The whole raw text is checked (invalid anywhere gives U+FFFD), but
     // only the first 200 characters are copied.
     std::string_view raw = text.substr(r.byte_start, r.byte_end - r.byte_start);
-    if (!is_valid_utf8(raw))
+    if (!tjson::is_valid_utf8(raw))
       row.preview = std::string(kReplacement);
     else
       row.preview = truncate_chars(raw, kPreviewChars);

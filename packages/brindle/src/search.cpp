@@ -1,4 +1,5 @@
 #include "brindle/search.hpp"
+#include "tjson/utf8.hpp"
 #include "tjson/value.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -24,7 +25,7 @@ namespace brindle {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::string_view kReplacement = tjson::kReplacementCharacter;
 
 // Word-at-a-time test for a backslash or a byte >= 0x80: such a token needs
 // a UTF-8 check or a decoding; any other token is its own decoded text.
@@ -838,7 +839,7 @@ class Matcher {
     const std::string_view content = token.size() >= 2 ? token.substr(1, token.size() - 2) : token;
     if (is_plain_ascii(content)) return test_decoded(content, true);
     if (!has_backslash(content)) {
-      if (is_valid_utf8(content)) return test_decoded(content, false);
+      if (tjson::is_valid_utf8(content)) return test_decoded(content, false);
       return test_decoded(kReplacement, false);
     }
     decoded_ = decode_string_token(token);
@@ -867,7 +868,7 @@ class Matcher {
     if (case_sensitive_) {
       // A string that is not UTF-8 reads as U+FFFD, which holds no other
       // valid needle.
-      if (!is_valid_utf8(needle_) || needle_.find(kReplacement) != std::string::npos) return std::nullopt;
+      if (!tjson::is_valid_utf8(needle_) || needle_.find(kReplacement) != std::string::npos) return std::nullopt;
       return RawScan(needle_, false, NonAscii::None);
     }
     // Lower-casing an ASCII text gives ASCII, so a needle with non-ASCII

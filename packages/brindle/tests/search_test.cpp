@@ -1,5 +1,6 @@
 #include "brindle/search.hpp"
 #include "brindle/query.hpp"
+#include "tjson/utf8.hpp"
 #include "tjson/value.hpp"
 
 #include <gtest/gtest.h>
@@ -698,7 +699,7 @@ TEST(Search, RawScanAgreesOnRandomDocuments) {
       if (q % 3 != 0 && !from.empty()) {
         const std::size_t at = next(from.size()), len = 1 + next(6);
         needle = from.substr(at, len);
-        if (!is_valid_utf8(needle)) needle = "a";
+        if (!tjson::is_valid_utf8(needle)) needle = "a";
       } else {
         for (std::size_t k = 0, n = 1 + next(3); k < n; ++k) needle += pieces[next(15)];
       }
