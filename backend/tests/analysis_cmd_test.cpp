@@ -12,20 +12,9 @@
 #include "cmd_host.hpp"
 
 namespace fs = std::filesystem;
+using backend_test::TempDir;
 
 namespace {
-
-struct ScratchDir {
-  fs::path path;
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tessary-analysis-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 std::string js(std::string_view s) {
   std::string out;
@@ -42,8 +31,8 @@ std::string open_file(backend_test::CmdHost& host, const fs::path& p) {
 }  // namespace
 
 TEST(AnalysisThroughCmd, OpenedTextAndFiles) {
-  ScratchDir dir;
-  backend_test::CmdHost host(dir.path / "cfg");
+  TempDir dir;
+  backend_test::CmdHost host(dir.path() / "cfg");
   auto a = host.call("open_text", R"({"name":"p.json","text":"{\"a\":[1,true],\"b\":null}"})");
   ASSERT_TRUE(a.ok) << a.text;
   ASSERT_EQ(a.text.rfind("{\"id\":0,", 0), 0u) << a.text;
@@ -81,10 +70,10 @@ TEST(AnalysisThroughCmd, OpenedTextAndFiles) {
   EXPECT_EQ(a.text, R"("[\n7\n]")");
 
   // JSON Lines files of two records and of one.
-  std::ofstream(dir.path / "two.jsonl") << "{\"a\":1}\n{\"a\":2}\n";
-  std::ofstream(dir.path / "one.jsonl") << "{\"a\":1}\n";
-  const std::string two = open_file(host, dir.path / "two.jsonl");
-  const std::string one = open_file(host, dir.path / "one.jsonl");
+  std::ofstream(dir.path() / "two.jsonl") << "{\"a\":1}\n{\"a\":2}\n";
+  std::ofstream(dir.path() / "one.jsonl") << "{\"a\":1}\n";
+  const std::string two = open_file(host, dir.path() / "two.jsonl");
+  const std::string one = open_file(host, dir.path() / "one.jsonl");
   const std::string parse_failure = "could not parse document for query: ";
   EXPECT_EQ(host.call("run_query", two + R"(,"expr":"$","limit":1})").text.rfind(parse_failure, 0), 0u);
   EXPECT_EQ(host.call("format_document", two + R"(,"pretty":true})").text.rfind(parse_failure, 0), 0u);
@@ -99,17 +88,17 @@ TEST(AnalysisThroughCmd, OpenedTextAndFiles) {
 // The limit is compared with the file's size. The default 64 MiB boundary is
 // covered in-process with a stated size; here a 1 MiB limit keeps files small.
 TEST(AnalysisThroughCmd, MemoryLimitAtTheFileSize) {
-  ScratchDir dir;
-  backend_test::CmdHost host(dir.path / "cfg");
+  TempDir dir;
+  backend_test::CmdHost host(dir.path() / "cfg");
   const std::uint64_t limit = 1048576;
   ASSERT_TRUE(host.call("set_query_limit", "{\"bytes\":" + std::to_string(limit) + "}").ok);
   // Files of exactly the limit and one byte more: an array padded with spaces.
   for (std::uint64_t size : {limit, limit + 1}) {
-    std::ofstream out(dir.path / (std::to_string(size) + ".json"), std::ios::binary);
+    std::ofstream out(dir.path() / (std::to_string(size) + ".json"), std::ios::binary);
     out << "[" << std::string(size - 3, ' ') << "1]";
   }
-  const std::string at = open_file(host, dir.path / (std::to_string(limit) + ".json"));
-  const std::string over = open_file(host, dir.path / (std::to_string(limit + 1) + ".json"));
+  const std::string at = open_file(host, dir.path() / (std::to_string(limit) + ".json"));
+  const std::string over = open_file(host, dir.path() / (std::to_string(limit + 1) + ".json"));
   const std::string refused = "document is 1 MB; in-memory query/diff is limited to 1 MB (raise it in Settings)";
   auto a = host.call("run_query", at + R"(,"expr":"$[0]","limit":1})");
   EXPECT_TRUE(a.ok) << a.text;
@@ -125,7 +114,7 @@ TEST(AnalysisThroughCmd, QueriesWithHugeCountsUnderAMemoryCap) {
   // soft limit set around its start). Each query below has more matches than
   // would fit in that memory if they were all kept; each answers its exact
   // count and the row cap, and the session goes on working.
-  ScratchDir dir;
+  TempDir dir;
   rlimit saved{};
   getrlimit(RLIMIT_AS, &saved);
   rlimit capped = saved;
@@ -133,7 +122,7 @@ TEST(AnalysisThroughCmd, QueriesWithHugeCountsUnderAMemoryCap) {
 #if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer reserves terabytes up front
   setrlimit(RLIMIT_AS, &capped);
 #endif
-  backend_test::CmdHost host(dir.path / "cfg");
+  backend_test::CmdHost host(dir.path() / "cfg");
   setrlimit(RLIMIT_AS, &saved);
 
   std::string unions = "$";

@@ -287,9 +287,8 @@ TEST_F(Analysis, Format) {
 }
 
 TEST_F(Analysis, FormatWritesToAPath) {
-  char tmpl[] = "/tmp/tessary-format-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  backend_test::TempDir tmp;
+  const std::string dir = tmp.path().string();
   const auto one = add(R"({"a":[1,2]})");
   const auto over = add("[1]", brindle::DocFormat::Json, 3 * 1048576);
   auto f = [&](std::uint32_t id, const std::string& path_json) {
@@ -312,7 +311,6 @@ TEST_F(Analysis, FormatWritesToAPath) {
   EXPECT_EQ(fail("format_document", f(one, "7")),
             "invalid args `path` for command `format_document`: invalid type: integer `7`, expected a string");
   EXPECT_FALSE(fail("format_document", f(one, "\"" + dir + "/no/such/dir/x.json\"")).empty());
-  std::filesystem::remove_all(dir);
 }
 
 // ---- export_query --------------------------------------------------------------

@@ -21,25 +21,10 @@
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
+using backend_test::TempDir;
 using backend_test::CallResult;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tessary-docs-XXXXXX").string();
-    path = fs::canonical(mkdtemp(tmpl.data()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path file(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path / name, std::ios::binary | std::ios::trunc) << bytes;
-    return path / name;
-  }
-};
 
 std::string q(const std::string& s) {
   std::string out;
@@ -112,19 +97,19 @@ TEST_F(Docs, OpenAnswersIdMetadataAndWatches) {
 }
 
 TEST_F(Docs, OpenFailuresInOrder) {
-  fs::create_directory(dir.path / "sub");
+  fs::create_directory(dir.path() / "sub");
   dir.file("empty.json", "");
-  int fd = ::open((dir.path / "huge.json").c_str(), O_WRONLY | O_CREAT, 0644);
+  int fd = ::open((dir.path() / "huge.json").c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_EQ(ftruncate(fd, 4294967296LL), 0);
   close(fd);
   struct Case {
     std::string args, error;
   };
   const Case cases[] = {
-      {"{\"path\":" + q(dir.path / "missing.json") + "}", "cannot open path: No such file or directory"},
-      {"{\"path\":" + q(dir.path / "sub") + "}", "path is not a regular file"},
-      {"{\"path\":" + q(dir.path / "empty.json") + "}", "file is empty"},
-      {"{\"path\":" + q(dir.path / "huge.json") + "}", "file is larger than the 4 GiB limit"},
+      {"{\"path\":" + q(dir.path() / "missing.json") + "}", "cannot open path: No such file or directory"},
+      {"{\"path\":" + q(dir.path() / "sub") + "}", "path is not a regular file"},
+      {"{\"path\":" + q(dir.path() / "empty.json") + "}", "file is empty"},
+      {"{\"path\":" + q(dir.path() / "huge.json") + "}", "file is larger than the 4 GiB limit"},
       {"{}", "command open_document missing required key path"},
       {"{\"path\":3}", "invalid args `path` for command `open_document`: invalid type: integer `3`, expected a string"},
   };
@@ -136,8 +121,8 @@ TEST_F(Docs, OpenFailuresInOrder) {
 
 TEST_F(Docs, SymlinkNamedJsonlOpensItsJsonTarget) {
   auto target = dir.file("data.json", "[1,2]");
-  fs::create_symlink(target, dir.path / "data.jsonl");
-  EXPECT_EQ(open(dir.path / "data.jsonl"),
+  fs::create_symlink(target, dir.path() / "data.jsonl");
+  EXPECT_EQ(open(dir.path() / "data.jsonl"),
             "{\"id\":0,\"metadata\":" + meta(target.string(), 5, "UTF-8", "json", 1, 3) + ",\"parse_error\":null}");
 }
 
@@ -469,9 +454,9 @@ TEST_F(Docs, SaveText) {
   EXPECT_EQ(read_all(p), "[\"new text\"]\r\n");
   // The open document still shows what it had mapped.
   EXPECT_EQ(ok("get_node_value", id_args(0, ",\"nodeId\":1")), "\"\\\"old\\\"\"");
-  EXPECT_EQ(ok("save_text", "{\"path\":" + q(dir.path / "made.json") + ",\"contents\":\"\"}"), "null");
-  EXPECT_EQ(read_all(dir.path / "made.json"), "");
-  EXPECT_EQ(err("save_text", "{\"path\":" + q(dir.path / "no" / "x") + ",\"contents\":\"\"}"),
+  EXPECT_EQ(ok("save_text", "{\"path\":" + q(dir.path() / "made.json") + ",\"contents\":\"\"}"), "null");
+  EXPECT_EQ(read_all(dir.path() / "made.json"), "");
+  EXPECT_EQ(err("save_text", "{\"path\":" + q(dir.path() / "no" / "x") + ",\"contents\":\"\"}"),
             "could not save file: No such file or directory");
 }
 
@@ -572,18 +557,18 @@ TEST_F(Docs, NodeValuePrefixIsBoundedAndCutBeforeACharacter) {
 
 TEST(DocsThroughCmd, FailuresAndOneOpen) {
   TempDir dir;
-  backend_test::CmdHost host(dir.path / "cfg");
-  fs::create_directory(dir.path / "sub");
-  int fd = ::open((dir.path / "huge.json").c_str(), O_WRONLY | O_CREAT, 0644);
+  backend_test::CmdHost host(dir.path() / "cfg");
+  fs::create_directory(dir.path() / "sub");
+  int fd = ::open((dir.path() / "huge.json").c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_EQ(ftruncate(fd, 4294967296LL), 0);
   close(fd);
   struct Case {
     std::string command, args, error;
   };
   const Case cases[] = {
-      {"open_document", "{\"path\":" + q(dir.path / "nope.json") + "}", "cannot open path: No such file or directory"},
-      {"open_document", "{\"path\":" + q(dir.path / "sub") + "}", "path is not a regular file"},
-      {"open_document", "{\"path\":" + q(dir.path / "huge.json") + "}", "file is larger than the 4 GiB limit"},
+      {"open_document", "{\"path\":" + q(dir.path() / "nope.json") + "}", "cannot open path: No such file or directory"},
+      {"open_document", "{\"path\":" + q(dir.path() / "sub") + "}", "path is not a regular file"},
+      {"open_document", "{\"path\":" + q(dir.path() / "huge.json") + "}", "file is larger than the 4 GiB limit"},
       {"open_text", "{\"name\":\"x\",\"text\":\"  \"}", "nothing to open: the text is empty"},
       {"get_metadata", "{\"id\":0}", "unknown document id"},
       {"save_text", "{\"path\":\" \",\"contents\":\"\"}", "empty path"},
@@ -593,10 +578,10 @@ TEST(DocsThroughCmd, FailuresAndOneOpen) {
     EXPECT_FALSE(a.ok) << c.command;
     EXPECT_EQ(a.text, c.error) << c.command;
   }
-  std::ofstream(dir.path / "d.json") << "[\"x\",\n\"y\"]";
-  auto a = host.call("open_document", "{\"path\":" + q(dir.path / "d.json") + "}");
+  std::ofstream(dir.path() / "d.json") << "[\"x\",\n\"y\"]";
+  auto a = host.call("open_document", "{\"path\":" + q(dir.path() / "d.json") + "}");
   ASSERT_TRUE(a.ok) << a.text;
-  EXPECT_EQ(a.text, "{\"id\":0,\"metadata\":" + meta((dir.path / "d.json").string(), 10, "UTF-8", "json", 2, 3) +
+  EXPECT_EQ(a.text, "{\"id\":0,\"metadata\":" + meta((dir.path() / "d.json").string(), 10, "UTF-8", "json", 2, 3) +
                         ",\"parse_error\":null}");
   auto raw = host.call("get_raw_lines", "{\"id\":0,\"startLine\":1,\"count\":5}");
   EXPECT_EQ(raw.text, "{\"lines\":[\"\\\"y\\\"]\"],\"start_line\":1,\"total_lines\":2}");
@@ -684,7 +669,7 @@ TEST(DocsThroughCmd, OpenPastAnAddressSpaceCapFailsAndTheHostGoesOn) {
   rlimit capped = saved;
   capped.rlim_cur = rlim_t{512} << 20;
   setrlimit(RLIMIT_AS, &capped);
-  backend_test::CmdHost host(dir.path / "cfg");
+  backend_test::CmdHost host(dir.path() / "cfg");
   setrlimit(RLIMIT_AS, &saved);
   const fs::path big = dir.file("big.json", zeros(30'000'000));
   auto failed = host.call("open_document", "{\"path\":" + q(big) + "}");
@@ -708,7 +693,7 @@ TEST(DocsThroughCmd, ReloadOutOfMemoryKeepsTheDocument) {
   rlimit capped = saved;
   capped.rlim_cur = rlim_t{512} << 20;
   setrlimit(RLIMIT_AS, &capped);
-  backend_test::CmdHost host(dir.path / "cfg");
+  backend_test::CmdHost host(dir.path() / "cfg");
   setrlimit(RLIMIT_AS, &saved);
 
   std::string small = "[\n";

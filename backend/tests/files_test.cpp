@@ -13,27 +13,14 @@
 #include <sstream>
 #include <string>
 
+#include "test_support.hpp"
+
 namespace fs = std::filesystem;
+using backend_test::TempDir;
 using backend::CheckedPath;
 using backend::FileText;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tessary-files-XXXXXX").string();
-    path = fs::canonical(mkdtemp(tmpl.data()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path file(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path / name, std::ios::binary) << bytes;
-    return path / name;
-  }
-};
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -84,22 +71,22 @@ TEST(Text, BlankAndSanitize) {
 TEST(CheckPath, FailuresInOrder) {
   TempDir dir;
   dir.file("empty.json", "");
-  fs::create_directory(dir.path / "sub");
-  fs::create_symlink(dir.path / "sub", dir.path / "link-to-dir");
+  fs::create_directory(dir.path() / "sub");
+  fs::create_symlink(dir.path() / "sub", dir.path() / "link-to-dir");
   dir.file("plain", "x");
   struct Case {
     std::string path;
     std::string error;
   };
   const Case cases[] = {
-      {(dir.path / "missing.json").string(), "cannot open path: No such file or directory"},
-      {(dir.path / "plain" / "below").string(), "cannot open path: Not a directory"},
+      {(dir.path() / "missing.json").string(), "cannot open path: No such file or directory"},
+      {(dir.path() / "plain" / "below").string(), "cannot open path: Not a directory"},
       {"", "cannot open path: No such file or directory"},
       {std::string("a\0b", 3), "cannot open path: Invalid argument"},
-      {(dir.path / "sub").string(), "path is not a regular file"},
-      {(dir.path / "link-to-dir").string(), "path is not a regular file"},
-      {(dir.path / "empty.json").string(), "file is empty"},
-      {(dir.path / "plain").string(), ""},
+      {(dir.path() / "sub").string(), "path is not a regular file"},
+      {(dir.path() / "link-to-dir").string(), "path is not a regular file"},
+      {(dir.path() / "empty.json").string(), "file is empty"},
+      {(dir.path() / "plain").string(), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(check_error(c.path), c.error) << c.path;
 }
@@ -107,7 +94,7 @@ TEST(CheckPath, FailuresInOrder) {
 TEST(CheckPath, FourGiBBoundaryWithSparseFiles) {
   TempDir dir;
   auto sparse = [&](const char* name, off_t size) {
-    auto p = dir.path / name;
+    auto p = dir.path() / name;
     int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     EXPECT_EQ(ftruncate(fd, size), 0);
     close(fd);
@@ -120,8 +107,8 @@ TEST(CheckPath, FourGiBBoundaryWithSparseFiles) {
 TEST(CheckPath, SymlinkResolvesToTarget) {
   TempDir dir;
   auto target = dir.file("data.json", "{}");
-  fs::create_symlink(target, dir.path / "data.jsonl");
-  auto r = backend::check_path_for_open((dir.path / "data.jsonl").string());
+  fs::create_symlink(target, dir.path() / "data.jsonl");
+  auto r = backend::check_path_for_open((dir.path() / "data.jsonl").string());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->text, target.string());
 }
@@ -178,9 +165,9 @@ TEST(ReadFileText, CharacterAcrossTheSampleEndStaysUtf8) {
 
 TEST(ReadFileText, Failures) {
   TempDir dir;
-  EXPECT_EQ(read_error(dir.path / "gone.json", "cannot reopen file: {}"),
+  EXPECT_EQ(read_error(dir.path() / "gone.json", "cannot reopen file: {}"),
             "cannot reopen file: No such file or directory");
-  EXPECT_EQ(read_error(dir.path, "cannot open file: {}"), "cannot memory-map file: No such device");
+  EXPECT_EQ(read_error(dir.path(), "cannot open file: {}"), "cannot memory-map file: No such device");
   // An empty file gives an empty mapped text.
   auto empty = read_ok(dir.file("e.json", ""));
   EXPECT_TRUE(empty.is_mapped);
@@ -190,7 +177,7 @@ TEST(ReadFileText, Failures) {
 
 TEST(SaveText, WritesAndReplacesKeepingMode) {
   TempDir dir;
-  auto p = dir.path / "out.json";
+  auto p = dir.path() / "out.json";
   EXPECT_EQ(save_error(p, "{\"a\":1}\r\n"), "");
   EXPECT_EQ(read_all(p), "{\"a\":1}\r\n");
   chmod(p.c_str(), 0640);
@@ -201,21 +188,21 @@ TEST(SaveText, WritesAndReplacesKeepingMode) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   // No temporary file is left behind.
   std::size_t entries = 0;
-  for (auto& e : fs::directory_iterator(dir.path)) entries += e.path() == p ? 0 : 1;
+  for (auto& e : fs::directory_iterator(dir.path())) entries += e.path() == p ? 0 : 1;
   EXPECT_EQ(entries, 0u);
 }
 
 TEST(SaveText, ThroughSymlinkReplacesTarget) {
   TempDir dir;
   auto target = dir.file("real.json", "old");
-  fs::create_symlink("real.json", dir.path / "link.json");
-  EXPECT_EQ(save_error(dir.path / "link.json", "new"), "");
-  EXPECT_TRUE(fs::is_symlink(dir.path / "link.json"));
+  fs::create_symlink("real.json", dir.path() / "link.json");
+  EXPECT_EQ(save_error(dir.path() / "link.json", "new"), "");
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "link.json"));
   EXPECT_EQ(read_all(target), "new");
   // A dangling link: its target is created.
-  fs::create_symlink("later.json", dir.path / "dangling.json");
-  EXPECT_EQ(save_error(dir.path / "dangling.json", "x"), "");
-  EXPECT_EQ(read_all(dir.path / "later.json"), "x");
+  fs::create_symlink("later.json", dir.path() / "dangling.json");
+  EXPECT_EQ(save_error(dir.path() / "dangling.json", "x"), "");
+  EXPECT_EQ(read_all(dir.path() / "later.json"), "x");
 }
 
 TEST(SaveText, MappedReaderKeepsOldBytes) {
@@ -230,24 +217,24 @@ TEST(SaveText, MappedReaderKeepsOldBytes) {
 
 TEST(SaveText, Failures) {
   TempDir dir;
-  EXPECT_EQ(save_error(dir.path / "no" / "x.json", "x"),
+  EXPECT_EQ(save_error(dir.path() / "no" / "x.json", "x"),
             "could not save file: No such file or directory");
-  EXPECT_EQ(save_error(dir.path, "x"), "could not save file: Is a directory");
+  EXPECT_EQ(save_error(dir.path(), "x"), "could not save file: Is a directory");
   // A leading space is part of the name.
-  EXPECT_EQ(save_error(dir.path / " lead.json", "y"), "");
-  EXPECT_EQ(read_all(dir.path / " lead.json"), "y");
+  EXPECT_EQ(save_error(dir.path() / " lead.json", "y"), "");
+  EXPECT_EQ(read_all(dir.path() / " lead.json"), "y");
 }
 
 TEST(SaveText, WritesInPlaceWhenNoTemporaryFileCanBeMade) {
   TempDir dir;
-  fs::create_directory(dir.path / "locked");
+  fs::create_directory(dir.path() / "locked");
   auto p = dir.file("locked/f.json", "old");
   // An immutable directory takes no new entries, even from root.
-  if (std::system(("chattr +i '" + (dir.path / "locked").string() + "' 2>/dev/null").c_str()) != 0)
+  if (std::system(("chattr +i '" + (dir.path() / "locked").string() + "' 2>/dev/null").c_str()) != 0)
     GTEST_SKIP() << "chattr not available here";
   std::string err = save_error(p, "new contents");
   std::string got = read_all(p);
-  std::string cmd = "chattr -i '" + (dir.path / "locked").string() + "'";
+  std::string cmd = "chattr -i '" + (dir.path() / "locked").string() + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_EQ(err, "");
   EXPECT_EQ(got, "new contents");
@@ -274,18 +261,18 @@ TEST(SaveTextDeathTest, FailedWriteLeavesTheOldFile) {
   EXPECT_EXIT(save_with_small_file_limit(p), ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(read_all(p), "old contents");
   std::size_t entries = 0;
-  for (auto& e : fs::directory_iterator(dir.path)) entries += e.path() == p ? 0 : 1;
+  for (auto& e : fs::directory_iterator(dir.path())) entries += e.path() == p ? 0 : 1;
   EXPECT_EQ(entries, 0u);
 }
 
 TEST(SaveText, SymlinkLoopIsRefusedAndLeftAlone) {
   TempDir dir;
-  fs::create_symlink("b.json", dir.path / "a.json");
-  fs::create_symlink("a.json", dir.path / "b.json");
-  EXPECT_EQ(save_error(dir.path / "a.json", "x"),
+  fs::create_symlink("b.json", dir.path() / "a.json");
+  fs::create_symlink("a.json", dir.path() / "b.json");
+  EXPECT_EQ(save_error(dir.path() / "a.json", "x"),
             "could not save file: Too many levels of symbolic links");
-  EXPECT_TRUE(fs::is_symlink(dir.path / "a.json"));
-  EXPECT_TRUE(fs::is_symlink(dir.path / "b.json"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "a.json"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "b.json"));
 }
 
 namespace {
@@ -301,7 +288,7 @@ namespace {
 
 TEST(SaveTextDeathTest, ReadOnlyFileIsNotReplaced) {
   TempDir dir;
-  chmod(dir.path.c_str(), 0777);
+  chmod(dir.path().c_str(), 0777);
   auto p = dir.file("ro.json", "old");
   chmod(p.c_str(), 0444);
   EXPECT_EXIT(save_unprivileged(p, "could not save file: Permission denied"), ::testing::ExitedWithCode(0), "");
@@ -311,7 +298,7 @@ TEST(SaveTextDeathTest, ReadOnlyFileIsNotReplaced) {
 TEST(SaveTextDeathTest, WritableFileInStickyDirectoryIsSaved) {
   if (geteuid() != 0) GTEST_SKIP() << "needs a file owned by another user";
   TempDir dir;
-  chmod(dir.path.c_str(), 01777);
+  chmod(dir.path().c_str(), 01777);
   auto p = dir.file("shared.json", "old");
   chmod(p.c_str(), 0666);
   // Another user's file in a sticky directory cannot be renamed over, but
@@ -319,6 +306,6 @@ TEST(SaveTextDeathTest, WritableFileInStickyDirectoryIsSaved) {
   EXPECT_EXIT(save_unprivileged(p, ""), ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(read_all(p), "new");
   std::size_t entries = 0;
-  for (auto& e : fs::directory_iterator(dir.path)) entries += e.path() == p ? 0 : 1;
+  for (auto& e : fs::directory_iterator(dir.path())) entries += e.path() == p ? 0 : 1;
   EXPECT_EQ(entries, 0u);
 }

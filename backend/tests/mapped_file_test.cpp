@@ -11,18 +11,12 @@
 #include <fstream>
 #include <string>
 
+#include "test_support.hpp"
+
 namespace fs = std::filesystem;
+using backend_test::TempDir;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tessary-map-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 void write_file(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
@@ -32,16 +26,16 @@ void write_file(const fs::path& p, const std::string& bytes) {
 
 TEST(MappedFile, MapsWholeFileAndEmptyFile) {
   TempDir dir;
-  write_file(dir.path / "a", "hello");
-  write_file(dir.path / "e", "");
-  int fd = open((dir.path / "a").c_str(), O_RDONLY);
+  write_file(dir.path() / "a", "hello");
+  write_file(dir.path() / "e", "");
+  int fd = open((dir.path() / "a").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   backend::MappedFile m;
   ASSERT_TRUE(m.map(fd, 5));
   close(fd);  // the mapping needs no descriptor
   EXPECT_EQ(m.view(), "hello");
 
-  int efd = open((dir.path / "e").c_str(), O_RDONLY);
+  int efd = open((dir.path() / "e").c_str(), O_RDONLY);
   backend::MappedFile e;
   ASSERT_TRUE(e.map(efd, 0));
   close(efd);
@@ -64,12 +58,12 @@ TEST(MappedFile, TruncatedFileReadsZerosInsteadOfCrashing) {
   TempDir dir;
   long ps = sysconf(_SC_PAGESIZE);
   std::string bytes(static_cast<std::size_t>(ps) * 4, 'x');
-  write_file(dir.path / "t", bytes);
-  int fd = open((dir.path / "t").c_str(), O_RDONLY);
+  write_file(dir.path() / "t", bytes);
+  int fd = open((dir.path() / "t").c_str(), O_RDONLY);
   backend::MappedFile m;
   ASSERT_TRUE(m.map(fd, bytes.size()));
   close(fd);
-  ASSERT_EQ(truncate((dir.path / "t").c_str(), ps + 10), 0);
+  ASSERT_EQ(truncate((dir.path() / "t").c_str(), ps + 10), 0);
   auto v = m.view();
   EXPECT_EQ(v[0], 'x');
   EXPECT_EQ(v[ps + 5], 'x');
@@ -103,7 +97,7 @@ TEST(MappedFile, ManyMappingsHoldNoDescriptorsAndAreAllGuarded) {
   std::size_t before = open_descriptors();
   std::vector<backend::MappedFile> maps(count);
   for (int i = 0; i < count; ++i) {
-    fs::path p = dir.path / std::to_string(i);
+    fs::path p = dir.path() / std::to_string(i);
     write_file(p, bytes);
     int fd = open(p.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
@@ -114,7 +108,7 @@ TEST(MappedFile, ManyMappingsHoldNoDescriptorsAndAreAllGuarded) {
   EXPECT_EQ(open_descriptors(), before);
   for (int i : {count - 1, count / 2, 0}) {
     SCOPED_TRACE(i);
-    ASSERT_EQ(truncate((dir.path / std::to_string(i)).c_str(), 1), 0);
+    ASSERT_EQ(truncate((dir.path() / std::to_string(i)).c_str(), 1), 0);
     volatile const char* p = maps[i].data();
     EXPECT_EQ(p[0], 'z');
     EXPECT_EQ(p[ps + 1], '\0');
@@ -123,7 +117,7 @@ TEST(MappedFile, ManyMappingsHoldNoDescriptorsAndAreAllGuarded) {
   EXPECT_FALSE(maps[1].lost_pages());
   // Unmapping in any order keeps the rest guarded.
   for (int i = 1; i < count; i += 2) maps[i].reset();
-  ASSERT_EQ(truncate((dir.path / std::to_string(count - 2)).c_str(), 0), 0);
+  ASSERT_EQ(truncate((dir.path() / std::to_string(count - 2)).c_str(), 0), 0);
   volatile const char* p = maps[count - 2].data();
   EXPECT_EQ(p[ps], '\0');
   EXPECT_TRUE(maps[count - 2].lost_pages());
@@ -133,13 +127,13 @@ TEST(MappedFileDeathTest, FaultsOutsideMappingsStayFatal) {
   backend::install_mapping_guard();
   TempDir dir;
   long ps = sysconf(_SC_PAGESIZE);
-  write_file(dir.path / "u", std::string(static_cast<std::size_t>(ps) * 2, 'y'));
+  write_file(dir.path() / "u", std::string(static_cast<std::size_t>(ps) * 2, 'y'));
   EXPECT_DEATH(
       {
-        int fd = open((dir.path / "u").c_str(), O_RDONLY);
+        int fd = open((dir.path() / "u").c_str(), O_RDONLY);
         // A mapping the guard does not know about.
         auto* p = static_cast<volatile char*>(mmap(nullptr, ps * 2, PROT_READ, MAP_SHARED, fd, 0));
-        if (ftruncate(open((dir.path / "u").c_str(), O_WRONLY), 0) != 0) std::abort();
+        if (ftruncate(open((dir.path() / "u").c_str(), O_WRONLY), 0) != 0) std::abort();
         std::exit(p[ps] == 0 ? 3 : 4);
       },
       "");

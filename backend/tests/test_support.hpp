@@ -1,14 +1,20 @@
-// In-process helpers for backend tests: an application handle that records
-// events, and a way to run one command through the dispatcher.
+// In-process helpers for backend tests: a temporary folder, an application
+// handle that records events, and a way to run one command through the
+// dispatcher.
 #pragma once
+
+#include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "backend/commands/commands.hpp"
@@ -18,6 +24,38 @@
 #include "tjson/value.hpp"
 
 namespace backend_test {
+
+// A fresh directory under /tmp, named by its canonical path (as the backend
+// answers paths it opened), removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tessary-test-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = std::filesystem::canonical(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    // Read-only leftovers of a test must not stop the clean-up.
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / std::string(name); }
+  // Writes `bytes` as the whole content of the file `name` inside; answers its path.
+  std::filesystem::path file(std::string_view name, std::string_view bytes) const {
+    std::filesystem::path p = *this / name;
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+    return p;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
 
 class RecordingApp final : public shell::AppHandle {
  public:
