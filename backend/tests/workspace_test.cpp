@@ -171,7 +171,8 @@ TEST(Settings, ReplacedFileKeepsItsPermissions) {
   TempDir tmp;
   spit(tmp / "settings.json", "{}");
   fs::permissions(tmp / "settings.json", fs::perms::owner_read | fs::perms::owner_write);
-  ASSERT_EQ(write_whole_file(tmp / "settings.json", "[]"), 0);
+  auto written = write_whole_file(tmp / "settings.json", "[]");
+  ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(slurp(tmp / "settings.json"), "[]");
   EXPECT_EQ(fs::status(tmp / "settings.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);

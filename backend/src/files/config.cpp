@@ -126,11 +126,12 @@ tjson::Result<void> write_config_file(const shell::AppHandle& app, std::string_v
   tjson::write_pretty(value, text);
   // Where the file must be written in place, its crash copy stays in the
   // configuration directory, beside it.
-  if (int err = write_whole_file(path, text, [dir = path.parent_path()] { return std::optional<fs::path>(dir); })) {
+  if (auto written = write_whole_file(path, text, [dir = path.parent_path()] { return std::optional<fs::path>(dir); });
+      !written) {
     std::string msg = "cannot write ";
     msg.append(name);
     msg.append(": ");
-    msg.append(os_error(err));
+    msg.append(os_error(written.error()));
     return tjson::Error{std::move(msg)};
   }
   return {};

@@ -643,7 +643,10 @@ std::vector<fs::path> crash_copy_paths(const fs::path& path, const std::optional
   return copy_places(final, spare_dir);
 }
 
-int write_whole_file(const fs::path& path, std::string_view bytes, const SpareDir& spare) {
+namespace {
+
+// write_whole_file: 0 or the errno value of the step that failed.
+int write_whole(const fs::path& path, std::string_view bytes, const SpareDir& spare) {
   if (path.native().find('\0') != std::string::npos) return EINVAL;
   fs::path final;
   bool via_link = false;
@@ -682,6 +685,13 @@ int write_whole_file(const fs::path& path, std::string_view bytes, const SpareDi
   // (A try by rename has already removed them.)
   if (S_ISREG(st.st_mode) && followed && !tried_rename) remove_stale_temps(dir_of(final), final.filename().native());
   return write_in_place(f, st, bytes, path, final, fresh, spare);
+}
+
+} // namespace
+
+tjson::Result<void, int> write_whole_file(const fs::path& path, std::string_view bytes, const SpareDir& spare) {
+  if (int err = write_whole(path, bytes, spare)) return tjson::Error{err};
+  return {};
 }
 
 } // namespace backend

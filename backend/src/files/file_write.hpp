@@ -42,15 +42,18 @@
 #include <string_view>
 #include <vector>
 
+#include "tjson/result.hpp"
+
 namespace backend {
 
 // The directory where a crash copy goes when the target's own folder takes
 // no new entries; asked only when needed. Empty function or nullopt: none.
 using SpareDir = std::function<std::optional<std::filesystem::path>()>;
 
-// Writes bytes as the whole content of the file at path. Answers 0, or the
+// Writes bytes as the whole content of the file at path. Fails with the
 // errno value of the step that failed.
-int write_whole_file(const std::filesystem::path& path, std::string_view bytes, const SpareDir& spare = {});
+tjson::Result<void, int> write_whole_file(const std::filesystem::path& path, std::string_view bytes,
+                                          const SpareDir& spare = {});
 
 // The places where a crash copy of the file at path is kept, in the order
 // they are tried: beside the file the path names (after links), then in

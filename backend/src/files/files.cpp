@@ -130,7 +130,8 @@ tjson::Result<void> save_text_file(std::string_view path, std::string_view conte
       return p->parent_path();
     };
   }
-  if (int err = write_whole_file(std::filesystem::path(std::string(path)), contents, spare)) return save_failure(err);
+  if (auto written = write_whole_file(std::filesystem::path(std::string(path)), contents, spare); !written)
+    return save_failure(written.error());
   return {};
 }
 

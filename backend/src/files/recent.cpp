@@ -234,9 +234,11 @@ tjson::Result<void> load_recent(const shell::AppHandle& app, std::vector<RecentE
 tjson::Result<void> save_recent(const shell::AppHandle& app, const std::vector<RecentEntry>& list) {
   auto path = config_file_path(app, "recent.json");
   if (!path) return tjson::Error{std::move(path).error()};
-  if (int err = write_whole_file(*path, recent_stored_form(list),
-                                 [dir = path->parent_path()] { return std::optional<std::filesystem::path>(dir); }))
-    return tjson::Error{"cannot write recent files: " + std::error_code(err, std::generic_category()).message()};
+  auto written = write_whole_file(*path, recent_stored_form(list),
+                                  [dir = path->parent_path()] { return std::optional<std::filesystem::path>(dir); });
+  if (!written)
+    return tjson::Error{"cannot write recent files: " +
+                        std::error_code(written.error(), std::generic_category()).message()};
   return {};
 }
 
