@@ -39,12 +39,11 @@ tjson::Result<brindle::ArrayMode> decode_array_mode(const tjson::Value& v) {
   }
   if (tag->kind != tjson::Kind::String) return tjson::Error{decode::invalid_type(*tag, "variant identifier")};
   const std::string_view name = tag->text();
-  if (name == "by_index") {
-    return brindle::ArrayMode::by_index();
-  }
+  if (name == "by_index") return brindle::ArrayMode::by_index();
   if (name != "by_key") return tjson::Error{unknown_variant(name)};
   if (key == nullptr) {
-    if (key_missing_in_array) return tjson::Error{"invalid length 0, expected struct variant ArrayMode::ByKey with 1 element"};
+    if (key_missing_in_array)
+      return tjson::Error{"invalid length 0, expected struct variant ArrayMode::ByKey with 1 element"};
     return tjson::Error{decode::missing_field("key")};
   }
   if (key->kind != tjson::Kind::String) return tjson::Error{decode::invalid_type(*key, "a string")};

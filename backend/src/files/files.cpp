@@ -100,7 +100,8 @@ tjson::Result<FileText> read_file_text(const std::filesystem::path& path, std::s
   out.stamp = FileStamp::of(st);
   // The file may have grown since it was checked (or is reloaded, which makes
   // no size test): its offsets would not fit the 32-bit index.
-  if (out.size_bytes >= encoding::kMaxTextBytes) return tjson::Error{with_detail("file is larger than the {} GiB limit", "4")};
+  if (out.size_bytes >= encoding::kMaxTextBytes)
+    return tjson::Error{with_detail("file is larger than the {} GiB limit", "4")};
   if (auto mapped = out.mapped.map(f.fd, out.size_bytes); !mapped)
     return tjson::Error{with_detail("cannot memory-map file: {}", mapped.error())};
   std::string_view view = out.mapped.view();

@@ -59,6 +59,7 @@ tjson::Result<FileText> read_file_text(const std::filesystem::path& path, std::s
 // write_whole_file (file_write.hpp); where the file must be written in place
 // and its folder takes no new entries, its crash copy goes to app's
 // configuration directory. Fails with "could not save file: {}".
-tjson::Result<void> save_text_file(std::string_view path, std::string_view contents, const shell::AppHandle* app = nullptr);
+tjson::Result<void> save_text_file(std::string_view path, std::string_view contents,
+                                   const shell::AppHandle* app = nullptr);
 
 } // namespace backend
