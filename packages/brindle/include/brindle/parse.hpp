@@ -257,9 +257,10 @@ OffsetList line_starts(std::string_view text);
 DocFormat detect_format(std::string_view name);
 
 namespace detail {
-// Which first-pass kernel the structural parse uses; Auto picks AVX2 where
-// the processor has it. The others are for tests.
-enum class ScanKernel : std::uint8_t { Auto = 0, Sse2 = 1, Avx2 = 2 };
+// Which first-pass kernel the structural parse uses; Auto picks the widest
+// the processor has. The others are for tests (one the processor lacks
+// must not be asked for).
+enum class ScanKernel : std::uint8_t { Auto = 0, Sse2 = 1, Avx2 = 2, Avx512 = 3 };
 
 // The two-pass parse: true when the text is valid JSON, with the table built
 // in `tree` exactly as parse_document builds it; false otherwise (`tree`
