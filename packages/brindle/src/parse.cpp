@@ -783,7 +783,17 @@ struct ScanState {
   std::uint64_t in_string = 0;     // all ones: the next block starts inside a string
   std::uint64_t scalar_carry = 0;  // 1: the last byte was part of a number, literal or other run
   std::uint64_t bad = 0;           // non-zero: a control byte inside a string
+  // JSON Lines only: the offset of the first byte that breaks the line it
+  // is on (a control byte or any LF inside a string), else all ones.
+  std::uint64_t bad_at = ~std::uint64_t{0};
 };
+
+// What JSON Lines adds to a block's bytes that make the text bad: every LF
+// inside a string, escaped or not, since a line ends at every LF.
+BRINDLE_INLINE void note_bad(ScanState& s, std::uint64_t bad, std::uint32_t base) {
+  if (BRINDLE_UNLIKELY(bad) && !s.bad) s.bad_at = base + static_cast<std::uint64_t>(std::countr_zero(bad));
+  s.bad |= bad;
+}
 
 // Bytes escaped by a backslash: the byte after every run of backslashes of
 // odd length counted from its first escaping backslash. A run that starts at
@@ -815,18 +825,24 @@ BRINDLE_INLINE std::uint64_t escaped_bytes(std::uint64_t bs, ScanState& s) {
 // The token and line-feed bit masks of one block, written out as offsets.
 // `quotes` are the unescaped quotes, `inside` the bytes from an opening
 // quote up to its closing one (exclusive). `tokens` and `lines` have room
-// for 64 more entries each.
+// for 64 more entries each. With kLines the LFs outside strings are line
+// starts; without (JSON Lines) they are tokens.
 template <bool kLines>
 BRINDLE_INLINE void finish_block(const BlockMasks& m, ScanState& s, std::uint64_t esc, std::uint64_t quotes,
                                  std::uint64_t inside, std::uint32_t base, std::uint32_t*& tokens,
                                  std::uint32_t*& lines) {
   s.in_string = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
-  s.bad |= m.ctl & inside & ~esc;
   const std::uint64_t outside = ~(inside | quotes);
   const std::uint64_t scalar = outside & ~(m.ws | m.ops);
   const std::uint64_t scalar_starts = scalar & ~((scalar << 1) | s.scalar_carry);
   s.scalar_carry = scalar >> 63;
   std::uint64_t bits = (m.ops & outside) | (quotes & inside) | scalar_starts;
+  if constexpr (kLines) {
+    s.bad |= m.ctl & inside & ~esc;
+  } else {
+    note_bad(s, (m.ctl & inside & ~esc) | (m.lf & inside), base);
+    bits |= m.lf & outside;
+  }
   // Eight offsets at a time, unconditionally: the spare ones are overwritten.
   const int count = std::popcount(bits);
   std::uint32_t* t = tokens;
@@ -1041,17 +1057,21 @@ BRINDLE_AVX512_TARGET void scan_blocks_avx512(const unsigned char* p, std::size_
     const std::uint64_t quotes = m.quote & ~esc;
     const std::uint64_t inside = prefix_xor_clmul(quotes) ^ st.in_string;
     st.in_string = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
-    st.bad |= m.ctl & inside & ~esc;
     const std::uint64_t outside = ~(inside | quotes);
     const std::uint64_t scalar = outside & ~(m.ws | m.ops);
     const std::uint64_t scalar_starts = scalar & ~((scalar << 1) | st.scalar_carry);
     st.scalar_carry = scalar >> 63;
     const auto at = base + static_cast<std::uint32_t>(64 * b);
-    tk = put_offsets_avx512((m.ops & outside) | (quotes & inside) | scalar_starts, at, tk);
+    std::uint64_t bits = (m.ops & outside) | (quotes & inside) | scalar_starts;
     if constexpr (kLines) {
+      st.bad |= m.ctl & inside & ~esc;
       const std::uint64_t lf = m.lf & outside;
       if (lf) ln = put_offsets_avx512(lf, at + 1, ln);
+    } else {
+      note_bad(st, (m.ctl & inside & ~esc) | (m.lf & inside), at);
+      bits |= m.lf & outside;
     }
+    tk = put_offsets_avx512(bits, at, tk);
   }
   s = st;
   tokens = tk;
@@ -1096,6 +1116,12 @@ class FastParser {
   }
 
   bool run();
+  // JSON Lines (without kBuild): the line that starts at the current
+  // position. 1: one valid JSON value; 0: blank (only spaces, tabs and
+  // CRs); `end` is then the offset of its LF or the text's end. -1: anything
+  // else, which the byte-at-a-time parser must look at; this scan is then of
+  // no further use.
+  int next_line(std::size_t& end);
 
  private:
   // ---- first pass
@@ -1117,6 +1143,10 @@ class FastParser {
   const unsigned char* p_;
   const std::size_t n_;
   const std::size_t chunk_blocks_;
+  // Blocks of the next turn: for JSON Lines the turns start at one block
+  // and double, so that a scan started again after a broken line reads
+  // little more than that line.
+  std::size_t chunk_now_ = kBuild ? chunk_blocks_ : 1;
   std::uint32_t* tok_;
   std::size_t scanned_ = 0;  // bytes through the first pass
   bool scan_done_ = false;
@@ -1146,7 +1176,7 @@ template <bool kBuild>
 std::uint32_t* FastParser<kBuild>::refill() {
   std::size_t avail = 0;
   while (avail == 0) {
-    if (scan_done_ || scan_.bad) {
+    if (scan_done_ || (kBuild && scan_.bad)) {
       // Past the end (or a known error): the end offset, which no token
       // accepts, over and over.
       for (int i = 0; i < 8; ++i) tok_[i] = static_cast<std::uint32_t>(n_);
@@ -1154,7 +1184,8 @@ std::uint32_t* FastParser<kBuild>::refill() {
       return tok_ + 8;
     }
     std::uint32_t* tokens = tok_;
-    std::size_t blocks = std::min(chunk_blocks_, (n_ - scanned_) / 64);
+    std::size_t blocks = std::min(chunk_now_, (n_ - scanned_) / 64);
+    chunk_now_ = std::min(chunk_now_ * 2, chunk_blocks_);
     if constexpr (kBuild) {
       if (line_cap_ - line_count_ < 64 * (blocks + 1)) grow_lines(64 * (blocks + 1));
     }
@@ -1178,7 +1209,10 @@ std::uint32_t* FastParser<kBuild>::refill() {
       scan_blocks_sse2<kBuild>(tail, 1, base, scan_, tokens, lines);
       scanned_ = n_;
       scan_done_ = true;
-      if (scan_.in_string) scan_.bad = 1;  // unterminated string
+      if (scan_.in_string) {  // unterminated string
+        scan_.bad = 1;
+        scan_.bad_at = std::min<std::uint64_t>(scan_.bad_at, n_ - 1);
+      }
     }
     avail = static_cast<std::size_t>(tokens - tok_);
     if constexpr (kBuild) line_count_ = static_cast<std::size_t>(lines - lines_);
@@ -1319,6 +1353,26 @@ BRINDLE_INLINE std::size_t TextBytes::scalar_end(const std::size_t at, ValueType
 }
 
 template <bool kBuild>
+int FastParser<kBuild>::next_line(std::size_t& end) {
+  std::size_t q = peek_token();
+  if (q >= n_ || p_[q] == '\n') {
+    // Nothing but whitespace up to the LF or the end of the text.
+    if (q < n_) ++tp_;
+    end = std::min(q, n_);
+    return end > scan_.bad_at ? -1 : 0;
+  }
+  if (!value()) return -1;
+  q = peek_token();
+  if (q < n_) {
+    if (p_[q] != '\n') return -1;
+    ++tp_;
+  }
+  end = std::min(q, n_);
+  // A byte before the LF broke the line (a string ran into it).
+  return end > scan_.bad_at ? -1 : 1;
+}
+
+template <bool kBuild>
 bool FastParser<kBuild>::run() {
   if (!value()) return false;
   // Nothing but whitespace after the value, and no error found on the way.
@@ -1440,9 +1494,13 @@ bool FastParser<kBuild>::value() {
     std::size_t end;                                                                                  \
     ValueType kind;                                                                                   \
     if (c == '"') {                                                                                   \
-      std::size_t following;                                                                          \
-      BRINDLE_PEEK_TOKEN(following);                                                                  \
-      end = t.string_end(following);                                                                   \
+      if constexpr (kBuild) {                                                                         \
+        std::size_t following;                                                                        \
+        BRINDLE_PEEK_TOKEN(following);                                                                \
+        end = t.string_end(following);                                                                \
+      } else {                                                                                        \
+        end = 0;                                                                                      \
+      }                                                                                               \
       kind = ValueType::String;                                                                       \
     } else {                                                                                          \
       end = t.scalar_end(pos, kind);                                                                    \
@@ -1508,7 +1566,7 @@ object_member: {
   BRINDLE_NEXT_TOKEN(colon);
   if (BRINDLE_UNLIKELY(colon >= t.n || t.p[colon] != ':')) BRINDLE_RETURN(false);
   key0 = pair32(static_cast<std::uint64_t>(KeyTag::Member), k);
-  key1 = t.string_end(colon);
+  if constexpr (kBuild) key1 = t.string_end(colon);
   ++cur_count;
   BRINDLE_NEXT_TOKEN(pos);
   if (BRINDLE_UNLIKELY(pos >= t.n)) BRINDLE_RETURN(false);
@@ -1593,6 +1651,37 @@ bool detail::parse_structural(std::string_view text, TreeIndex& tree, ScanKernel
   PodList<Frame> stack;
   FastParser<true> parser(text, kernel, chunk_blocks, tokens.data(), &tree, &stack);
   return parser.run();
+}
+
+struct detail::LineScanner::Scan {
+  OffsetList tokens;
+  PodList<Frame> stack;
+  std::size_t base = 0;  // where `parser` starts in the text
+  std::size_t next = 0;  // the start of the line it reads next
+  std::optional<FastParser<false>> parser;
+};
+
+detail::LineScanner::LineScanner(std::string_view text) : text_(text), scan_(new Scan) {
+  scan_->tokens.resize_uninitialized(token_buffer_size(text.size()));
+}
+
+detail::LineScanner::~LineScanner() { delete scan_; }
+
+detail::LineScanner::Line detail::LineScanner::next(std::size_t start, std::size_t& end) {
+  Scan& s = *scan_;
+  if (!s.parser || start != s.next) {
+    s.base = start;
+    s.parser.emplace(text_.substr(start), ScanKernel::Auto, 0, s.tokens.data(), nullptr, &s.stack);
+  }
+  std::size_t e = 0;
+  const int kind = s.parser->next_line(e);
+  if (kind < 0) {
+    s.parser.reset();
+    return Line::Unsure;
+  }
+  end = s.base + e;
+  s.next = end + 1;
+  return kind ? Line::Valid : Line::Blank;
 }
 
 #else

@@ -276,14 +276,40 @@ struct ParseFrame {
 };
 
 // Whether a text is exactly one JSON value by parse_document's rules, found
-// by the same single pass without writing a table or line starts. Keeps its
-// stack storage across calls (JSON Lines checks millions of short records).
+// by the byte-at-a-time parser without writing a table or line starts. Keeps
+// its stack storage across calls.
 class RecordChecker {
  public:
   bool valid(std::string_view text);
 
  private:
   PodList<ParseFrame> stack_;
+};
+
+// The lines of a JSON Lines text checked by one structural pass over the
+// whole text, in which the LFs outside strings end the records.
+class LineScanner {
+ public:
+  enum class Line : std::uint8_t {
+    Valid,   // exactly one JSON value
+    Blank,   // only spaces, tabs and CRs
+    Unsure,  // anything else: the caller looks at the line itself
+  };
+  explicit LineScanner(std::string_view text);
+  ~LineScanner();
+  LineScanner(const LineScanner&) = delete;
+  LineScanner& operator=(const LineScanner&) = delete;
+
+  // The line that starts at `start` (0 or just after an LF). For Valid and
+  // Blank, `end` is set to the offset of its LF or the text's end. Lines are
+  // asked for in order; after an Unsure line the caller goes on with the
+  // next line it finds, and the scan starts again there.
+  Line next(std::size_t start, std::size_t& end);
+
+ private:
+  struct Scan;
+  std::string_view text_;
+  Scan* scan_ = nullptr;
 };
 
 // Appends `s` as a JSON string literal, escaping only the quotation mark, the
