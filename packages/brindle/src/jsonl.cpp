@@ -27,34 +27,27 @@ JsonlIndex index_lines(std::string_view text) {
   // form feed, a string that runs into the LF) is looked at byte by byte:
   // the byte-at-a-time parser's answer holds, error text and position
   // included, and the scan starts again after that line.
-  using Line = detail::LineScanner::Line;
   detail::LineScanner scanner(text);
   detail::RecordChecker checker;
   TreeIndex scratch;
   std::size_t start = 0;
-  for (;;) {
-    std::size_t e = 0;
-    const Line line = scanner.next(start, e);
-    if (line == Line::Unsure) {
-      const void* lf = std::memchr(p + start, '\n', n - start);
-      e = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - p) : n;
-    }
-    if (line != Line::Blank) {
-      const std::size_t end = (e > start && p[e - 1] == '\r') ? e - 1 : e;
-      if (line == Line::Valid || !is_blank(p + start, end - start)) {
-        JsonlRecord r;
-        r.index = static_cast<std::uint32_t>(out.records.size());
-        r.byte_start = static_cast<std::uint32_t>(start);
-        r.byte_end = static_cast<std::uint32_t>(end);
-        const std::string_view record = text.substr(start, end - start);
-        if (line == Line::Unsure && !checker.valid(record)) {
-          if (auto err = parse_document_into(record, scratch)) {
-            r.error = static_cast<std::uint32_t>(out.errors.size());
-            out.errors.push_back(std::move(*err));
-          }
+  while ((start = scanner.scan(start, out.records)) < n) {
+    const void* lf = std::memchr(p + start, '\n', n - start);
+    const std::size_t e = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - p) : n;
+    const std::size_t end = (e > start && p[e - 1] == '\r') ? e - 1 : e;
+    if (!is_blank(p + start, end - start)) {
+      JsonlRecord r;
+      r.index = static_cast<std::uint32_t>(out.records.size());
+      r.byte_start = static_cast<std::uint32_t>(start);
+      r.byte_end = static_cast<std::uint32_t>(end);
+      const std::string_view record = text.substr(start, end - start);
+      if (!checker.valid(record)) {
+        if (auto err = parse_document_into(record, scratch)) {
+          r.error = static_cast<std::uint32_t>(out.errors.size());
+          out.errors.push_back(std::move(*err));
         }
-        out.records.push_back(r);
       }
+      out.records.push_back(r);
     }
     if (e >= n) break;
     start = e + 1;

@@ -5,6 +5,8 @@
 // the same table.
 #include "brindle/parse.hpp"
 
+#include "brindle/jsonl.hpp"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -1667,21 +1669,34 @@ detail::LineScanner::LineScanner(std::string_view text) : text_(text), scan_(new
 
 detail::LineScanner::~LineScanner() { delete scan_; }
 
-detail::LineScanner::Line detail::LineScanner::next(std::size_t start, std::size_t& end) {
+std::size_t detail::LineScanner::scan(std::size_t start, PodList<JsonlRecord>& records) {
   Scan& s = *scan_;
+  const std::size_t n = text_.size();
   if (!s.parser || start != s.next) {
     s.base = start;
     s.parser.emplace(text_.substr(start), ScanKernel::Auto, 0, s.tokens.data(), nullptr, &s.stack);
   }
-  std::size_t e = 0;
-  const int kind = s.parser->next_line(e);
-  if (kind < 0) {
-    s.parser.reset();
-    return Line::Unsure;
+  FastParser<false>& parser = *s.parser;
+  const char* p = text_.data();
+  for (;;) {
+    std::size_t e = 0;
+    const int kind = parser.next_line(e);
+    if (BRINDLE_UNLIKELY(kind < 0)) {
+      s.parser.reset();
+      return start;
+    }
+    e += s.base;
+    if (kind > 0) {
+      JsonlRecord r;
+      r.index = static_cast<std::uint32_t>(records.size());
+      r.byte_start = static_cast<std::uint32_t>(start);
+      r.byte_end = static_cast<std::uint32_t>(e > start && p[e - 1] == '\r' ? e - 1 : e);
+      records.push_back(r);
+    }
+    if (e >= n) return n;
+    start = e + 1;
+    s.next = start;
   }
-  end = s.base + e;
-  s.next = end + 1;
-  return kind ? Line::Valid : Line::Blank;
 }
 
 #else

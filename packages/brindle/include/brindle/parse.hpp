@@ -21,6 +21,8 @@
 
 namespace brindle {
 
+struct JsonlRecord;
+
 // Parent of the root.
 inline constexpr std::uint32_t kNoParent = 0xFFFFFFFFu;
 
@@ -290,21 +292,19 @@ class RecordChecker {
 // whole text, in which the LFs outside strings end the records.
 class LineScanner {
  public:
-  enum class Line : std::uint8_t {
-    Valid,   // exactly one JSON value
-    Blank,   // only spaces, tabs and CRs
-    Unsure,  // anything else: the caller looks at the line itself
-  };
   explicit LineScanner(std::string_view text);
   ~LineScanner();
   LineScanner(const LineScanner&) = delete;
   LineScanner& operator=(const LineScanner&) = delete;
 
-  // The line that starts at `start` (0 or just after an LF). For Valid and
-  // Blank, `end` is set to the offset of its LF or the text's end. Lines are
-  // asked for in order; after an Unsure line the caller goes on with the
-  // next line it finds, and the scan starts again there.
-  Line next(std::size_t start, std::size_t& end);
+  // From the line that starts at `start` (0 or just after an LF) on: appends
+  // a record without error for every line that is exactly one JSON value,
+  // skips the lines of only spaces, tabs and CRs, and stops at the first line
+  // it cannot judge so (an invalid record, a form feed, a string that runs
+  // into the LF). Returns that line's start, or the text's size when all
+  // lines are done. The caller looks at that line itself and goes on after
+  // it; the scan starts again there.
+  std::size_t scan(std::size_t start, PodList<JsonlRecord>& records);
 
  private:
   struct Scan;
