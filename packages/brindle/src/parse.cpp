@@ -15,11 +15,13 @@
 
 #include <bit>
 
-#if defined(__SSE2__)
+// BRINDLE_NO_SIMD builds the plain byte-loop forms (those of processors
+// without SSE2), so that they can be tested on any machine.
+#if defined(__SSE2__) && !defined(BRINDLE_NO_SIMD)
 #include <emmintrin.h>
 #define BRINDLE_SSE2 1
 #endif
-#if defined(__x86_64__) && defined(__SSE2__) && defined(__GNUC__)
+#if defined(__x86_64__) && BRINDLE_SSE2 && defined(__GNUC__)
 // GCC 12 warns about the undefined registers inside its own AVX-512
 // intrinsics (a known false positive), at the header's lines.
 #if !defined(__clang__)
@@ -30,7 +32,6 @@
 #if !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
-#define BRINDLE_STRUCTURAL 1
 #define BRINDLE_AVX2 1
 #endif
 
@@ -197,7 +198,7 @@ OffsetList line_starts(std::string_view text) {
   out.reserve(n / 32 + 64);
   std::uint32_t* dst = out.data();
   std::size_t count = 0;
-  std::size_t cap = out.capacity();
+  [[maybe_unused]] std::size_t cap = out.capacity();
   dst[count++] = 0;
   std::size_t i = 0;
 #if BRINDLE_SSE2
@@ -743,7 +744,6 @@ failed:
 // in cache. The passes only tell whether the text is valid; on any error they
 // give up, and the byte-at-a-time parser above produces the exact error.
 
-#if BRINDLE_STRUCTURAL
 namespace {
 
 constexpr std::uint64_t kEvenBits = 0x5555555555555555ull;
@@ -880,6 +880,7 @@ BRINDLE_INLINE void finish_block(const BlockMasks& m, ScanState& s, std::uint64_
   }
 }
 
+#if BRINDLE_SSE2
 BRINDLE_INLINE std::uint64_t mask16(__m128i v) {
   return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v)));
 }
@@ -908,6 +909,23 @@ BRINDLE_INLINE void classify_sse2(const unsigned char* p, BlockMasks& m) {
     m.ctl |= mask16(ctl) << sh;
   }
 }
+
+#else
+// Without SIMD: the same masks a byte at a time.
+BRINDLE_INLINE void classify_sse2(const unsigned char* p, BlockMasks& m) {
+  m = BlockMasks{};
+  for (int i = 0; i < 64; ++i) {
+    const unsigned char c = p[i];
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (c == '"') m.quote |= bit;
+    if (c == '\\') m.backslash |= bit;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') m.ws |= bit;
+    if (c == '\n') m.lf |= bit;
+    if (c == '{' || c == '}' || c == '[' || c == ']' || c == ':' || c == ',') m.ops |= bit;
+    if (c < 0x20) m.ctl |= bit;
+  }
+}
+#endif
 
 #if BRINDLE_AVX2
 __attribute__((target("avx2"), always_inline)) inline std::uint64_t mask32(__m256i v) {
@@ -1248,6 +1266,7 @@ struct TextBytes {
 // Number of ASCII digits starting at `i`.
 BRINDLE_INLINE std::size_t TextBytes::digits(std::size_t i) const {
   const std::size_t from = i;
+#if BRINDLE_SSE2
   const __m128i zero = _mm_set1_epi8('0');
   const __m128i nine = _mm_set1_epi8(9);
   while (i + 16 <= n) {
@@ -1257,6 +1276,7 @@ BRINDLE_INLINE std::size_t TextBytes::digits(std::size_t i) const {
     i += run;
     if (BRINDLE_LIKELY(run < 16)) return i - from;
   }
+#endif
   while (i < n && static_cast<unsigned char>(p[i] - '0') < 10) ++i;
   return i - from;
 }
@@ -1265,6 +1285,7 @@ BRINDLE_INLINE std::size_t TextBytes::digits(std::size_t i) const {
 // With 32 bytes to read, one digit mask answers every run; longer numbers
 // and the end of the text take the scan below.
 BRINDLE_INLINE std::size_t TextBytes::number_end(const std::size_t at) const {
+#if BRINDLE_SSE2
   if (BRINDLE_LIKELY(n - at > 32)) {
     const __m128i zero = _mm_set1_epi8('0');
     const __m128i nine = _mm_set1_epi8(9);
@@ -1276,20 +1297,20 @@ BRINDLE_INLINE std::size_t TextBytes::number_end(const std::size_t at) const {
     const std::uint64_t other = ~(digit_bits(at) | digit_bits(at + 16) << 16);
     const unsigned char* q = p + at;
     // The first byte that is not a digit, at or after `from` (< 32).
-    auto runend = [&](std::size_t from) BRINDLE_INLINE_LAMBDA {
+    auto run_end = [&](std::size_t from) BRINDLE_INLINE_LAMBDA {
       return from + static_cast<std::size_t>(__builtin_ctzll(other >> from));
     };
     // Every byte read lies below at + 33; a run that reaches at + 32 may go
     // on, and takes the scan.
     std::size_t i = q[0] == '-';
-    std::size_t e = runend(i);
+    std::size_t e = run_end(i);
     if (BRINDLE_UNLIKELY(e == i)) return 0;
     if (q[i] == '0')
       e = i + 1;  // after a leading 0 the integer part ends
     else if (BRINDLE_UNLIKELY(e >= 32))
       return number_end_slow(at);
     if (q[e] == '.') {
-      const std::size_t f = runend(e + 1);
+      const std::size_t f = run_end(e + 1);
       if (BRINDLE_UNLIKELY(f >= 32)) return number_end_slow(at);
       if (BRINDLE_UNLIKELY(f == e + 1)) return 0;
       e = f;
@@ -1297,13 +1318,14 @@ BRINDLE_INLINE std::size_t TextBytes::number_end(const std::size_t at) const {
     if ((q[e] | 0x20) == 'e') {
       std::size_t j = e + 1;
       if (q[j] == '+' || q[j] == '-') ++j;
-      const std::size_t f = runend(j);
+      const std::size_t f = run_end(j);
       if (BRINDLE_UNLIKELY(f >= 32)) return number_end_slow(at);
       if (BRINDLE_UNLIKELY(f == j)) return 0;
       e = f;
     }
     return at + e;
   }
+#endif
   return number_end_slow(at);
 }
 
@@ -1699,9 +1721,6 @@ std::size_t detail::LineScanner::scan(std::size_t start, PodList<JsonlRecord>& r
   }
 }
 
-#else
-bool detail::parse_structural(std::string_view, TreeIndex&, ScanKernel, std::size_t) { return false; }
-#endif
 
 // The table comes from the structural parse; a text it rejects is read
 // again byte by byte for the exact error. The two agree on every text (the
