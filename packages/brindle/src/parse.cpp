@@ -1,8 +1,9 @@
-// parse_document: one forward pass over the bytes with an explicit container
-// stack; whitespace and string bodies are skipped 16 bytes at a time with
-// SSE2. Below it, a two-pass structural parse (64-byte blocks classified into
-// bit masks, then the tokens) that checks JSON Lines records and can build
-// the same table.
+// parse_document builds its table with the structural parse at the end of
+// this file: 64-byte blocks classified into bit masks (AVX-512, AVX2, SSE2 or
+// plain loops), turned into token offsets, then walked with the container
+// stack. The same scan checks JSON Lines records. A text it rejects is read
+// again by the byte-at-a-time parser in the middle of the file, which tells
+// the exact error and position; that parser also checks single records.
 #include "brindle/parse.hpp"
 
 #include "brindle/jsonl.hpp"

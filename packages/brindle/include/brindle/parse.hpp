@@ -264,10 +264,11 @@ namespace detail {
 // must not be asked for).
 enum class ScanKernel : std::uint8_t { Auto = 0, Sse2 = 1, Avx2 = 2, Avx512 = 3 };
 
-// The two-pass parse: true when the text is valid JSON, with the table built
-// in `tree` exactly as parse_document builds it; false otherwise (`tree`
-// then holds nothing of use; parse_document tells the error). `chunk_blocks` (0 = default) sets how many 64-byte blocks the
-// first pass classifies per turn, for tests.
+// The structural parse that parse_document runs: true when the text is valid
+// JSON, with the table built in `tree`; false otherwise (`tree` then holds
+// nothing of use; parse_document tells the error). `kernel` and
+// `chunk_blocks` (0 = default: how many 64-byte blocks the first pass
+// classifies per turn) are for tests.
 bool parse_structural(std::string_view text, TreeIndex& tree, ScanKernel kernel = ScanKernel::Auto,
                       std::size_t chunk_blocks = 0);
 
