@@ -1259,6 +1259,16 @@ struct TextBytes {
   // token at `next`: only whitespace lies between them, so walking back from
   // that token the first quote is the closing one.
   BRINDLE_INLINE std::size_t string_end(std::size_t next) const {
+    if (BRINDLE_LIKELY(p[next - 1] == '"')) return next;
+#if BRINDLE_SSE2
+    // Whitespace first, as before a closing bracket on its own line: the
+    // last quote among the 16 bytes before the token.
+    if (next >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + next - 16));
+      const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+      if (quotes) return next - 16 + static_cast<std::size_t>(32 - __builtin_clz(quotes));
+    }
+#endif
     while (p[next - 1] != '"') --next;
     return next;
   }
