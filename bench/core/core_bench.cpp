@@ -390,6 +390,8 @@ void register_parse_benchmarks() {
                            (jsonl ? kJsonl[p] : kParsers[p]) + round_suffix(r);
         auto* b = benchmark::RegisterBenchmark(name.c_str(), jsonl ? jsonl_fns[p] : fns[p], static_cast<Kind>(k));
         b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(slow ? 0.3 : 0.2);
+        // iterate_many has a thread of its own: CPU time of the whole process.
+        if (jsonl) b->MeasureProcessCPUTime();
       }
     }
   }
@@ -512,6 +514,8 @@ void print_summary(const SummaryReporter& rep) {
   std::printf("br = parse_document (fresh table), sj = simdjson DOM; fresh = new storage per document after one\n"
               "untimed parse, reuse = storage kept. br/sjf = brindle fresh time / simdjson fresh time, br/sjr =\n"
               "against simdjson's reused parser. Medians of %d alternating rounds (nlohmann: one run).\n"
+              "iterate_many (simdjson built with threads) runs the first stage of its next batch on a second\n"
+              "thread; the JSON Lines CPU times are the whole process's, index_lines uses one thread.\n"
               "malloc huge pages (glibc.malloc.hugetlb=1): %s\n",
               rounds(), std::getenv("TESSARY_BENCH_SMALL_PAGES") ? "off (TESSARY_BENCH_SMALL_PAGES)" : "on");
   print_goals(rep.seconds);
