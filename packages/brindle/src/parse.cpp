@@ -1471,15 +1471,15 @@ bool FastParser<kBuild>::value() {
   const TextBytes t{p_, n_};
 
   // The innermost open container lives in these locals, the ones around it
-  // in `frames`: its id and its count with kObjectBit for an object.
+  // in `stack` up to `top`: its id and its count with kObjectBit for an
+  // object. Its id is kept only in the high half of `parent_hi`, the
+  // {byte_end, parent} word of its members' records.
   PodList<Frame>& stack = *stack_;
   stack.reserve(64);
-  Frame* frames = stack.data();
-  std::size_t frame_count = 0;
-  std::size_t frame_cap = stack.capacity();
-  std::uint32_t cur_id = kNoParent;
+  Frame* top = stack.data();
+  Frame* limit = top + stack.capacity();
   std::uint32_t cur_count = 0;
-  std::uint64_t parent_hi = std::uint64_t{kNoParent} << 32;  // cur_id in the high half
+  std::uint64_t parent_hi = std::uint64_t{kNoParent} << 32;
   std::uint32_t depth = 0;
   std::uint32_t ctx = 0;  // kObjectBit when the value being opened is an object member
 
@@ -1562,20 +1562,20 @@ bool FastParser<kBuild>::value() {
   {                                                                                                    \
     const auto id = static_cast<std::uint32_t>(node_count);                                            \
     if (depth > 0) {                                                                                   \
-      if (BRINDLE_UNLIKELY(frame_count == frame_cap)) {                                                \
-        stack.resize_uninitialized(frame_count);                                                       \
-        stack.reserve(frame_count * 2);                                                                \
-        frames = stack.data();                                                                         \
-        frame_cap = stack.capacity();                                                                  \
+      if (BRINDLE_UNLIKELY(top == limit)) {                                                            \
+        const auto used = static_cast<std::size_t>(top - stack.data());                                \
+        stack.resize_uninitialized(used);                                                              \
+        stack.reserve(used * 2);                                                                       \
+        top = stack.data() + used;                                                                     \
+        limit = stack.data() + stack.capacity();                                                       \
       }                                                                                                \
-      frames[frame_count++] = Frame{cur_id, cur_count | ctx};                                          \
+      *top++ = Frame{static_cast<std::uint32_t>(parent_hi >> 32), cur_count | ctx};                    \
     }                                                                                                  \
     if constexpr (kBuild) {                                                                            \
       ++node_count;                                                                                    \
       put_record(nodes + id, key0, pair32(key1, pos), parent_hi, std::uint64_t{id} + 1,                \
                  pair32(depth, static_cast<std::uint64_t>(kind)));                                     \
     }                                                                                                  \
-    cur_id = id;                                                                                       \
     parent_hi = std::uint64_t{id} << 32;                                                               \
     cur_count = 0;                                                                                     \
     ++depth;                                                                                           \
@@ -1650,9 +1650,9 @@ array_next:
 
 close_object:
 close_array:
-  // `pos` is the closing bracket of container cur_id.
+  // `pos` is the closing bracket of the innermost container.
   if constexpr (kBuild) {
-    auto* d = reinterpret_cast<unsigned char*>(nodes + cur_id);
+    auto* d = reinterpret_cast<unsigned char*>(nodes + (parent_hi >> 32));
     const auto byte_end = static_cast<std::uint32_t>(pos + 1);
     const std::uint64_t tail = pair32(node_count, cur_count);
     std::memcpy(d + offsetof(NodeRecord, byte_end), &byte_end, 4);
@@ -1660,8 +1660,7 @@ close_array:
   }
   if (--depth == 0) goto done;
   {
-    const Frame f = frames[--frame_count];
-    cur_id = f.id;
+    const Frame f = *--top;
     parent_hi = std::uint64_t{f.id} << 32;
     cur_count = f.count & ~kObjectBit;
     if (f.count & kObjectBit) goto object_next;
