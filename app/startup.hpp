@@ -10,7 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "tjson/result.hpp"
 
 namespace tessary {
 
@@ -35,10 +36,10 @@ inline std::string app_build_failure(std::string_view shell_text) {
 [[noreturn]] void fail_startup(std::string_view report);
 
 // Runs `build` on a new thread with a stack of `stack_bytes` bytes and waits
-// for it. The value, or the failure report (thread not created, not joined, or
-// `build` ended by an exception).
+// for it. The value, or fails with the report (thread not created, not joined,
+// or `build` ended by an exception).
 template <class T>
-std::variant<T, std::string> run_on_thread(std::function<T()> build, std::size_t stack_bytes = kConfigStackBytes) {
+tjson::Result<T> run_on_thread(std::function<T()> build, std::size_t stack_bytes = kConfigStackBytes) {
   struct Job {
     std::function<T()> build;
     std::optional<T> value;
@@ -65,10 +66,10 @@ std::variant<T, std::string> run_on_thread(std::function<T()> build, std::size_t
         &job);
   }
   pthread_attr_destroy(&attr);
-  if (rc != 0) return thread_create_failure(rc);
+  if (rc != 0) return tjson::Error{thread_create_failure(rc)};
   rc = pthread_join(thread, nullptr);
-  if (rc != 0) return thread_join_failure(rc);
-  if (!job.value) return job.failure.empty() ? config_failure("no configuration") : job.failure;
+  if (rc != 0) return tjson::Error{thread_join_failure(rc)};
+  if (!job.value) return tjson::Error{job.failure.empty() ? config_failure("no configuration") : job.failure};
   return std::move(*job.value);
 }
 

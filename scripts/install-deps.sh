@@ -10,7 +10,7 @@ pkgs=(
   libpcre2-dev libicu-dev libuchardet-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   xvfb xauth libxtst-dev
-  libsimdjson-dev nlohmann-json3-dev jq
+  libsimdjson-dev nlohmann-json3-dev jq ripgrep
   nodejs npm
 )
 missing=()

@@ -16,7 +16,7 @@ constexpr const char* kPage = "tessary://localhost/index.html";
 TEST(Permission, GrantedCommandFromMainPasses) {
   for (const char* cmd : {"window:destroy", "window:close", "window:title", "event:listen", "event:unlisten",
                           "dialog:open", "dialog:save", "dialog:message", "tray:new", "menu:popup"})
-    EXPECT_EQ(check_permission(config(), cmd, "main", kPage), std::nullopt) << cmd;
+    EXPECT_TRUE(check_permission(config(), cmd, "main", kPage).ok()) << cmd;
 }
 
 TEST(Permission, Refusals) {
@@ -46,9 +46,9 @@ TEST(Permission, Refusals) {
                                      "program's own pages may call it"},
   };
   for (const auto& c : cases) {
-    auto refusal = check_permission(config(), c.command, c.label, c.page);
-    ASSERT_TRUE(refusal.has_value()) << c.command << " " << c.label << " " << c.page;
-    EXPECT_EQ(*refusal, c.text);
+    auto allowed = check_permission(config(), c.command, c.label, c.page);
+    ASSERT_FALSE(allowed) << c.command << " " << c.label << " " << c.page;
+    EXPECT_EQ(allowed.error(), c.text);
   }
 }
 
@@ -86,4 +86,39 @@ TEST(ConfigDir, XdgThenHome) {
 TEST(Texts, NotFoundAndNotSupported) {
   EXPECT_EQ(not_found_text("open_documents"), "Command open_documents not found");
   EXPECT_EQ(not_supported_text("tray:new"), "shell command tray:new is not supported on this platform");
+}
+
+// The page's key goes to the first ask after a load only, and admits only
+// calls that carry it; a new load makes a new key.
+TEST(PageKey, OneAskPerLoadAndOnlyTheKeyIsAdmitted) {
+  PageKey key;
+  EXPECT_EQ(key.give(), std::nullopt);  // no page loaded yet
+  key.renew();
+  EXPECT_FALSE(key.admits(""));
+  std::optional<std::string> first = key.give();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->size(), 32u);
+  EXPECT_EQ(key.give(), std::nullopt);  // a second frame asking
+  EXPECT_TRUE(key.admits(*first));
+  EXPECT_FALSE(key.admits(""));
+  EXPECT_FALSE(key.admits(first->substr(1)));
+  std::string other = *first;
+  other[0] = other[0] == 'a' ? 'b' : 'a';
+  EXPECT_FALSE(key.admits(other));
+  key.renew();
+  EXPECT_FALSE(key.admits(*first));
+  std::optional<std::string> second = key.give();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(*second, *first);
+  EXPECT_TRUE(key.admits(*second));
+}
+
+TEST(Texts, RefusalsOfForeignPagesAndFrames) {
+  EXPECT_EQ(foreign_page_refusal("settings_load", "https://example.com/"),
+            "command settings_load refused: the page https://example.com/ is not one of the program's own pages");
+  EXPECT_EQ(foreign_page_refusal("settings_load", ""),
+            "command settings_load refused: the page (none) is not one of the program's own pages");
+  EXPECT_EQ(subframe_refusal("settings_load", kPage),
+            "command settings_load refused: the page (a frame inside " + std::string(kPage) +
+                ") is not one of the program's own pages");
 }

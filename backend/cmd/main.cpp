@@ -8,20 +8,29 @@
 //                                        line that is no such object
 //   {"event":"<name>","payload":<JSON>}  an event the backend emitted
 // TESSARY_CONFIG_DIR, when set, is the configuration directory; otherwise the
-// per-user one. The host ends at the end of input.
+// per-user one. The host ends at the end of input (status 0), or, when a
+// request cannot be read (no memory for the line, a read error), after an
+// {"err":...} line saying so, with status 1.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <new>
+#include <stdexcept>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "backend/config.hpp"
-#include "backend/dispatch.hpp"
-#include "backend/json_out.hpp"
-#include "backend/state.hpp"
-#include "backend/watch.hpp"
+#include "backend/files/config.hpp"
+#include "backend/commands/commands.hpp"
+#include "backend/protocol/json_out.hpp"
+#include "backend/documents/state.hpp"
+#include "backend/watch/watch.hpp"
 #include "shell/ipc.hpp"
 #include "tjson/value.hpp"
 
@@ -34,9 +43,9 @@ class Output {
   // answer can be as large as a whole document).
   void line(std::string_view a, std::string_view b, std::string_view c) {
     std::lock_guard<std::mutex> lock(mu_);
-    std::fwrite(a.data(), 1, a.size(), stdout);
-    std::fwrite(b.data(), 1, b.size(), stdout);
-    std::fwrite(c.data(), 1, c.size(), stdout);
+    // An empty part may have no data pointer, which fwrite must not be given.
+    for (std::string_view part : {a, b, c})
+      if (!part.empty()) std::fwrite(part.data(), 1, part.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
   }
@@ -75,6 +84,55 @@ std::string err_line(std::string_view text) {
   return s;
 }
 
+// The request lines of standard input, each without its line feed (a last
+// line without one counts as well).
+class RequestReader {
+ public:
+  enum class Status { Line, End, Failed };
+
+  Status next(std::string& line, std::string& failure) {
+    line.clear();
+    for (;;) {
+      if (pos_ < len_) {
+        const char* start = buf_ + pos_;
+        const void* lf = std::memchr(start, '\n', len_ - pos_);
+        const std::size_t n = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - start) : len_ - pos_;
+        try {
+          line.append(start, n);
+        } catch (const std::exception&) {  // std::bad_alloc, std::length_error
+          const std::size_t had = line.size();
+          std::string().swap(line);
+          failure = "invalid request: cannot read the request: not enough memory for a line of more than " +
+                    std::to_string(had) + " bytes";
+          return Status::Failed;
+        }
+        pos_ += n;
+        if (lf != nullptr) {
+          ++pos_;
+          return Status::Line;
+        }
+      }
+      pos_ = 0;
+      len_ = 0;
+      ssize_t got = 0;
+      do {
+        got = ::read(STDIN_FILENO, buf_, sizeof buf_);  // what has arrived, not a full buffer
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) {
+        failure = std::string("invalid request: cannot read the request: ") + std::strerror(errno);
+        return Status::Failed;
+      }
+      if (got == 0) return line.empty() ? Status::End : Status::Line;
+      len_ = static_cast<std::size_t>(got);
+    }
+  }
+
+ private:
+  char buf_[65536];
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+};
+
 void handle_line(backend::AppState& state, HostApp& app, Output& out, const std::string& line) {
   tjson::ReadOptions options;
   options.borrow_text = true; // `line` outlives the call
@@ -111,13 +169,34 @@ void handle_line(backend::AppState& state, HostApp& app, Output& out, const std:
 } // namespace
 
 int main() {
+  // A write past the file-size limit fails with "File too large" for the
+  // command that made it; the host lives on.
+  ::signal(SIGXFSZ, SIG_IGN);
   std::ios::sync_with_stdio(false);
   Output out;
   HostApp app(out);
   backend::AppState state; // destroyed first: stops the watcher before `app` goes
   backend::setup_app(state, app);
 
+  static RequestReader requests;
   std::string line;
-  while (std::getline(std::cin, line)) handle_line(state, app, out, line);
-  return 0;
+  std::string failure;
+  for (;;) {
+    switch (requests.next(line, failure)) {
+      case RequestReader::Status::End:
+        return 0;
+      case RequestReader::Status::Failed:
+        out.line(err_line(failure));
+        return 1;
+      case RequestReader::Status::Line:
+        break;
+    }
+    try {
+      handle_line(state, app, out, line);
+    } catch (const std::exception&) {
+      // Reading the request as JSON ran out of memory (a command's own
+      // failures are answered by the dispatcher).
+      out.line("{\"err\":\"invalid request: not enough memory to read the request\"}");
+    }
+  }
 }

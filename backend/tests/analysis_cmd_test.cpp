@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "backend/json_out.hpp"
+#include "backend/protocol/json_out.hpp"
 #include "cmd_host.hpp"
 
 namespace fs = std::filesystem;

@@ -9,10 +9,10 @@
 #include <unistd.h>
 #include <string>
 
-#include "backend/analysis.hpp"
-#include "backend/dispatch.hpp"
-#include "backend/document_value.hpp"
-#include "backend/state.hpp"
+#include "commands/analysis.hpp"
+#include "backend/commands/commands.hpp"
+#include "backend/documents/document_value.hpp"
+#include "backend/documents/state.hpp"
 #include "brindle/parse.hpp"
 #include "test_support.hpp"
 
@@ -325,8 +325,10 @@ TEST_F(Analysis, Export) {
   const std::string obj = "{\"a\": 1,\n   \"b\": \"x\\u0041\"}";
   EXPECT_EQ(ok_text("export_query", e("$.nothing", "jsonl")), "");
   EXPECT_EQ(ok_text("export_query", e("$.nothing", "json")), "[\n\n]");
-  EXPECT_EQ(ok_text("export_query", e("$.list[*]", "jsonl")), obj + "\n2");
-  EXPECT_EQ(ok_text("export_query", e("$.list[*]", "ndjson")), obj + "\n2");
+  // The line forms write each item on one line; the array keeps the layout.
+  const std::string obj_line = "{\"a\":1,\"b\":\"x\\u0041\"}";
+  EXPECT_EQ(ok_text("export_query", e("$.list[*]", "jsonl")), obj_line + "\n2");
+  EXPECT_EQ(ok_text("export_query", e("$.list[*]", "ndjson")), obj_line + "\n2");
   EXPECT_EQ(ok_text("export_query", e("$.list[*]", "json")), "[\n" + obj + ",\n2\n]");
   EXPECT_EQ(ok_text("export_query", e("$.list[*]", "JSONL")), "[\n" + obj + ",\n2\n]");
   EXPECT_EQ(ok_text("export_query", e("$.list[*]", "")), "[\n" + obj + ",\n2\n]");
@@ -340,6 +342,61 @@ TEST_F(Analysis, Export) {
             "document has no parsed tree");
   EXPECT_EQ(fail("export_query", R"({"id":0,"expr":"$","format":null})"),
             "invalid args `format` for command `export_query`: invalid type: null, expected a string");
+}
+
+TEST_F(Analysis, ExportLinesOfPrettyMatches) {
+  // Pretty-printed matches: nested containers, strings holding spaces,
+  // escapes and line-feed escapes, an escaped quote and an escaped backslash
+  // just before white space, number texts kept as written, CR LF line ends.
+  const std::string doc =
+      "{\r\n"
+      "  \"events\": [\r\n"
+      "    {\r\n"
+      "      \"login\" : \"a  b\",\r\n"
+      "      \"note\": \"line\\nnext \\t tab\\\" \",\r\n"
+      "      \"n\": [ 1.50E+3 ,\t-0 , 2e-7 ],\r\n"
+      "      \"deep\": { \"k\": { \"x\": \"\\\\\" ,\r\n \"e\": { } , \"l\": [ ] } }\r\n"
+      "    },\r\n"
+      "    {\"login\":\"\\u00e9\\/ \\\"q\\\"\",\t\"spaced\":\" in  string\\t\" }\r\n"
+      "  ]\r\n"
+      "}\r\n";
+  const auto id = add(doc);
+  auto e = [&](const char* format) {
+    return "{\"id\":" + std::to_string(id) + ",\"expr\":\"$..[?@.login]\",\"format\":\"" + format + "\"}";
+  };
+  const std::string first =
+      "{\"login\":\"a  b\",\"note\":\"line\\nnext \\t tab\\\" \",\"n\":[1.50E+3,-0,2e-7],"
+      "\"deep\":{\"k\":{\"x\":\"\\\\\",\"e\":{},\"l\":[]}}}";
+  const std::string second = "{\"login\":\"\\u00e9\\/ \\\"q\\\"\",\"spaced\":\" in  string\\t\"}";
+  EXPECT_EQ(ok_text("export_query", e("jsonl")), first + "\n" + second);
+  EXPECT_EQ(ok_text("export_query", e("ndjson")), first + "\n" + second);
+
+  // The array form keeps each match's source text exactly.
+  const std::size_t a = doc.find("{\r\n      \"login\"");
+  const std::size_t a_end = doc.find("\r\n    },") + 7;
+  const std::size_t b = doc.find("{\"login\"");
+  const std::size_t b_end = doc.find("}\r\n  ]") + 1;
+  EXPECT_EQ(ok_text("export_query", e("json")),
+            "[\n" + doc.substr(a, a_end - a) + ",\n" + doc.substr(b, b_end - b) + "\n]");
+}
+
+TEST(ExportText, LineFormSizeCountsTheOneLineItems) {
+  // A pretty item of about 1 MiB, almost all white space: named 600 times its
+  // source text is over the 512 MB cap, its one-line form is not.
+  std::string item = "{\"a\":";
+  item += std::string(1 << 20, ' ');
+  item += "[1,\n  \"s p\"]}";
+  const std::string text = "[" + item + "]";
+  auto parsed = brindle::parse_document(text);
+  ASSERT_TRUE(std::holds_alternative<brindle::TreeIndex>(parsed));
+  const auto& tree = std::get<brindle::TreeIndex>(parsed);
+  const std::vector<std::uint32_t> ids(600, 1);
+  const std::string line = "{\"a\":[1,\"s p\"]}";
+  EXPECT_EQ(analysis::export_size(tree, text, ids, "jsonl"), 600 * line.size() + 599);
+  EXPECT_GT(analysis::export_size(tree, text, ids, "json"), analysis::kExportTextCap);
+  EXPECT_EQ(analysis::export_text(tree, text, {1, 1}, "jsonl"), line + "\n" + line);
+  // Below the cap the figure is a bound the text never exceeds.
+  EXPECT_GE(analysis::export_size(tree, text, {1, 1}, "jsonl"), 2 * line.size() + 1);
 }
 
 TEST(ExportText, InvalidUtf8ItemIsNull) {

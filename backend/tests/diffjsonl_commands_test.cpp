@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/dispatch.hpp"
-#include "backend/state.hpp"
+#include "backend/protocol/dispatch.hpp"
+#include "backend/documents/state.hpp"
 #include "brindle/parse.hpp"
 #include "test_support.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/diffjsonl.hpp"
+#include "commands/diffjsonl.hpp"
 #include "brindle/index.hpp"
 #include "brindle/parse.hpp"
 

@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "backend/dispatch.hpp"
-#include "backend/json_out.hpp"
-#include "backend/state.hpp"
+#include "backend/commands/commands.hpp"
+#include "backend/protocol/json_out.hpp"
+#include "backend/documents/state.hpp"
 #include "cmd_host.hpp"
 #include "test_support.hpp"
 
@@ -19,61 +19,70 @@ using backend_test::TempDir;
 
 namespace {
 
-// Bodies that take the arguments of real commands and echo what they decoded.
+int echo_runs = 0;
+
+// The real command table with some bodies replaced: they take the real
+// commands' arguments (by the real entries' keys) and echo what they decoded.
 struct EchoTable {
-  CommandTable table;
-  int runs = 0;
+  std::vector<Command> table{command_table().begin(), command_table().end()};
+  int& runs = echo_runs;
+
+  void set(std::string_view name, CommandBody body) {
+    for (Command& c : table)
+      if (c.name == name) c.body = body;
+  }
 
   EchoTable() {
-    table.add("get_tree_window", [this](AppState&, shell::AppHandle&, ArgReader& a) -> Reply {
+    echo_runs = 0;
+    set("get_tree_window", [](AppState&, shell::AppHandle&, ArgReader& a) -> Reply {
       std::uint32_t id = 0;
       std::uint64_t offset = 0, limit = 0;
-      if (!a.u32("id", id) || !a.u64("offset", offset) || !a.u64("limit", limit)) return a.refused();
-      ++runs;
+      if (!a.u32(id) || !a.u64(offset) || !a.u64(limit)) return a.refused();
+      ++echo_runs;
       JsonOut out;
       out.begin_array().u64(id).u64(offset).u64(limit).end_array();
       return Reply::json(out.take());
     });
-    table.add("update_text", [this](AppState&, shell::AppHandle&, ArgReader& a) -> Reply {
+    set("update_text", [](AppState&, shell::AppHandle&, ArgReader& a) -> Reply {
       std::uint32_t id = 0;
       std::string_view text;
-      if (!a.u32("id", id) || !a.text("text", text)) return a.refused();
-      ++runs;
+      if (!a.u32(id) || !a.text(text)) return a.refused();
+      ++echo_runs;
       JsonOut out;
       out.string(text);
       return Reply::json(out.take());
     });
-    table.add("set_node_expanded", [this](AppState&, shell::AppHandle&, ArgReader& a) -> Reply {
+    set("set_node_expanded", [](AppState&, shell::AppHandle&, ArgReader& a) -> Reply {
       std::uint32_t id = 0, node = 0;
       bool expanded = false;
-      if (!a.u32("id", id) || !a.u32("nodeId", node) || !a.boolean("expanded", expanded)) return a.refused();
-      ++runs;
+      if (!a.u32(id) || !a.u32(node) || !a.boolean(expanded)) return a.refused();
+      ++echo_runs;
       return Reply::null();
     });
-    table.add("jsonl_window", [this](AppState&, shell::AppHandle&, ArgReader& a) -> Reply {
+    set("jsonl_window", [](AppState&, shell::AppHandle&, ArgReader& a) -> Reply {
       std::uint32_t id = 0;
       std::vector<std::string> cols;
-      if (!a.u32("id", id) || !a.texts("columns", cols)) return a.refused();
-      ++runs;
+      if (!a.u32(id) || !a.texts(cols)) return a.refused();
+      ++echo_runs;
       JsonOut out;
       out.begin_array();
       for (auto& c : cols) out.string(c);
       out.end_array();
       return Reply::json(out.take());
     });
-    table.add("settings_save", [this](AppState&, shell::AppHandle&, ArgReader& a) -> Reply {
+    set("settings_save", [](AppState&, shell::AppHandle&, ArgReader& a) -> Reply {
       const tjson::Value* v = nullptr;
-      if (!a.any("value", v)) return a.refused();
-      ++runs;
+      if (!a.any(v)) return a.refused();
+      ++echo_runs;
       JsonOut out;
       out.value(*v);
       return Reply::json(out.take());
     });
-    table.add("run_diff", [this](AppState&, shell::AppHandle&, ArgReader& a) -> Reply {
+    set("run_diff", [](AppState&, shell::AppHandle&, ArgReader& a) -> Reply {
       std::uint32_t l = 0, r = 0;
       std::string mode;
-      if (!a.u32("leftId", l) || !a.u32("rightId", r) ||
-          !a.custom("mode", [&](const tjson::Value& v) -> std::optional<std::string> {
+      if (!a.u32(l) || !a.u32(r) ||
+          !a.custom([&](const tjson::Value& v) -> std::optional<std::string> {
             const tjson::Value* m = v.kind == tjson::Kind::Object ? v.find("mode") : nullptr;
             if (m == nullptr) return decode::missing_field("mode");
             std::string_view t;
@@ -82,19 +91,19 @@ struct EchoTable {
             return std::nullopt;
           }))
         return a.refused();
-      ++runs;
+      ++echo_runs;
       return Reply::null();
     });
     // A body that forgets to stop after a refusal still gets the refusal answered.
-    table.add("reveal_node", [this](AppState&, shell::AppHandle&, ArgReader& a) -> Reply {
+    set("reveal_node", [](AppState&, shell::AppHandle&, ArgReader& a) -> Reply {
       std::uint32_t id = 0;
-      a.u32("id", id);
-      ++runs;
+      a.u32(id);
+      ++echo_runs;
       return Reply::json("1");
     });
-    table.add("close_document", [](AppState& state, shell::AppHandle&, ArgReader& a) -> Reply {
+    set("close_document", [](AppState& state, shell::AppHandle&, ArgReader& a) -> Reply {
       std::uint32_t id = 0;
-      if (!a.u32("id", id)) return a.refused();
+      if (!a.u32(id)) return a.refused();
       auto docs = lock_documents(state);
       if (!docs) return Reply::fail(std::string(kStateLockPoisoned));
       (*docs)->erase(id);
@@ -102,19 +111,19 @@ struct EchoTable {
     });
     // Holders that fail with the lock held: one that changes documents, and
     // two that only read.
-    table.add("collapse_all", [](AppState& state, shell::AppHandle&, ArgReader&) -> Reply {
+    set("collapse_all", [](AppState& state, shell::AppHandle&, ArgReader&) -> Reply {
       auto docs = state.documents.lock();
       throw std::runtime_error("holder failed");
     });
-    table.add("get_metadata", [](AppState& state, shell::AppHandle&, ArgReader&) -> Reply {
+    set("get_metadata", [](AppState& state, shell::AppHandle&, ArgReader&) -> Reply {
       auto docs = state.documents.lock();
       throw std::runtime_error("reader failed");
     });
-    table.add("run_query", [](AppState& state, shell::AppHandle&, ArgReader&) -> Reply {
+    set("run_query", [](AppState& state, shell::AppHandle&, ArgReader&) -> Reply {
       auto docs = state.documents.lock();
       throw std::bad_alloc();
     });
-    table.add("export_query", [](AppState& state, shell::AppHandle&, ArgReader&) -> Reply {
+    set("export_query", [](AppState& state, shell::AppHandle&, ArgReader&) -> Reply {
       auto docs = state.documents.lock();
       std::vector<char> huge;
       huge.reserve(huge.max_size() + 1);  // throws std::length_error
@@ -136,11 +145,32 @@ TEST(Dispatch, OnlyExactNamesAreHandled) {
     EXPECT_EQ(r.answers, 0) << name;
   }
   EXPECT_EQ(command_not_found("get-tree-window"), "Command get-tree-window not found");
-  // A command name whose body is not registered is not routed either.
-  CommandTable empty;
-  EXPECT_FALSE(run_command(state, app, "get_tree_window", "{}", empty).handled);
-  EXPECT_EQ(kCommandNames.size(), 33u);
-  EXPECT_THROW(empty.add("not_a_command", nullptr), std::invalid_argument);
+  // A name that is not in the table is not routed either.
+  EXPECT_FALSE(run_command(state, app, "get_tree_window", "{}", std::span<const Command>{}).handled);
+  EXPECT_EQ(command_table().size(), 33u);
+}
+
+// A body that reads its arguments otherwise than its entry declares them is
+// caught by the first call that runs it.
+TEST(Dispatch, BodiesReadTheKeysTheirEntriesDeclare) {
+  AppState state;
+  RecordingApp app;
+  EchoTable echo;
+  echo.set("recent_clear", [](AppState&, shell::AppHandle&, ArgReader& a) -> Reply {
+    std::string_view path;
+    if (!a.text(path)) return a.refused();
+    return Reply::null();
+  });
+  echo.set("get_node_value", [](AppState&, shell::AppHandle&, ArgReader& a) -> Reply {
+    std::uint32_t id = 0, node = 0;
+    std::uint64_t max = 0;
+    if (!a.u32(id) || !a.u32(node) || !a.u64(max)) return a.refused();
+    return Reply::null();
+  });
+  auto extra = run_command(state, app, "recent_clear", R"({"path":"x"})", echo.table);
+  EXPECT_EQ(extra.text, "command recent_clear reads more arguments than it declares");
+  auto optional = run_command(state, app, "get_node_value", R"({"id":0,"nodeId":0,"maxBytes":1})", echo.table);
+  EXPECT_EQ(optional.text, "command get_node_value reads argument maxBytes? as required");
 }
 
 TEST(Dispatch, RefusalsAndDecoding) {
@@ -291,15 +321,15 @@ TEST(Dispatch, CommandTraits) {
   for (const char* reader : {"get_metadata", "get_tree_window", "get_node_value", "get_node_path", "get_raw_lines",
                              "run_search", "run_query", "format_document", "export_query", "run_diff",
                              "jsonl_fields", "jsonl_window"})
-    EXPECT_FALSE(changes_documents(reader)) << reader;
+    EXPECT_EQ(find_command(command_table(), reader)->effect, Reads) << reader;
   for (const char* writer : {"open_document", "open_text", "update_text", "close_document", "reload_document",
                              "set_node_expanded", "set_subtree_expanded", "expand_to_depth", "collapse_all",
-                             "reveal_node", "no_such_command"})
-    EXPECT_TRUE(changes_documents(writer)) << writer;
-  for (std::string_view name : kCommandNames) {
-    const std::string text = out_of_memory_text(name);
-    EXPECT_EQ(text.rfind("not enough memory to ", 0), 0u) << name;
-    EXPECT_NE(text, "not enough memory to run the command") << name;
+                             "reveal_node"})
+    EXPECT_EQ(find_command(command_table(), writer)->effect, ChangesDocuments) << writer;
+  for (const Command& c : command_table()) {
+    const std::string text = out_of_memory_text(c);
+    EXPECT_EQ(text.rfind("not enough memory to ", 0), 0u) << c.name;
+    EXPECT_GT(text.size(), std::string_view("not enough memory to ").size()) << c.name;
   }
 }
 
@@ -449,7 +479,7 @@ TEST(Dispatch, PoisonedRegistryFailsEveryDocumentCommand) {
   AppState state;
   RecordingApp app(tmp / "cfg");
   auto opened = run_command(state, app, "open_document", "{\"path\":" + path_arg + "}");
-  if (!opened.handled) GTEST_SKIP() << "open_document is not registered yet";
+  ASSERT_TRUE(opened.handled);
   ASSERT_TRUE(opened.ok) << opened.text;
   state.documents.poison();
 

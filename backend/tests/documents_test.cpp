@@ -13,9 +13,10 @@
 #include <sstream>
 #include <string>
 
-#include "backend/documents.hpp"
-#include "backend/json_out.hpp"
-#include "backend/state.hpp"
+#include "documents/documents.hpp"
+#include "documents/table_memory.hpp"
+#include "backend/protocol/json_out.hpp"
+#include "backend/documents/state.hpp"
 #include "cmd_host.hpp"
 #include "test_support.hpp"
 
@@ -107,7 +108,7 @@ TEST_F(Docs, OpenAnswersIdMetadataAndWatches) {
   });
   auto map = state.path_to_id.lock();
   ASSERT_EQ(map->count(p), 1u);
-  EXPECT_EQ(map->at(p), 1u);
+  EXPECT_EQ(map->at(p).id, 1u);
 }
 
 TEST_F(Docs, OpenFailuresInOrder) {
@@ -338,15 +339,20 @@ TEST_F(Docs, TruncatedWhileOpenDoesNotCrash) {
   ok("expand_to_depth", id_args(0, ",\"depth\":2000000000"));
   ASSERT_EQ(truncate(p.c_str(), 10), 0);
   // Every page past the new end now reads as zero bytes.
-  std::string lines = ok("get_raw_lines", id_args(0, ",\"startLine\":4990,\"count\":20"));
-  EXPECT_NE(lines.find("\\u0000"), std::string::npos);
-  EXPECT_NE(lines.find("\"total_lines\":5003"), std::string::npos);
-  for (std::uint64_t offset : {0u, 2500u, 4990u}) {
-    std::string w = ok("get_tree_window", id_args(0, ",\"offset\":" + std::to_string(offset) + ",\"limit\":200"));
-    EXPECT_NE(w.find("\"total\":5001"), std::string::npos);
+  {
+    auto docs = state.documents.lock();
+    std::string_view mapped = (*docs).at(0).text();
+    ASSERT_EQ(mapped.size(), text.size());
+    EXPECT_EQ(mapped.substr(mapped.size() - 5), std::string(5, '\0'));
   }
-  ok("get_node_value", id_args(0, ",\"nodeId\":5000"));
-  ok("get_node_path", id_args(0, ",\"nodeId\":5000"));
+  // The node table and the line index describe the old bytes: the views
+  // refuse to read the text through them, and nothing crashes.
+  const std::string changed = "the file has changed on disk since it was read; reload it first";
+  EXPECT_EQ(err("get_raw_lines", id_args(0, ",\"startLine\":4990,\"count\":20")), changed);
+  for (std::uint64_t offset : {0u, 2500u, 4990u})
+    EXPECT_EQ(err("get_tree_window", id_args(0, ",\"offset\":" + std::to_string(offset) + ",\"limit\":200")), changed);
+  EXPECT_EQ(err("get_node_value", id_args(0, ",\"nodeId\":5000")), changed);
+  EXPECT_EQ(err("get_node_path", id_args(0, ",\"nodeId\":5000")), changed);
   // A reload reads the file as it is now.
   EXPECT_NE(ok("reload_document", id_args(0)).find("\"size_bytes\":10"), std::string::npos);
 }
@@ -361,6 +367,98 @@ TEST_F(Docs, CloseAndMetadata) {
   EXPECT_TRUE(state.path_to_id.lock()->empty());
   // Ids are not given out again.
   EXPECT_EQ(open(p).substr(0, 7), "{\"id\":1");
+}
+
+// A text of `values` zeros in one array: a table of 40 bytes per zero.
+std::string zeros(std::size_t values) {
+  std::string t = "[0";
+  t.reserve(values * 2 + 2);
+  for (std::size_t i = 1; i < values; ++i) t += ",0";
+  return t + "]";
+}
+
+// The system's reading of available memory replaced for one test.
+struct AvailableMemory {
+  explicit AvailableMemory(std::uint64_t bytes) { backend::set_available_memory_for_tests(bytes); }
+  void set(std::uint64_t bytes) { backend::set_available_memory_for_tests(bytes); }
+  ~AvailableMemory() { backend::set_available_memory_for_tests(std::nullopt); }
+};
+
+TEST_F(Docs, TableTooBigForTheMemoryLeftFailsTheCommand) {
+  // 3 million values: a table of 120 MB, where the system reports 64 MiB
+  // available. Each command refuses with its out-of-memory text before the
+  // table is built, and the registry stays usable and as it was.
+  const std::string big = zeros(3'000'000);
+  const fs::path small_path = dir.file("small.json", "[1,\n[2,3]]");
+  const fs::path big_path = dir.file("big.json", big);
+  open(small_path);  // id 0
+  ok("expand_to_depth", id_args(0, ",\"depth\":2"));
+  const std::string window = id_args(0, ",\"offset\":0,\"limit\":10");
+  const std::string before_window = ok("get_tree_window", window);
+  const std::string before_meta = ok("get_metadata", id_args(0));
+
+  AvailableMemory available(64u << 20);
+  struct Row {
+    const char* name;
+    std::string args;
+    const char* answer;
+  };
+  const Row rows[] = {
+      {"open_document", "{\"path\":" + q(big_path) + "}", "not enough memory to open the file"},
+      {"open_text", "{\"name\":\"big.json\",\"text\":" + q(big) + "}", "not enough memory to open the text"},
+      {"update_text", id_args(0, ",\"text\":" + q(big)), "not enough memory to update the document"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(err(row.name, row.args), row.answer) << row.name;
+    EXPECT_EQ(ok("get_tree_window", window), before_window) << row.name;
+    EXPECT_EQ(ok("get_metadata", id_args(0)), before_meta) << row.name;
+  }
+  // The file changes to the big text on disk: the reload refuses the same way
+  // and the document keeps its old table.
+  fs::rename(big_path, small_path);
+  EXPECT_EQ(err("reload_document", id_args(0)), "not enough memory to reload the document");
+  EXPECT_EQ(ok("get_tree_window", window), before_window);
+  EXPECT_EQ(ok("get_metadata", id_args(0)), before_meta);
+
+  // With room for it, the same text opens (its fresh memory filled ahead of
+  // the parser) into the table a plain parse gives; the failed opens took no
+  // id.
+  available.set(std::uint64_t{4} << 30);
+  std::string opened = open(small_path);
+  EXPECT_EQ(opened.substr(0, 7), "{\"id\":1") << opened;
+  EXPECT_NE(opened.find("\"node_count\":3000001"), std::string::npos) << opened;
+  EXPECT_EQ(ok("get_metadata", id_args(0)), before_meta);
+  auto plain = brindle::parse_document(big);
+  with_doc(1, [&](backend::Document& doc) {
+    ASSERT_TRUE(doc.tree);
+    EXPECT_TRUE(doc.tree->nodes == std::get<brindle::TreeIndex>(plain).nodes);
+    EXPECT_TRUE(doc.tree->line_starts == std::get<brindle::TreeIndex>(plain).line_starts);
+  });
+}
+
+TEST_F(Docs, ClosedTablesMemoryServesTheNextOpen) {
+  // A closed document's table is kept for the next big open, which then
+  // builds exactly the table a fresh parse builds; a small open leaves it.
+  const std::string big = zeros(400'000);  // 16 MB of table
+  const fs::path a = dir.file("a.json", big);
+  std::string other = "[\n" + zeros(300'000) + ",\n{\"k\": [true, null]}\n]\n";
+  const fs::path b = dir.file("b.json", other);
+  open(a);
+  const void* kept = nullptr;
+  with_doc(0, [&](backend::Document& doc) { kept = doc.tree->nodes.data(); });
+  ok("close_document", id_args(0));
+  open(dir.file("tiny.json", "[1]"));  // id 1: too small to take it
+  open(b);                              // id 2: built in it
+  with_doc(1, [&](backend::Document& doc) { EXPECT_NE(doc.tree->nodes.data(), kept); });
+  with_doc(2, [&](backend::Document& doc) { EXPECT_EQ(doc.tree->nodes.data(), kept); });
+  auto fresh = brindle::parse_document(other);
+  ASSERT_TRUE(std::holds_alternative<brindle::TreeIndex>(fresh));
+  with_doc(2, [&](backend::Document& doc) {
+    ASSERT_TRUE(doc.tree);
+    EXPECT_TRUE(doc.tree->nodes == std::get<brindle::TreeIndex>(fresh).nodes);
+    EXPECT_TRUE(doc.tree->line_starts == std::get<brindle::TreeIndex>(fresh).line_starts);
+  });
+  backend::drop_spare_table();
 }
 
 TEST_F(Docs, SaveText) {
@@ -572,6 +670,29 @@ TEST(IndexText, BuiltInTheOldTablesMemory) {
     EXPECT_TRUE(fresh.expanded == reused.expanded);
     storage = std::move(reused.tree);
   }
+}
+
+TEST(DocsThroughCmd, OpenPastAnAddressSpaceCapFailsAndTheHostGoesOn) {
+  // tessary-cmd under a 512 MiB address-space cap opens a file whose table
+  // would take more than a gigabyte: the open refuses, the host answers on.
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes up front: no address-space cap";
+#endif
+  TempDir dir;
+  rlimit saved{};
+  getrlimit(RLIMIT_AS, &saved);
+  rlimit capped = saved;
+  capped.rlim_cur = rlim_t{512} << 20;
+  setrlimit(RLIMIT_AS, &capped);
+  backend_test::CmdHost host(dir.path / "cfg");
+  setrlimit(RLIMIT_AS, &saved);
+  const fs::path big = dir.file("big.json", zeros(30'000'000));
+  auto failed = host.call("open_document", "{\"path\":" + q(big) + "}");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.text, "not enough memory to open the file");
+  auto small = host.call("open_document", "{\"path\":" + q(dir.file("s.json", "[1,2]")) + "}");
+  ASSERT_TRUE(small.ok) << small.text;
+  EXPECT_EQ(small.text.substr(0, 7), "{\"id\":0");
 }
 
 TEST(DocsThroughCmd, ReloadOutOfMemoryKeepsTheDocument) {

@@ -1,4 +1,4 @@
-#include "backend/encoding.hpp"
+#include "files/encoding.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,34 +15,6 @@ std::string decode(std::string_view bytes, std::string_view enc) {
 }
 
 } // namespace
-
-TEST(Utf8Validity, Table) {
-  struct Case {
-    std::string bytes;
-    bool cut_allowed;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", false, true},
-      {"plain ascii {\"a\":1}", false, true},
-      {"caf\xC3\xA9", false, true},
-      {"\xF0\x9F\x98\x80", false, true},
-      {"\xC3", false, false},             // cut, not allowed
-      {"\xC3", true, true},               // cut by the sample's end
-      {"ab\xE2\x82", true, true},
-      {"ab\xE2\x28", true, false},        // wrong second byte is wrong even when cut
-      {"\xE0\x80", true, false},          // overlong start
-      {"\xED\xA0\x80", false, false},     // surrogate
-      {"\xF4\x90\x80\x80", false, false}, // above U+10FFFF
-      {"\xC0\xAF", false, false},
-      {"\xFF", true, false},
-      {"\x80", false, false},
-      {"\xC3\xA9\xC3", false, false},
-      {"12345678\xC3\xA9xyz", false, true},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(is_valid_utf8(c.bytes, c.cut_allowed), c.valid) << testing::PrintToString(c.bytes);
-}
 
 TEST(DetectEncoding, Guesses) {
   EXPECT_EQ(detect_encoding("{\"a\": 1}", false), "UTF-8");

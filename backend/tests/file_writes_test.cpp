@@ -12,25 +12,31 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "backend/recent.hpp"
-#include "backend/state.hpp"
+#include "files/recent.hpp"
+#include "backend/documents/state.hpp"
 #include "cmd_host.hpp"
 #include "test_support.hpp"
 #include "tjson/value.hpp"
@@ -427,13 +433,15 @@ TEST(FileWrites, FullFileSystemFailsBeforeTouchingTheOldText) {
   for (const Writer& w : writers()) {
     SCOPED_TRACE(w.command);
     TempDir tmp;
-    SmallFileSystem small(tmp / "small", 1, "256k");
+    // A recent path is at most 4,095 bytes: its file system is smaller.
+    const bool recent = std::string_view(w.command) == "recent_add";
+    SmallFileSystem small(tmp / "small", 1, recent ? "4k" : "256k");
     if (!small.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
     fs::path t = small.at / w.file;
-    const std::string old = "[\"" + std::string(20000, 'o') + "\"]";
+    const std::string old = "[\"" + std::string(recent ? 2000 : 20000, 'o') + "\"]";
     write_file(t, old);
     ASSERT_EQ(read_all(t), old);
-    CallResult r = run_writer(w, small.at, std::string(1 << 20, 'n'));
+    CallResult r = run_writer(w, small.at, std::string(recent ? 4000 : 1 << 20, 'n'));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.text, std::string(w.failure) + "No space left on device");
     EXPECT_EQ(read_all(t), old);
@@ -496,4 +504,528 @@ TEST(ConfigReads, OnlyRegularFilesOfASaneSize) {
   EXPECT_EQ(backend_test::run_command(state, app, "settings_load", "{}").text, "[1]");
   std::ofstream(t, std::ios::binary | std::ios::app) << ' ';
   EXPECT_EQ(backend_test::run_command(state, app, "settings_load", "{}").text, "null");
+}
+
+// ---------------------------------------------------------------------------
+// Failures, crashes and file-size limits in the middle of a write, through
+// tessary-cmd with the preload library of write_shim.cpp (which fails a
+// write, or kills the host with SIGKILL, at a chosen byte or step).
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+#define SKIP_WITHOUT_PRELOAD() \
+  if (kSanitized) GTEST_SKIP() << "the preload library cannot go before the sanitizer's runtime"
+
+std::vector<std::string> shimmed(std::vector<std::string> vars) {
+  vars.push_back(std::string("LD_PRELOAD=") + TESSARY_WRITE_SHIM_PATH);
+  return vars;
+}
+
+// The bytes a writer leaves for `payload` when it succeeds, for the writers
+// whose stored form is known from the payload alone.
+std::string stored(const Writer& w, const std::string& payload) {
+  return std::string(w.command) == "save_text" ? payload : json_str(payload);
+}
+
+// A recent.json of 30 entries, each path ending in `tag`.
+std::string recent_file(char tag) {
+  std::vector<backend::RecentEntry> list;
+  for (int i = 0; i < 30; ++i) {
+    std::string path = "/data/" + std::string(60, tag) + "/file-" + std::to_string(i) + ".json";
+    list.push_back({path, backend::recent_name(path), false, 1000u + static_cast<unsigned>(i)});
+  }
+  return backend::recent_stored_form(list);
+}
+
+// What the loader of a configuration writer answers afterwards (a fresh host).
+std::string load_after(const Writer& w, const fs::path& dir) {
+  std::string cmd = w.command;
+  const char* loader = cmd == "settings_save" ? "settings_load" : cmd == "session_save" ? "session_load" : "recent_list";
+  backend_test::CmdHost host(dir);
+  backend_test::CmdHost::Answer a = host.call(loader);
+  EXPECT_TRUE(a.ok) << a.text;
+  return a.text;
+}
+
+// Sends the writer's command and tells whether the host died of SIGKILL
+// before answering.
+bool killed_by(backend_test::CmdHost& host, const Writer& w, const fs::path& target, const std::string& payload) {
+  host.send_line("{\"cmd\":\"" + std::string(w.command) + "\",\"args\":" + w.args(target, payload) + "}");
+  backend_test::CmdHost::Answer a = host.next_answer(std::chrono::seconds(60));
+  if (!a.timed_out) return false;  // it answered
+  if (!host.wait_exit(std::chrono::seconds(30))) return false;
+  int st = host.exit_status();
+  return WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
+}
+
+} // namespace
+
+// A write in place that fails part of the way (no room, an I/O error) puts
+// the old text back whole and answers the system's text; no copy or
+// temporary file stays. The target has a second name, so it is written in
+// place; with and without a file system that reserves space.
+TEST(InPlaceWrites, AFailedWritePutsTheOldTextBack) {
+  SKIP_WITHOUT_PRELOAD();
+  struct Row {
+    const char* writer;
+    std::size_t fail_after;  // bytes of the new text that reach the file
+    int err;
+    bool fallocate;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"save_text", 65536, ENOSPC, true, "No space left on device"},
+      {"save_text", 65536, ENOSPC, false, "No space left on device"},
+      {"save_text", 65536, EIO, true, "Input/output error"},
+      {"save_text", 300000, ENOSPC, true, "No space left on device"},  // past the old text's end
+      {"settings_save", 65536, ENOSPC, true, "No space left on device"},
+      {"session_save", 65536, EIO, false, "Input/output error"},
+      {"recent_add", 100, ENOSPC, true, "No space left on device"},
+  };
+  for (const Row& row : rows) {
+    const Writer& w = *std::find_if(writers().begin(), writers().end(),
+                                    [&](const Writer& x) { return std::string(x.command) == row.writer; });
+    SCOPED_TRACE(std::string(row.writer) + " failing after " + std::to_string(row.fail_after) + " bytes, " + row.text +
+                 (row.fallocate ? "" : ", no fallocate"));
+    TempDir tmp;
+    const fs::path dir = fs::canonical(tmp.path());
+    const fs::path t = dir / w.file;
+    const bool recent = std::string(row.writer) == "recent_add";
+    const std::string old = recent ? recent_file('o') : stored(w, std::string(200000, 'o'));
+    const std::string payload = recent ? "/data/new.json" : std::string(400000, 'n');
+    write_file(t, old);
+    fs::create_hard_link(t, dir / "other-name");
+    std::vector<std::string> env = {"TESSARY_SHIM_FILE=" + t.string(), "TESSARY_SHIM_AFTER=" + std::to_string(row.fail_after),
+                                    "TESSARY_SHIM_ACTION=" + std::to_string(row.err)};
+    if (!row.fallocate) env.push_back("TESSARY_SHIM_NO_FALLOCATE=1");
+    backend_test::CmdHost host(dir, shimmed(env));
+    backend_test::CmdHost::Answer a = host.call(w.command, w.args(t, payload));
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text, std::string(w.failure) + row.text);
+    std::string now = read_all(t);
+    EXPECT_EQ(now.size(), old.size());
+    EXPECT_TRUE(now == old) << "the file holds neither text";
+    EXPECT_EQ(others_in(dir, {w.file, "other-name"}), std::vector<std::string>{});
+  }
+}
+
+// kill -9 at each moment of a write in place: afterwards the old text or the
+// new one is whole on disk, under the file's name or in its crash copy
+// beside it (NAME.tessary-backup); a loader answers the old or the new value
+// (never null); the next save leaves only the new text, no copy and no
+// temporary file.
+TEST(InPlaceWrites, AKillAtAnyMomentLeavesOneTextWhole) {
+  SKIP_WITHOUT_PRELOAD();
+  enum Expect { Old, CopyHoldsOld, New };
+  enum Hook { CopyBytes, TargetBytes, CopyRemoval };
+  struct Row {
+    const char* writer;
+    const char* moment;
+    Hook hook;
+    long long after;  // bytes written before the kill; -1: the whole new text
+    Expect expect;
+  };
+  const Row rows[] = {
+      {"save_text", "copying the old text", CopyBytes, 1 << 20, Old},
+      {"save_text", "after 64 KiB of the new text", TargetBytes, 65536, CopyHoldsOld},
+      {"save_text", "half way through the new text", TargetBytes, 3 << 20, CopyHoldsOld},
+      {"save_text", "after the whole new text, before the cut", TargetBytes, -1, CopyHoldsOld},
+      {"save_text", "removing the crash copy", CopyRemoval, 0, New},
+      {"settings_save", "after 64 KiB of the new text", TargetBytes, 65536, CopyHoldsOld},
+      {"settings_save", "after the whole new text, before the cut", TargetBytes, -1, CopyHoldsOld},
+      {"session_save", "half way through the new text", TargetBytes, 100000, CopyHoldsOld},
+      {"recent_add", "after 100 bytes of the new list", TargetBytes, 100, CopyHoldsOld},
+      {"recent_add", "removing the crash copy", CopyRemoval, 0, New},
+  };
+  for (const Row& row : rows) {
+    const Writer& w = *std::find_if(writers().begin(), writers().end(),
+                                    [&](const Writer& x) { return std::string(x.command) == row.writer; });
+    SCOPED_TRACE(std::string(row.writer) + ", killed " + row.moment);
+    TempDir tmp;
+    const fs::path dir = fs::canonical(tmp.path());
+    const fs::path t = dir / w.file;
+    const std::string copy_name = std::string(w.file) + ".tessary-backup";
+    const bool recent = std::string(row.writer) == "recent_add";
+    const bool big = std::string(row.writer) == "save_text";
+    // The new text is shorter than the old one, so the old tail must be cut.
+    const std::string old = recent ? recent_file('o') : stored(w, std::string(big ? 8 << 20 : 300000, 'o'));
+    const std::string payload = recent ? "/data/new.json" : std::string(big ? 6 << 20 : 200000, 'n');
+    write_file(t, old);
+    fs::create_hard_link(t, dir / "other-name");
+
+    std::vector<std::string> env = {"TESSARY_SHIM_ACTION=kill"};
+    if (row.hook == CopyBytes) {
+      env.push_back("TESSARY_SHIM_FILE=" + dir.string() + "/#*|" + dir.string() + "/." + copy_name + ".tessary-*");
+      env.push_back("TESSARY_SHIM_AFTER=" + std::to_string(row.after));
+    } else if (row.hook == TargetBytes) {
+      long long after = row.after;
+      if (after < 0) after = static_cast<long long>(recent ? 1 : stored(w, payload).size());
+      env.push_back("TESSARY_SHIM_FILE=" + t.string());
+      env.push_back("TESSARY_SHIM_AFTER=" + std::to_string(after));
+    } else {
+      env.push_back("TESSARY_SHIM_KILL_AT_UNLINK=.tessary-backup");
+    }
+    {
+      backend_test::CmdHost host(dir, shimmed(env));
+      if (!killed_by(host, w, t, payload)) {
+        ADD_FAILURE() << "the write never reached that moment";
+        continue;
+      }
+    }
+    const std::string now = read_all(t);
+    EXPECT_EQ(read_all(dir / "other-name"), now);
+    const bool target_old = now == old;
+    auto is_new = [&](const std::string& bytes) {
+      if (!recent) return w.wrote(bytes, payload);
+      for (const auto& e : backend::parse_recent(bytes))
+        if (e.path == payload) return true;
+      return false;
+    };
+    const bool target_new = is_new(now);
+    const bool copy_old = fs::exists(dir / copy_name) && read_all(dir / copy_name) == old;
+    EXPECT_TRUE(target_old || target_new || copy_old) << "neither text is whole";
+    switch (row.expect) {
+      case Old: EXPECT_TRUE(target_old); break;
+      case CopyHoldsOld: EXPECT_TRUE(copy_old); break;
+      case New: EXPECT_TRUE(target_new); break;
+    }
+    EXPECT_EQ(others_in(dir, {w.file, "other-name", copy_name.c_str()}), std::vector<std::string>{});
+    if (!big) {
+      // The user's settings, session or recent files are not reset.
+      std::string loaded = load_after(w, dir);
+      if (recent) {
+        EXPECT_NE(loaded, "[]");
+      } else {
+        EXPECT_TRUE(loaded == old || loaded == json_str(payload)) << loaded.substr(0, 40);
+      }
+    }
+    // The next save, with nothing in the way, leaves the new text alone.
+    backend_test::CmdHost host(dir);
+    backend_test::CmdHost::Answer a = host.call(w.command, w.args(t, recent ? "/data/third.json" : "third"));
+    EXPECT_TRUE(a.ok) << a.text;
+    if (recent) {
+      EXPECT_NE(read_all(t).find("/data/third.json"), std::string::npos);
+    } else {
+      EXPECT_TRUE(w.wrote(read_all(t), "third"));
+    }
+    EXPECT_EQ(others_in(dir, {w.file, "other-name"}), std::vector<std::string>{});
+  }
+}
+
+// A crash copy left by an earlier write is kept while the file is cut (its
+// first byte still the NUL an in-place write puts there first), and
+// replaced by the file's own text when the file is whole; a failed write
+// then leaves the file as it found it, and a copy only where it is needed.
+TEST(InPlaceWrites, ACrashCopyLeftByAnEarlierWrite) {
+  SKIP_WITHOUT_PRELOAD();
+  struct Row {
+    const char* situation;
+    bool file_cut;
+    const char* action;  // "kill" or an errno value
+    bool copy_left;      // after the write
+  };
+  const Row rows[] = {
+      {"the earlier write finished, this one is killed", false, "kill", true},
+      {"the earlier write was cut short, this one is killed", true, "kill", true},
+      {"the earlier write finished, this one fails", false, "28", false},
+      {"the earlier write was cut short, this one fails", true, "28", true},
+  };
+  const std::string t0 = "[\"" + std::string(300000, '0') + "\"]";  // the text before the earlier write
+  const std::string whole = "[\"" + std::string(300000, 'a') + "\"]";
+  const std::string cut = std::string(1, '\0') + std::string(150000, 'a') + std::string(150003, '0');
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.situation);
+    TempDir tmp;
+    const fs::path dir = fs::canonical(tmp.path());
+    const fs::path t = dir / "doc.json";
+    const fs::path copy = dir / "doc.json.tessary-backup";
+    const std::string before = row.file_cut ? cut : whole;
+    write_file(t, before);
+    fs::create_hard_link(t, dir / "other-name");
+    write_file(copy, t0);
+    const std::string payload = "[\"" + std::string(200000, 'b') + "\"]";
+    backend_test::CmdHost host(dir, shimmed({"TESSARY_SHIM_FILE=" + t.string(), "TESSARY_SHIM_AFTER=65536",
+                                             std::string("TESSARY_SHIM_ACTION=") + row.action}));
+    if (std::string(row.action) == "kill") {
+      ASSERT_TRUE(killed_by(host, writers().back(), t, payload));
+    } else {
+      backend_test::CmdHost::Answer a = host.call("save_text", writers().back().args(t, payload));
+      EXPECT_EQ(a.text, "could not save file: No space left on device");
+      EXPECT_TRUE(read_all(t) == before) << "the file is not as it was";
+    }
+    EXPECT_EQ(fs::exists(copy), row.copy_left);
+    // The copy holds the last whole text: the file's own when it was whole.
+    if (row.copy_left) {
+      EXPECT_TRUE(read_all(copy) == (row.file_cut ? t0 : whole));
+    }
+  }
+}
+
+// kill -9 from outside, at moments spread over a whole 20 MB save to a file
+// with two names: after each, one text is whole (as above). The outcomes
+// are printed.
+TEST(InPlaceWrites, KillsFromOutsideAtSpreadMoments) {
+  TempDir tmp;
+  const fs::path dir = fs::canonical(tmp.path());
+  const fs::path t = dir / "doc.json";
+  const std::string old(20 << 20, 'o');
+  const std::string payload(18 << 20, 'n');
+  const Writer& w = writers().back();
+  ASSERT_STREQ(w.command, "save_text");
+  const std::string line = "{\"cmd\":\"save_text\",\"args\":" + w.args(t, payload) + "}";
+  auto fresh = [&] {
+    fs::remove(dir / "doc.json.tessary-backup");
+    write_file(t, old);
+    fs::remove(dir / "other-name");
+    fs::create_hard_link(t, dir / "other-name");
+  };
+  // How long one save takes here, from the request to the answer (the
+  // shortest of three).
+  std::chrono::nanoseconds full = std::chrono::hours(1);
+  for (int i = 0; i < 3; ++i) {
+    fresh();
+    backend_test::CmdHost host(dir);
+    ASSERT_TRUE(host.call("recent_list").ok);  // started
+    auto t0 = std::chrono::steady_clock::now();
+    host.send_line(line);
+    ASSERT_TRUE(host.next_answer(std::chrono::seconds(120)).ok);
+    full = std::min<std::chrono::nanoseconds>(full, std::chrono::steady_clock::now() - t0);
+  }
+  int old_whole = 0, copy_whole = 0, new_whole = 0, answered = 0;
+  const int kills = 16;
+  for (int i = 1; i <= kills; ++i) {
+    SCOPED_TRACE("kill " + std::to_string(i));
+    fresh();
+    {
+      backend_test::CmdHost host(dir);
+      ASSERT_TRUE(host.call("recent_list").ok);
+      host.send_line(line);
+      std::this_thread::sleep_for(full * i / (kills + 1));
+      ::kill(host.pid(), SIGKILL);
+      if (host.next_answer(std::chrono::seconds(120)).ok) ++answered;
+    }
+    const std::string now = read_all(t);
+    const bool copy_old = fs::exists(dir / "doc.json.tessary-backup") && read_all(dir / "doc.json.tessary-backup") == old;
+    EXPECT_TRUE(now == old || now == payload || copy_old) << "neither text is whole";
+    if (now == old) ++old_whole;
+    else if (now == payload) ++new_whole;
+    else if (copy_old) ++copy_whole;
+    EXPECT_EQ(others_in(dir, {"doc.json", "other-name", "doc.json.tessary-backup"}), std::vector<std::string>{});
+  }
+  std::printf("kill -9 during a 20 MB in-place save (%d kills spread over %lld ms): old text under its name %d, "
+              "cut file with the old text whole in its crash copy %d, new text whole %d (answered before the kill %d)\n",
+              kills, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(full).count()),
+              old_whole, copy_whole, new_whole, answered);
+}
+
+// Where the file's folder takes no new entries, its crash copy goes to the
+// configuration directory, under the file's name, a hash of its path and
+// ".tessary-backup"; a kill in the middle leaves the old text whole there.
+TEST(InPlaceWrites, CrashCopyInTheConfigurationDirectoryWhenTheFolderTakesNoEntries) {
+  SKIP_WITHOUT_PRELOAD();
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  fs::create_directory(root / "cfg");
+  fs::create_directory(root / "locked");
+  const fs::path t = root / "locked" / "doc.json";
+  const std::string old(2 << 20, 'o');
+  write_file(t, old);
+  Immutable lock(root / "locked");
+  if (!lock.set) GTEST_SKIP() << "cannot make a directory immutable here";
+  const std::string args = "{\"path\":" + json_str(t.string()) + ",\"contents\":" + json_str(std::string(1 << 20, 'n')) + "}";
+  {
+    backend_test::CmdHost host(root / "cfg", shimmed({"TESSARY_SHIM_FILE=" + t.string(), "TESSARY_SHIM_AFTER=65536",
+                                                      "TESSARY_SHIM_ACTION=kill"}));
+    ASSERT_TRUE(killed_by(host, writers().back(), t, std::string(1 << 20, 'n')));
+  }
+  std::vector<std::string> copies = others_in(root / "cfg", {});
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(copies[0].starts_with("doc.json.") && copies[0].ends_with(".tessary-backup")) << copies[0];
+  EXPECT_EQ(read_all(root / "cfg" / copies[0]), old);
+  // The next save finishes and removes the copy.
+  backend_test::CmdHost host(root / "cfg");
+  EXPECT_TRUE(host.call("save_text", args).ok);
+  EXPECT_EQ(read_all(t), std::string(1 << 20, 'n'));
+  EXPECT_EQ(others_in(root / "cfg", {}), std::vector<std::string>{});
+}
+
+// A save through a temporary file that is killed leaves no temporary file,
+// or one that the next save of the same file removes.
+TEST(RenameWrites, AKillLeavesNoTemporaryFileBehind) {
+  SKIP_WITHOUT_PRELOAD();
+  for (const Writer& w : writers()) {
+    for (bool at_rename : {false, true}) {
+      SCOPED_TRACE(std::string(w.command) + (at_rename ? ", killed at the rename" : ", killed writing the new text"));
+      TempDir tmp;
+      const fs::path dir = fs::canonical(tmp.path());
+      const fs::path t = dir / w.file;
+      const bool recent = std::string(w.command) == "recent_add";
+      const std::string old = recent ? recent_file('o') : stored(w, "old");
+      write_file(t, old);
+      const std::string payload = recent ? "/data/new.json" : std::string(1 << 20, 'n');
+      std::vector<std::string> env = {"TESSARY_SHIM_ACTION=kill"};
+      if (at_rename) {
+        env.push_back("TESSARY_SHIM_KILL_AT_RENAME=/" + std::string(w.file));
+      } else {
+        env.push_back("TESSARY_SHIM_FILE=" + dir.string() + "/#*|" + dir.string() + "/." + w.file + ".tessary-*");
+        env.push_back(std::string("TESSARY_SHIM_AFTER=") + (recent ? "100" : "65536"));
+      }
+      {
+        backend_test::CmdHost host(dir, shimmed(env));
+        if (!killed_by(host, w, t, payload)) {
+          ADD_FAILURE() << "the write never reached that moment";
+          continue;
+        }
+      }
+      EXPECT_EQ(read_all(t), old);
+      if (!at_rename) {
+        EXPECT_EQ(others_in(dir, {w.file}), std::vector<std::string>{});
+      }
+      backend_test::CmdHost host(dir);
+      EXPECT_TRUE(host.call(w.command, w.args(t, recent ? "/data/third.json" : "third")).ok);
+      EXPECT_EQ(others_in(dir, {w.file}), std::vector<std::string>{});
+    }
+  }
+}
+
+// Temporary files of the same target left by earlier saves are removed by
+// the next one, through a temporary file or in place; one that a live
+// writer holds, and everything that only looks alike, stays.
+TEST(RenameWrites, StaleTemporaryFilesOfTheTargetAreRemoved) {
+  for (const Writer& w : writers()) {
+    for (bool in_place : {false, true}) {
+      SCOPED_TRACE(std::string(w.command) + (in_place ? ", in place" : ", through a temporary file"));
+      TempDir tmp;
+      const fs::path dir = tmp.path();
+      const std::string f = w.file;
+      write_file(dir / f, std::string(w.command) == "recent_add" ? "[]" : stored(w, "old"));
+      if (in_place) fs::create_hard_link(dir / f, dir / "other-name");
+      const std::vector<std::string> stale = {"." + f + ".tessary-0123456789abcdef", "." + f + ".tessary-00000000deadbeef"};
+      for (const auto& n : stale) write_file(dir / n, std::string(100000, 'x'));
+      const std::string held = "." + f + ".tessary-fedcba9876543210";
+      write_file(dir / held, "a live writer's");
+      int fd = open((dir / held).c_str(), O_RDONLY);
+      ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+      const std::vector<std::string> alike = {"." + f + ".tessary-notahexnumber00", "." + f + ".tessary-0123",
+                                              ".other.json.tessary-0123456789abcdef", f + ".tessary-0123456789abcdef"};
+      for (const auto& n : alike) write_file(dir / n, "not ours to remove");
+      const std::string link = "." + f + ".tessary-aaaaaaaaaaaaaaaa";
+      fs::create_symlink(dir / "elsewhere", dir / link);
+
+      CallResult r = run_writer(w, dir, std::string(w.command) == "recent_add" ? "/data/new.json" : "new");
+      EXPECT_TRUE(r.ok) << r.text;
+      close(fd);
+      for (const auto& n : stale) EXPECT_FALSE(fs::exists(dir / n)) << n;
+      std::vector<std::string> kept = alike;
+      kept.push_back(held);
+      kept.push_back(link);
+      kept.push_back(f);
+      if (in_place) kept.push_back("other-name");
+      std::vector<std::string> left = others_in(dir, {});
+      std::sort(left.begin(), left.end());
+      std::sort(kept.begin(), kept.end());
+      EXPECT_EQ(left, kept);
+    }
+  }
+}
+
+// Under a file-size limit a write past it fails with the system's text: the
+// host lives on (SIGXFSZ is ignored), the old file is whole and no temporary
+// file is left.
+TEST(RenameWrites, AFileSizeLimitIsAnOrdinaryFailure) {
+  ::signal(SIGPIPE, SIG_IGN);  // a host that died must not end the test
+  for (const Writer& w : writers()) {
+    SCOPED_TRACE(w.command);
+    TempDir tmp;
+    const fs::path dir = tmp.path();
+    const fs::path t = dir / w.file;
+    const bool recent = std::string(w.command) == "recent_add";
+    const std::string old = recent ? "[]" : stored(w, "old");
+    write_file(t, old);
+    // The limit is the host's own: set for this process just while the host
+    // starts, which inherits it.
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit limit = saved;
+    limit.rlim_cur = recent ? 200 : 1 << 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    std::optional<backend_test::CmdHost> host;
+    host.emplace(dir);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    const std::string payload = recent ? "/data/" + std::string(200, 'p') + ".json" : std::string(2 << 20, 'n');
+    backend_test::CmdHost::Answer a = host->call(w.command, w.args(t, payload));
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text, std::string(w.failure) + "File too large");
+    EXPECT_EQ(read_all(t), old);
+    EXPECT_EQ(others_in(dir, {w.file}), std::vector<std::string>{});
+    if (a.timed_out) {
+      ADD_FAILURE() << "the host is gone";
+      continue;
+    }
+    // Still there, and a write within the limit works.
+    a = host->call(w.command, w.args(t, recent ? "/x.json" : "small"));
+    EXPECT_TRUE(a.ok) << a.text;
+  }
+}
+
+// A configuration file cut short (or emptied) by a crash during an in-place
+// write loads from its crash copy; a whole file wins over a copy, and a
+// missing file is not replaced by one.
+TEST(ConfigReads, ACutFileLoadsFromItsCrashCopy) {
+  struct Reader {
+    const char* command;
+    const char* file;
+    std::string whole;     // the crash copy's text
+    std::string answer;    // what the command answers for it
+  };
+  const std::string recent_text = recent_file('o');
+  std::string recent_answer;
+  {
+    backend::JsonOut out;
+    backend::write_recent(out, backend::parse_recent(recent_text));
+    recent_answer = out.take();
+  }
+  const Reader readers[] = {
+      {"settings_load", "settings.json", "{\n  \"theme\": \"dark\",\n  \"fontSize\": 14\n}", "{\"theme\":\"dark\",\"fontSize\":14}"},
+      {"session_load", "session.json", "[\n  1,\n  2\n]", "[1,2]"},
+      {"recent_list", "recent.json", recent_text, recent_answer},
+  };
+  for (const Reader& rd : readers) {
+    for (const char* how : {"cut short", "empty", "cut inside a string"}) {
+      SCOPED_TRACE(std::string(rd.command) + ", the file " + how);
+      TempDir tmp;
+      std::string cut = std::string(how) == "empty" ? "" : rd.whole.substr(0, rd.whole.size() / 2);
+      if (std::string(how) == "cut inside a string") cut = rd.whole.substr(0, rd.whole.find('"') + 2);
+      write_file(tmp / rd.file, cut);
+      write_file(tmp / (std::string(rd.file) + ".tessary-backup"), rd.whole);
+      backend::AppState state;
+      backend_test::RecordingApp app(tmp.path());
+      CallResult r = backend_test::run_command(state, app, rd.command, "{}");
+      EXPECT_TRUE(r.ok);
+      EXPECT_EQ(r.text, rd.answer);
+      // Loading writes nothing.
+      EXPECT_EQ(read_all(tmp / rd.file), cut);
+    }
+  }
+  // Guards: a whole file is read, not its copy; a missing file stays missing.
+  TempDir tmp;
+  write_file(tmp / "settings.json", "{\"mine\": true}");
+  write_file(tmp / "settings.json.tessary-backup", "{\"older\": true}");
+  write_file(tmp / "session.json.tessary-backup", "[1]");
+  backend::AppState state;
+  backend_test::RecordingApp app(tmp.path());
+  EXPECT_EQ(backend_test::run_command(state, app, "settings_load", "{}").text, "{\"mine\":true}");
+  EXPECT_EQ(backend_test::run_command(state, app, "session_load", "{}").text, "null");
 }

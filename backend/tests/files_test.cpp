@@ -1,4 +1,4 @@
-#include "backend/files.hpp"
+#include "backend/files/files.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -63,6 +63,11 @@ TEST(Text, BlankAndSanitize) {
   EXPECT_FALSE(backend::is_blank("\xFF"));
   EXPECT_EQ(backend::sanitize_utf8("a\xFF" "b\xE2\x82" "c"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c");
   EXPECT_EQ(backend::sanitize_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
+  // One U+FFFD for each longest start of a valid sequence, else for each byte.
+  EXPECT_EQ(backend::sanitize_utf8("\xF0\x9F\x98x\xF0\x9F"), "\xEF\xBF\xBDx\xEF\xBF\xBD");
+  std::string five;
+  for (int k = 0; k < 5; ++k) five += "\xEF\xBF\xBD";
+  EXPECT_EQ(backend::sanitize_utf8("\xE0\x80\xED\xA0\x80"), five);  // overlong, surrogate
 }
 
 TEST(CheckPath, FailuresInOrder) {

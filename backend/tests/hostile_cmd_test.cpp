@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/json_out.hpp"
+#include "backend/protocol/json_out.hpp"
 #include "cmd_host.hpp"
 
 using backend_test::CmdHost;

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "backend/json_out.hpp"
-#include "backend/state.hpp"
+#include "backend/protocol/json_out.hpp"
+#include "backend/documents/state.hpp"
 #include "cmd_host.hpp"
 #include "test_support.hpp"
 
@@ -49,10 +49,13 @@ std::string open_args(const fs::path& p) {
   // The last one opened shrinks on disk: reading it gives zeros, not SIGBUS.
   std::string last = std::to_string(count - 1);
   if (truncate((dir / (last + ".json")).c_str(), 2) != 0) std::exit(2);
-  auto v = backend_test::run_command(state, app, "get_raw_lines", "{\"id\":" + last + ",\"startLine\":0,\"count\":1}");
-  if (!v.ok || v.text.find("\\u0000") == std::string::npos) {
-    std::fprintf(stderr, "raw lines of the truncated file: %s\n", v.text.c_str());
-    std::exit(1);
+  {
+    auto docs = state.documents.lock();
+    std::string_view mapped = (*docs).at(static_cast<std::uint32_t>(count - 1)).text();
+    if (mapped.size() != text.size() || mapped.substr(2).find_first_not_of('\0') != std::string_view::npos) {
+      std::fprintf(stderr, "the truncated file does not read as zeros past its new end\n");
+      std::exit(1);
+    }
   }
   std::exit(0);
 }

@@ -1,4 +1,4 @@
-#include "backend/mapped_file.hpp"
+#include "backend/files/mapped_file.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // the text as it was read, or refuse; never a mix of old structure and new
 // bytes. Through tessary-cmd, as the page drives it.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "backend/document_value.hpp"
-#include "backend/json_out.hpp"
+#include "backend/documents/document_value.hpp"
+#include "backend/protocol/json_out.hpp"
 #include "brindle/parse.hpp"
 #include "cmd_host.hpp"
 #include "tjson/value.hpp"
@@ -215,4 +216,86 @@ TEST(StaleValue, NodeTableFitsOnlyTheSameStructure) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(backend::node_table_fits(tree, c.text), c.fits);
   }
+}
+
+// The tree, node, raw and search commands read the text through the node
+// table and line index built from it: after a rewrite in place they refuse
+// instead of answering the new bytes cut at the old offsets. The file is
+// dated back before it is opened, so that even a rewrite of the same length
+// shows in its time stamps.
+TEST(StaleValue, TreeAndNodeCommandsRefuseARewrittenFile) {
+  TempDir dir;
+  CmdHost host(dir / "cfg");
+  const std::string changed = "the file has changed on disk since it was read; reload it first";
+  const std::string search_options =
+      R"("options":{"query":"ab","in_keys":true,"in_values":true,"case_sensitive":false,"exact":false,)"
+      R"("regex":false,"limit":100})";
+  struct Row {
+    const char* command;
+    std::string args;  // after "{\"id\":N,"
+  };
+  const std::vector<Row> rows = {
+      {"get_tree_window", R"("offset":0,"limit":50})"},
+      {"get_node_value", R"("nodeId":1})"},
+      {"get_node_value", R"("nodeId":1,"maxBytes":3})"},
+      {"get_node_path", R"("nodeId":2})"},
+      {"get_raw_lines", R"("startLine":0,"count":10})"},
+      {"run_search", search_options + "}"},
+  };
+  // Same length, other structure: the old offsets of the string "abcd" now
+  // hold the list, and the old member names other bytes.
+  const std::string same_length = R"({"list":[1,2,3],"n":12345,"name":"abcd"})";
+  ASSERT_EQ(same_length.size(), kOld.size());
+  const std::string shorter = R"({"n":[],"m":0})";
+  int n = 0;
+  for (const std::string& next : {same_length, shorter}) {
+    const fs::path p = dir / ("tree" + std::to_string(n++) + ".json");
+    write_file(p, kOld);
+    const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), long_ago, 0), 0);
+    const std::string id = open_file(host, p);
+    const std::string first = "{\"id\":" + id + ",";
+    for (const Row& r : rows) ASSERT_TRUE(host.call(r.command, first + r.args).ok) << r.command;
+    rewrite_in_place(p, next);
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::string(r.command) + " after a rewrite to " + next);
+      auto a = host.call(r.command, first + r.args);
+      EXPECT_FALSE(a.ok) << a.text;
+      EXPECT_EQ(a.text, changed);
+    }
+    // The node table alone still answers what it holds.
+    auto row = host.call("reveal_node", first + R"("nodeId":3})");
+    EXPECT_TRUE(row.ok) << row.text;
+    EXPECT_TRUE(host.call("set_node_expanded", first + R"("nodeId":2,"expanded":true})").ok);
+    // A reload reads the new text, and everything answers from it.
+    ASSERT_TRUE(host.call("reload_document", "{\"id\":" + id + "}").ok);
+    auto value = host.call("get_node_value", first + R"("nodeId":1})");
+    ASSERT_TRUE(value.ok) << value.text;
+    EXPECT_EQ(string_answer(value), next == shorter ? "[]" : "[1,2,3]");
+    for (const Row& r : rows) EXPECT_TRUE(host.call(r.command, first + r.args).ok) << r.command;
+  }
+}
+
+// The table commands read each record through the offsets of the record
+// index: the same refusal.
+TEST(StaleValue, TableCommandsRefuseARewrittenFile) {
+  TempDir dir;
+  CmdHost host(dir / "cfg");
+  const std::string changed = "the file has changed on disk since it was read; reload it first";
+  const fs::path p = dir / "r.jsonl";
+  write_file(p, "{\"a\":1,\"b\":\"x\"}\n{\"a\":2}\n");
+  const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), long_ago, 0), 0);
+  const std::string id = open_file(host, p);
+  const std::string fields = "{\"id\":" + id + "}";
+  const std::string window = "{\"id\":" + id + R"(,"columns":["a","b"],"offset":0,"limit":10})";
+  ASSERT_TRUE(host.call("jsonl_fields", fields).ok);
+  ASSERT_TRUE(host.call("jsonl_window", window).ok);
+  rewrite_in_place(p, "{\"b\":\"yyyy\"}\n{\"c\":3}\n{}\n");
+  EXPECT_EQ(host.call("jsonl_fields", fields).text, changed);
+  EXPECT_EQ(host.call("jsonl_window", window).text, changed);
+  ASSERT_TRUE(host.call("reload_document", fields).ok);
+  auto w = host.call("jsonl_window", window);
+  ASSERT_TRUE(w.ok) << w.text;
+  EXPECT_NE(w.text.find("\"total\":3"), std::string::npos) << w.text;
 }

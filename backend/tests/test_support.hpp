@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/dispatch.hpp"
-#include "backend/state.hpp"
+#include "backend/commands/commands.hpp"
+#include "backend/documents/state.hpp"
 #include "brindle/parse.hpp"
 #include "shell/ipc.hpp"
 #include "tjson/value.hpp"
@@ -90,7 +90,7 @@ inline std::uint32_t add_document(backend::AppState& state, const std::string& t
 // Runs `name` with the arguments `args_json` (nullopt: a bytes payload).
 inline CallResult run_command(backend::AppState& state, shell::AppHandle& app, std::string_view name,
                               std::optional<std::string_view> args_json,
-                              const backend::CommandTable& table = backend::command_table()) {
+                              std::span<const backend::Command> table = backend::command_table()) {
   std::optional<tjson::JsonValue> args;
   if (args_json) {
     auto r = tjson::read(*args_json);

@@ -1,4 +1,4 @@
-#include "backend/tree_commands.hpp"
+#include "documents/tree_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +42,21 @@ std::optional<std::uint64_t> reveal(const brindle::TreeIndex& tree, brindle::Exp
 void expand_to_depth(const brindle::TreeIndex& tree, brindle::ExpandedSet& e, std::uint32_t depth) {
   backend::VisibleRows rows;
   backend::views::expand_to_depth(tree, e, rows, depth);
+}
+
+void collapse_all(const brindle::TreeIndex& tree, brindle::ExpandedSet& e) {
+  backend::VisibleRows rows;
+  backend::views::collapse_all(tree, e, rows);
+}
+
+void set_node_expanded(const brindle::TreeIndex& tree, brindle::ExpandedSet& e, std::uint32_t node, bool on) {
+  backend::VisibleRows rows;
+  backend::views::set_node_expanded(tree, e, rows, node, on);
+}
+
+void set_subtree_expanded(const brindle::TreeIndex& tree, brindle::ExpandedSet& e, std::uint32_t node, bool on) {
+  backend::VisibleRows rows;
+  backend::views::set_subtree_expanded(tree, e, rows, node, on);
 }
 
 } // namespace

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <set>
 
-#include "backend/watch.hpp"
+#include "backend/watch/watch.hpp"
 #include "cmd_host.hpp"
 #include "test_support.hpp"
 
@@ -81,6 +85,21 @@ struct Watched {
     return {};
   }
   void settle() { ids_until_sentinel(); }
+  // Waits (bounded) until `id` is sent; the other ids sent meanwhile are
+  // kept for the next ids_until_sentinel.
+  bool wait_for_id(const std::string& id) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+      std::vector<RecordingApp::Event> evs = app.wait_for(seen_ + 1, 100ms);
+      for (; seen_ < evs.size(); ++seen_) {
+        if (evs[seen_].payload == id) {
+          ++seen_;
+          return true;
+        }
+        if (!(evs[seen_].payload.size() == 4 && evs[seen_].payload >= "1000")) pending_.push_back(evs[seen_].payload);
+      }
+    }
+    return false;
+  }
 
  private:
   std::size_t seen_ = 0;
@@ -222,7 +241,8 @@ TEST(Watcher, DirectoryMovedAwayStopsReportingUnderItsOldName) {
   EXPECT_EQ(distinct(w.ids_until_sentinel()), Ids{"2"});
 }
 
-// A watched folder whose file system is unmounted and mounted again.
+// A watched folder whose file system is unmounted and mounted again: the
+// document opened before hears its file again, with no new open.
 TEST(Watcher, RemountedFolderIsWatchedAgain) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
   Watched w;
@@ -238,10 +258,18 @@ TEST(Watcher, RemountedFolderIsWatchedAgain) {
   w.open(a, 1);
   w.settle();
   ASSERT_EQ(umount2(m.c_str(), 0), 0);
-  w.settle();
-  EXPECT_EQ((*w.state.watcher.lock())->watch_count(), 1u); // only the sentinel's directory
+  // The file is gone with the file system; the folder under the mount
+  // point is watched in its place.
+  EXPECT_EQ(distinct(w.ids_until_sentinel()), Ids{"1"});
+  EXPECT_EQ((*w.state.watcher.lock())->watch_count(), 2u);
   ASSERT_EQ(mount("tmpfs", m.c_str(), "tmpfs", 0, "size=64k"), 0);
   write_file(a, "{}");
+  // The mount table's change and the sentinel's write reach the watcher by
+  // different ways: wait for the id itself.
+  EXPECT_TRUE(w.wait_for_id("1"));
+  w.settle();
+  write_file(a, "[1]");
+  EXPECT_EQ(distinct(w.ids_until_sentinel()), Ids{"1"});
   w.open(a, 2);
   w.settle();
   write_file(a, "[2]");
@@ -319,6 +347,58 @@ TEST(Watcher, OneEventNamingAFileTwiceSendsOnce) {
   EXPECT_EQ(app.events().size(), 2u);
 }
 
+// A recheck compares each open file in the directories it names (or
+// anywhere) with what its document read: another size or time stamp, another
+// file under the name, or (where the recheck says so) no file at all.
+TEST(Watcher, RecheckReportsTheFilesThatDifferFromWhatWasRead) {
+  RecordingApp app;
+  AppState state;
+  TempDir tmp;
+  fs::create_directories(tmp / "d");
+  fs::create_directories(tmp / "e");
+  const fs::path d = fs::canonical(tmp / "d"), e = fs::canonical(tmp / "e");
+  auto open = [&](const fs::path& p, std::uint32_t id) {
+    write_file(p, "{}");
+    map_document_path(state, p, id);
+  };
+  open(d / "same.json", 1);
+  open(d / "written.json", 2);
+  open(d / "removed.json", 3);
+  open(d / "replaced.json", 4);
+  open(e / "written.json", 5);
+  open(d / "reloaded.json", 6);
+  write_file(d / "written.json", "[1]");
+  fs::remove(d / "removed.json");
+  write_file(d / "new.json", "{}");
+  fs::rename(d / "new.json", d / "replaced.json");
+  write_file(e / "written.json", "[1]");
+  write_file(d / "reloaded.json", "[1]");
+  note_file_read(state, 6, *FileStamp::at((d / "reloaded.json").c_str()));
+
+  auto sent = [&](std::vector<fs::path> dirs, bool missing_changed) {
+    app.clear();
+    WatchEvent ev;
+    ev.recheck = true;
+    ev.missing_changed = missing_changed;
+    ev.paths = std::move(dirs);
+    on_watch_event(state, app, ev);
+    Ids ids;
+    for (const auto& got : app.events()) {
+      EXPECT_EQ(got.name, "document-changed");
+      ids.push_back(got.payload);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_EQ(sent({d}, false), (Ids{"2", "4"}));
+  EXPECT_EQ(sent({d}, true), (Ids{"2", "3", "4"}));
+  EXPECT_EQ(sent({e}, true), (Ids{"5"}));
+  EXPECT_EQ(sent({}, true), (Ids{"2", "3", "4", "5"}));
+  // A closed document is not looked at.
+  unmap_document_paths(state, 2);
+  EXPECT_EQ(sent({d}, true), (Ids{"3", "4"}));
+}
+
 TEST(Watcher, WithoutAWatcherNothingIsWatched) {
   AppState state; // setup_app never ran
   TempDir tmp;
@@ -362,7 +442,7 @@ TEST(Watcher, PoisonedLocksSkipTheirSteps) {
     state.path_to_id.poison();
     map_document_path(state, a, 1);
     EXPECT_TRUE(state.path_to_id.lock()->empty());
-    (*state.path_to_id.lock())[a] = 1;
+    (*state.path_to_id.lock())[a] = PathEntry{1, std::nullopt};
     unmap_document_paths(state, 1);
     EXPECT_EQ(state.path_to_id.lock()->size(), 1u);
     WatchEvent ev;
@@ -394,7 +474,7 @@ TEST(Watcher, HostStartsItsWatcher) {
   EXPECT_EQ(host.stderr_text(), ""); // no "file watcher init failed"
 }
 
-// Through tessary-cmd once the document commands are registered.
+// Through tessary-cmd.
 namespace {
 
 struct HostDocs {
@@ -435,6 +515,21 @@ struct HostDocs {
     ADD_FAILURE() << "the sentinel's change was never reported";
     return ids;
   }
+  // The ids reported until each of `want` was (sentinels left out), then
+  // those reported before a fresh sentinel's change.
+  std::vector<std::string> ids_including(const Ids& want) {
+    std::vector<std::string> ids;
+    std::set<std::string> missing(want.begin(), want.end());
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         !missing.empty() && std::chrono::steady_clock::now() < deadline;) {
+      auto ev = host.wait_event(1s);
+      if (!ev || std::find(sentinels.begin(), sentinels.end(), ev->payload) != sentinels.end()) continue;
+      ids.push_back(ev->payload);
+      missing.erase(ev->payload);
+    }
+    for (std::string& id : ids_until_sentinel()) ids.push_back(std::move(id));
+    return ids;
+  }
   std::string last_error;
   std::vector<std::string> sentinels;
 };
@@ -448,8 +543,6 @@ TEST(Watcher, HostSendsDocumentChangedEvents) {
   write_file(a, "{\"a\":1}");
   write_file(b, "[]");
   write_file(c, "[]");
-  auto probe = h.host.call("open_document", R"({"path":""})");
-  if (!probe.ok && probe.text == "Command open_document not found") GTEST_SKIP() << "open_document is not registered yet";
 
   std::string first = h.open(a);
   ASSERT_NE(first, "") << h.last_error;
@@ -493,8 +586,6 @@ TEST(Watcher, HostHearsChangesInARecreatedFolder) {
   fs::create_directory(h.tmp / "d");
   fs::path a = h.tmp / "d" / "a.json";
   write_file(a, "{\"a\":1}");
-  auto probe = h.host.call("open_document", R"({"path":""})");
-  if (!probe.ok && probe.text == "Command open_document not found") GTEST_SKIP() << "open_document is not registered yet";
   std::string first = h.open(a);
   ASSERT_NE(first, "") << h.last_error;
   h.ids_until_sentinel();
@@ -508,4 +599,153 @@ TEST(Watcher, HostHearsChangesInARecreatedFolder) {
   h.ids_until_sentinel();
   write_file(a, "{\"a\":3}");
   EXPECT_EQ(distinct(h.ids_until_sentinel()), Ids{second});
+}
+
+// Through tessary-cmd: whatever becomes of the folder of an open file, the
+// document that the open answered keeps hearing of its file. Each row opens
+// ROOT/<file> and then takes its steps; after each step the open document's
+// id is reported, or nothing is.
+TEST(Watcher, HostFollowsTheFolderOfAnOpenFile) {
+  using Act = std::function<void(const fs::path& root)>;
+  struct Step {
+    const char* what;
+    Act act;
+    bool reported;
+  };
+  struct Row {
+    const char* name;
+    const char* file;
+    std::vector<Step> steps;
+  };
+  auto mv = [](const char* from, const char* to) {
+    return [=](const fs::path& r) {
+      fs::create_directories((r / to).parent_path());
+      fs::rename(r / from, r / to);
+    };
+  };
+  auto rm = [](const char* what) { return [=](const fs::path& r) { fs::remove_all(r / what); }; };
+  auto put = [](const char* file, const char* text) {
+    return [=](const fs::path& r) {
+      fs::create_directories((r / file).parent_path());
+      write_file(r / file, text);
+    };
+  };
+  const Row rows[] = {
+      {"folder removed and made again",
+       "d/a.json",
+       {{"rm -r d", rm("d"), true},
+        {"mkdir d, write d/a.json", put("d/a.json", "[2]"), true},
+        {"write d/a.json again", put("d/a.json", "[3, 3]"), true},
+        {"write d/other.json", put("d/other.json", "[]"), false}}},
+      {"folder and its parent removed and made again",
+       "p/d/a.json",
+       {{"rm -r p", rm("p"), true},
+        {"mkdir -p p/d", [](const fs::path& r) { fs::create_directories(r / "p" / "d"); }, false},
+        {"write p/d/a.json", put("p/d/a.json", "[2]"), true},
+        {"write p/d/a.json again", put("p/d/a.json", "[3, 3]"), true}}},
+      {"folder renamed away and back",
+       "d/a.json",
+       {{"mv d d2 (the file is gone from its path)", mv("d", "d2"), true},
+        {"write d2/a.json (not the document's path)", put("d2/a.json", "[2]"), false},
+        {"mv d2 d (back, changed meanwhile)", mv("d2", "d"), true},
+        {"write d/a.json", put("d/a.json", "[3, 3]"), true}}},
+      {"folder renamed away and back unchanged",
+       "d/a.json",
+       {{"mv d d2", mv("d", "d2"), true},
+        {"mv d2 d (the same file back)", mv("d2", "d"), false},
+        {"write d/a.json", put("d/a.json", "[2]"), true}}},
+      {"folder moved elsewhere",
+       "d/a.json",
+       {{"mv d far/d", mv("d", "far/d"), true},
+        {"write far/d/a.json", put("far/d/a.json", "[2]"), false},
+        {"mkdir d, write d/a.json", put("d/a.json", "[3]"), true},
+        {"write d/a.json again", put("d/a.json", "[4, 4]"), true}}},
+      {"folder emptied and replaced by another moved over it",
+       "d/a.json",
+       {{"rm d/a.json", rm("d/a.json"), true},
+        {"mv new d (new/a.json over the empty d)",
+         [&](const fs::path& r) {
+           put("new/a.json", "[2]")(r);
+           fs::rename(r / "new", r / "d");
+         },
+         true},
+        {"write d/a.json", put("d/a.json", "[3, 3]"), true}}},
+      {"parent folder moved elsewhere",
+       "p/d/a.json",
+       {{"mv p q", mv("p", "q"), true},
+        {"write q/d/a.json", put("q/d/a.json", "[2]"), false},
+        {"mv q p", mv("q", "p"), true},
+        {"write p/d/a.json", put("p/d/a.json", "[3, 3]"), true}}},
+  };
+  HostDocs h;
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::path root = h.tmp / ("row" + std::to_string(++n));
+    put(row.file, "{\"a\":1}")(root);
+    std::string id = h.open(root / row.file);
+    ASSERT_NE(id, "") << h.last_error;
+    h.ids_until_sentinel();
+    for (const Step& step : row.steps) {
+      SCOPED_TRACE(step.what);
+      step.act(root);
+      EXPECT_EQ(distinct(h.ids_until_sentinel()), step.reported ? Ids{id} : Ids{});
+    }
+  }
+}
+
+// Through tessary-cmd: changes lost when the system's event queue overflows.
+// The host is stopped while more events than the queue holds are made in the
+// test's folder, so the changes to the open files that follow are dropped by
+// the system; the host then compares every open file with what it read.
+TEST(Watcher, HostRechecksOpenFilesAfterAQueueOverflow) {
+  long queue = 16384;
+  {
+    std::ifstream f("/proc/sys/fs/inotify/max_queued_events");
+    f >> queue;
+  }
+  ASSERT_GT(queue, 0);
+  HostDocs h;
+  fs::create_directory(h.tmp / "d");
+  const char* names[] = {"changed.json", "same.json", "removed.json", "replaced.json", "reloaded.json"};
+  std::map<std::string, std::string> id;
+  for (const char* name : names) {
+    write_file(h.tmp / "d" / name, "{\"a\":1}");
+    id[name] = h.open(h.tmp / "d" / name);
+    ASSERT_NE(id[name], "") << h.last_error;
+  }
+  h.ids_until_sentinel();
+  // Changed and reloaded before the overflow: the document holds what the
+  // file holds.
+  write_file(h.tmp / "d" / "reloaded.json", "{\"a\":333}");
+  EXPECT_EQ(distinct(h.ids_until_sentinel()), Ids{id["reloaded.json"]});
+  auto reloaded = h.host.call("reload_document", "{\"id\":" + id["reloaded.json"] + "}");
+  ASSERT_TRUE(reloaded.ok) << reloaded.text;
+
+  pid_t pid = h.host.pid();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  // Two events per round (an entry made, an entry removed), which the system
+  // cannot merge: the queue is full long before the last round. (Links are
+  // made and removed much faster than folders.)
+  const fs::path noise = h.tmp / "d" / "noise";
+  for (long i = 0; i < queue / 2 + 64; ++i) {
+    ASSERT_EQ(::symlink("nowhere", noise.c_str()), 0);
+    ASSERT_EQ(::unlink(noise.c_str()), 0);
+  }
+  write_file(h.tmp / "d" / "changed.json", "{\"a\":22}");
+  fs::remove(h.tmp / "d" / "removed.json");
+  write_file(h.tmp / "d" / "new.json", "{\"a\":1}");
+  fs::rename(h.tmp / "d" / "new.json", h.tmp / "d" / "replaced.json");
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+
+  // Every document whose file differs from what it read, and only those (the
+  // events of the sentinels, whose files changed too, are left out).
+  const Ids want = distinct({id["changed.json"], id["removed.json"], id["replaced.json"]});
+  EXPECT_EQ(distinct(h.ids_including(want)), want);
+  // Watching goes on as before.
+  write_file(h.tmp / "d" / "same.json", "[]");
+  EXPECT_EQ(distinct(h.ids_until_sentinel()), Ids{id["same.json"]});
 }

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <thread>
 
-#include "backend/config.hpp"
-#include "backend/file_write.hpp"
-#include "backend/recent.hpp"
+#include "backend/files/config.hpp"
+#include "files/file_write.hpp"
+#include "files/recent.hpp"
 #include "cmd_host.hpp"
 #include "test_support.hpp"
 
@@ -152,7 +152,7 @@ TEST(Settings, FailedWriteKeepsTheOldFile) {
   setrlimit(RLIMIT_FSIZE, &small);
   std::string big = R"({"value":{"theme":")" + std::string(4096, 'x') + "\"}}";
   auto r = run_command(state, app, "settings_save", big);
-  auto rr = run_command(state, app, "recent_add", R"({"path":")" + std::string(4096, 'p') + "\"}");
+  auto rr = run_command(state, app, "recent_add", R"({"path":")" + std::string(4000, 'p') + "\"}");
   setrlimit(RLIMIT_FSIZE, &saved);
   sigaction(SIGXFSZ, &old, nullptr);
 

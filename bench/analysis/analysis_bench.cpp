@@ -27,9 +27,9 @@
 #include <map>
 #include <string>
 
-#include "backend/document_value.hpp"
-#include "backend/files.hpp"
-#include "backend/state.hpp"
+#include "backend/documents/document_value.hpp"
+#include "backend/files/files.hpp"
+#include "backend/documents/state.hpp"
 #include "bench/generate.hpp"
 #include "brindle/parse.hpp"
 #include "brindle/query.hpp"
@@ -134,7 +134,7 @@ void value_from_mapping(benchmark::State& st) {
   std::size_t bytes = 0;
   for (auto _ : st) {
     auto value = brindle::parse_value_for_query(doc.text(), true);
-    bytes = std::get<tjson::JsonValue>(value).memory_bytes();
+    bytes = value->memory_bytes();
     benchmark::DoNotOptimize(bytes);
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * doc.text().size()));
@@ -181,10 +181,9 @@ void ours(benchmark::State& st, const char* expr) {
   for (auto _ : st) {
     const auto start = std::chrono::steady_clock::now();
     auto value = brindle::parse_value_for_query(d.text, true);
-    const auto& v = std::get<tjson::JsonValue>(value);
-    auto r = brindle::run_jsonpath(d.tree, d.text, v.root(), expr, 50000);
-    total = std::get<brindle::QueryOutcome>(r).total;
-    value_bytes = v.memory_bytes();
+    auto r = brindle::run_jsonpath(d.tree, d.text, value->root(), expr, 50000);
+    total = r->total;
+    value_bytes = value->memory_bytes();
     st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * d.text.size()));
@@ -198,7 +197,7 @@ void value_build(benchmark::State& st) {
   const Doc& d = query_doc();
   for (auto _ : st) {
     auto value = brindle::parse_value_for_query(d.text, true);
-    benchmark::DoNotOptimize(std::get<tjson::JsonValue>(value).root());
+    benchmark::DoNotOptimize(value->root());
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * d.text.size()));
 }
@@ -206,10 +205,10 @@ void value_build(benchmark::State& st) {
 void query_only(benchmark::State& st, const char* expr) {
   const Doc& d = query_doc();
   auto value = brindle::parse_value_for_query(d.text, true);
-  const auto& v = std::get<tjson::JsonValue>(value);
+  const auto& v = *value;
   for (auto _ : st) {
     auto r = brindle::run_jsonpath(d.tree, d.text, v.root(), expr, 50000);
-    benchmark::DoNotOptimize(std::get<brindle::QueryOutcome>(r).total);
+    benchmark::DoNotOptimize(r->total);
   }
 }
 

@@ -3,8 +3,15 @@
 //     of tessary-cmd (median, 95th percentile and maximum over many writes);
 //  2. 1,000 files opened in 1,000 directories: the inotify watches held and
 //     whether a change to the last and to the first file is still reported.
+//  3. With those files open, the system's event queue overflowed while the
+//     host is stopped and 10 of the files changed meanwhile: the time from
+//     the host going on to the last of their "document-changed" lines (the
+//     recheck of every open file), beside the time to take in as many events
+//     without an overflow and one change reported the ordinary way.
 // Usage: watch_bench [writes=200] [dirs=1000]
 #include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +63,38 @@ long inotify_watches(pid_t pid) {
       if (line.rfind("inotify wd:", 0) == 0) ++count;
   }
   return count;
+}
+
+long max_queued_events() {
+  std::ifstream f("/proc/sys/fs/inotify/max_queued_events");
+  long n = 16384;
+  f >> n;
+  return n;
+}
+
+// Stops the host, makes `events` entry events in `noise_dir` and the
+// changes of `change`, goes on and answers the milliseconds until every id
+// of `want` was reported (negative when one never was).
+double stopped_round(CmdHost& host, const fs::path& noise_dir, long events, const std::vector<fs::path>& change,
+                     std::set<std::string> want) {
+  pid_t pid = host.pid();
+  int status = 0;
+  if (::kill(pid, SIGSTOP) != 0 || ::waitpid(pid, &status, WUNTRACED) != pid) return -1;
+  fs::path noise = noise_dir / "noise";
+  for (long i = 0; i < events / 2; ++i) {
+    if (::symlink("nowhere", noise.c_str()) != 0) break;
+    ::unlink(noise.c_str());
+  }
+  for (const fs::path& f : change) write_file(f, "[\"changed while stopped\"]");
+  auto t0 = Clock::now();
+  ::kill(pid, SIGCONT);
+  auto deadline = t0 + std::chrono::seconds(30);
+  while (!want.empty() && Clock::now() < deadline) {
+    auto ev = host.wait_event(std::chrono::milliseconds(500));
+    if (ev) want.erase(ev->payload);
+  }
+  if (!want.empty()) return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
 long max_user_watches() {
@@ -150,6 +190,26 @@ int main(int argc, char** argv) {
     bool first = event_for(host, ids.front(), std::chrono::seconds(2));
     std::printf("after %zu opens: change to the last file reported: %s, to the first: %s\n", files.size(),
                 last ? "yes" : "no", first ? "yes" : "no");
+  }
+
+  // 3. Overflow.
+  if (files.size() >= 10) {
+    long queue = max_queued_events();
+    host.drain_events(std::chrono::milliseconds(100));
+    // Peer: as many events as the queue holds, less a margin, and one change.
+    double plain = stopped_round(host, files.front().parent_path(), queue - 64, {files.front()}, {ids.front()});
+    host.drain_events(std::chrono::milliseconds(100));
+    std::vector<fs::path> changed;
+    std::set<std::string> want;
+    for (std::size_t i = 0; i < 10; ++i) {
+      std::size_t k = i * (files.size() - 1) / 9;
+      changed.push_back(files[k]);
+      want.insert(ids[k]);
+    }
+    double over = stopped_round(host, files.front().parent_path(), queue + 256, changed, want);
+    std::printf("host stopped, then %ld events taken in and 1 change reported: %.1f ms; %ld events (overflow) and "
+                "10 of %zu open files changed, all reported after the recheck: %.1f ms (%.2fx)\n",
+                queue - 64, plain, queue + 256, files.size(), over, plain > 0 && over > 0 ? over / plain : 0.0);
   }
   return 0;
 }

@@ -21,8 +21,8 @@
 #include <random>
 #include <string>
 
-#include "backend/dispatch.hpp"
-#include "backend/state.hpp"
+#include "backend/commands/commands.hpp"
+#include "backend/documents/state.hpp"
 #include "bench/generate.hpp"
 #include "brindle/diff.hpp"
 #include "brindle/jsonl.hpp"

@@ -19,10 +19,10 @@
 #include <fstream>
 #include <string>
 
-#include "backend/dispatch.hpp"
+#include "backend/commands/commands.hpp"
 #include "bench/generate.hpp"
-#include "backend/files.hpp"
-#include "backend/state.hpp"
+#include "backend/files/files.hpp"
+#include "backend/documents/state.hpp"
 #include "brindle/parse.hpp"
 #include "tjson/value.hpp"
 

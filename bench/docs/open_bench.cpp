@@ -1,22 +1,47 @@
-// Opening big files through the command interface, against the parse alone.
+// Opening big files through the command interface, against the parse alone
+// and against simdjson's DOM parser.
 //
-//   open_bench gen SHAPE MIB FILE   writes a generated document
-//   open_bench run FILE [REPEATS]   measures it in this process
+//   open_bench gen SHAPE MIB FILE       writes a generated document
+//   open_bench run FILE... [REPEATS]    measures each file (REPEATS in-process
+//                                       rounds, default 3; more for small files)
+//   open_bench suite [MIB...]           generated API files of these sizes
+//                                       (default 64 1024) in a temporary folder,
+//                                       deleted afterwards, and the real files
 //
 // SHAPE: api (pretty API records from the shared generator), api-compact,
 // dense (pretty small records, about one value per line) or dense-compact.
-// Each figure is measured in one process, so that a busy machine slows the
-// peers alike: an untimed open and parse first (memory touched for the first
-// time costs several times more on a fresh machine), then REPEATS (default 3)
-// rounds of parse_document over the bytes of a mapping of the same file and
-// open_document through the dispatcher, in turn. Peak memory is the rise of
-// the process's peak resident set (reset before each command) over what it
-// held before, the mapped file's pages included; the figures after the open
-// say where the memory stays. Then the commands the window sends to show the
-// first rows (recent_add, get_tree_window, expand_to_depth 2,
-// get_tree_window), windows far down, reload_document of the unchanged file
-// and close_document, which must give everything back.
+// The real files are twitter.json, citm_catalog.json and canada.json of
+// $TESSARY_BENCH_DATA (default: the shared bench-data folder beside the
+// project's checkout); a missing one is skipped with a message.
+//
+// First open in a fresh process: each round starts three new processes in
+// turn (the order rotates), one for each peer: open_document through the
+// dispatcher, parse_document of a mapping of the file, and simdjson's DOM
+// parser with a new parser object over the text already in memory (loading
+// it is not timed). Each times its one call; the medians are compared.
+// Equal terms: the tables are mapped with transparent huge pages, so the
+// program re-executes itself with GLIBC_TUNABLES=glibc.malloc.hugetlb=1,
+// which gives simdjson's malloc'd buffers huge pages too
+// (TESSARY_BENCH_SMALL_PAGES=1 keeps glibc's default).
+//
+// In one process: an untimed open and parse first, then REPEATS rounds of
+// parse_document over the bytes of a mapping of the same file and
+// open_document, in turn. Peak memory is the rise of the process's peak
+// resident set (reset before each command) over what it held before, the
+// mapped file's pages included; the figures after the open say where the
+// memory stays. Then the commands the window sends to show the first rows
+// (recent_add, get_tree_window, expand_to_depth 2, get_tree_window), windows
+// far down, reload_document of the unchanged file and close_document, which
+// must give everything back but the closed table kept for the next open,
+// whose pages are lent to the system (counted apart).
+//
+// Goals, printed with each figure and never asserted: first open at most
+// 1.5 x simdjson's fresh-process parse; cost per MB of the first open of the
+// biggest generated file at most 1.3 x that of the smallest; open at most
+// 1.1 x parse_document in one process.
 #include <fcntl.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,13 +55,15 @@
 #include <string>
 #include <vector>
 
-#include "backend/dispatch.hpp"
-#include "backend/files.hpp"
-#include "backend/mapped_file.hpp"
-#include "backend/state.hpp"
+#include "backend/commands/commands.hpp"
+#include "backend/files/files.hpp"
+#include "backend/files/mapped_file.hpp"
+#include "backend/documents/state.hpp"
 #include "bench/generate.hpp"
 #include "brindle/parse.hpp"
 #include "tjson/value.hpp"
+
+#include <simdjson.h>
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -92,6 +119,19 @@ std::uint64_t status_bytes(const char* field) {
       return std::strtoull(line.c_str() + n + 1, nullptr, 10) * 1024;
   return 0;
 }
+
+// Memory lent back to the system (MADV_FREE) and not yet taken: the pages of
+// a closed table kept for the next open.
+std::uint64_t lazy_free() {
+  std::ifstream in("/proc/self/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, 9, "LazyFree:") == 0) return std::strtoull(line.c_str() + 9, nullptr, 10) * 1024;
+  return 0;
+}
+
+// Resident anonymous memory in use (lent pages left out).
+std::uint64_t anon_in_use() { return status_bytes("RssAnon") - lazy_free(); }
 
 // Sets the peak resident set back to the current one.
 void reset_peak() {
@@ -162,7 +202,15 @@ int generate(const std::string& shape, std::uint64_t mib, const char* path) {
 
 std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
 
-int run(const fs::path& file, int repeats) {
+// What one file's in-process round gave.
+struct InProcess {
+  bool ok = false;
+  double parse_ms = 0;  // medians
+  double open_ms = 0;
+};
+
+InProcess run_in_process(const fs::path& file, int repeats) {
+  InProcess result;
   const std::uint64_t size = fs::file_size(file);
   const double file_mb = mb(size);
   std::printf("file %s: %.1f MB; load average before: %s\n", file.c_str(), file_mb, load_average().c_str());
@@ -174,7 +222,7 @@ int run(const fs::path& file, int repeats) {
   std::string err;
   if (fd < 0 || !view.map(fd, size, err)) {
     std::fprintf(stderr, "cannot map %s: %s\n", file.c_str(), err.c_str());
-    return 1;
+    return result;
   }
   close(fd);
   std::string_view bytes = view.view();
@@ -186,16 +234,19 @@ int run(const fs::path& file, int repeats) {
   const std::string open_args = "{\"path\":" + quoted(file) + "}";
   auto id_of = [](const Answer& a) { return std::strtoull(a.text.c_str() + 6, nullptr, 10); };
 
-  // Untimed first round: the memory the tables use is touched once.
+  // Untimed first round: the memory the tables use is touched once. The
+  // first table is kept for timing the parse into a used table.
   std::size_t nodes = 0, lines = 0;
+  brindle::TreeIndex used_table;
   {
     auto parsed = brindle::parse_document(bytes);
     if (auto* t = std::get_if<brindle::TreeIndex>(&parsed)) {
       nodes = t->nodes.size();
       lines = t->line_starts.size();
+      used_table = std::move(*t);
     } else {
       std::fprintf(stderr, "the file does not parse: %s\n", std::get<brindle::ParseError>(parsed).message.c_str());
-      return 1;
+      return result;
     }
   }
   {
@@ -206,7 +257,7 @@ int run(const fs::path& file, int repeats) {
               static_cast<double>(size) / static_cast<double>(nodes), lines, sizeof(brindle::NodeRecord));
 
   const std::uint64_t rss_start = status_bytes("VmRSS");
-  std::vector<double> parse_ms, open_ms, parse_peak, open_peak, read_ms;
+  std::vector<double> parse_ms, open_ms, parse_peak, open_peak, read_ms, reuse_ms;
   std::uint64_t open_anon = 0, open_file = 0;
   std::uint64_t id = 0;
   for (int r = 0; r < repeats; ++r) {
@@ -219,29 +270,36 @@ int run(const fs::path& file, int repeats) {
       parse_peak.push_back(static_cast<double>(status_bytes("VmHWM") - before));
     }
     {
+      auto t0 = Clock::now();
+      auto error = brindle::parse_document_into(bytes, used_table);
+      reuse_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (error) return result;
+    }
+    {
       // The file step of the open alone: map, fill, guess the encoding.
       auto t0 = Clock::now();
       auto read = backend::read_file_text(file, "cannot open file: {}");
       read_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     std::uint64_t before = status_bytes("VmRSS");
-    std::uint64_t anon = status_bytes("RssAnon"), filed = status_bytes("RssFile");
+    std::uint64_t anon = anon_in_use(), filed = status_bytes("RssFile");
     reset_peak();
     Answer a = call(state, app, "open_document", open_args);
     open_ms.push_back(a.ms);
     open_peak.push_back(static_cast<double>(status_bytes("VmHWM") - before));
-    open_anon = status_bytes("RssAnon") - anon;
+    open_anon = anon_in_use() - anon;
     open_file = status_bytes("RssFile") - filed;
     id = id_of(a);
     if (r + 1 < repeats) call(state, app, "close_document", "{\"id\":" + std::to_string(id) + "}");
   }
   const double best_parse = *std::min_element(parse_ms.begin(), parse_ms.end());
   const double best_open = *std::min_element(open_ms.begin(), open_ms.end());
-  std::printf("parse_document  ms: best %.0f median %.0f (%.0f MB/s); peak %.2f x file\n", best_parse,
+  std::printf("parse_document  ms: best %.2f median %.2f (%.0f MB/s); peak %.2f x file\n", best_parse,
               median(parse_ms), file_mb / best_parse * 1e3, median(parse_peak) / static_cast<double>(size));
-  std::printf("open_document   ms: best %.0f median %.0f (%.0f MB/s); open/parse best %.3f median %.3f\n", best_open,
+  std::printf("open_document   ms: best %.2f median %.2f (%.0f MB/s); open/parse best %.3f median %.3f\n", best_open,
               median(open_ms), file_mb / best_open * 1e3, best_open / best_parse, median(open_ms) / median(parse_ms));
-  std::printf("read_file_text alone ms: median %.0f\n", median(read_ms));
+  std::printf("parse_document_into a used table ms: median %.2f; read_file_text alone ms: median %.2f\n",
+              median(reuse_ms), median(read_ms));
   std::printf("open peak: %.2f x file (median of %d; %.0f MB); held after the open: %.0f MB anonymous "
               "(node table %.0f MB, line starts %.0f MB), %.0f MB of mapped file\n",
               median(open_peak) / static_cast<double>(size), repeats, mb(static_cast<std::uint64_t>(median(open_peak))),
@@ -293,11 +351,286 @@ int run(const fs::path& file, int repeats) {
                 static_cast<double>(peak) / static_cast<double>(size), mb(peak));
   }
   call(state, app, "close_document", ids + "}");
-  std::printf("after close: %.0f MB resident more than before the rounds\n",
-              mb(static_cast<std::int64_t>(status_bytes("VmRSS")) - static_cast<std::int64_t>(rss_start)));
+  std::printf("after close: %.0f MB resident more than before the rounds; %.0f MB lent to the system (the "
+              "closed table kept for the next open)\n",
+              mb(static_cast<std::int64_t>(status_bytes("VmRSS")) - static_cast<std::int64_t>(rss_start)),
+              mb(lazy_free()));
   std::printf("load average after: %s\n", load_average().c_str());
   fs::remove_all(app.dir);
+  result.ok = true;
+  result.parse_ms = median(parse_ms);
+  result.open_ms = median(open_ms);
+  return result;
+}
+
+// ---- first open in a fresh process ------------------------------------------
+
+// A field of /proc/self/smaps_rollup, in bytes.
+std::uint64_t rollup_bytes(const char* field) {
+  std::ifstream in("/proc/self/smaps_rollup");
+  std::string line;
+  std::size_t n = std::strlen(field);
+  while (std::getline(in, line))
+    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
+      return std::strtoull(line.c_str() + n + 1, nullptr, 10) * 1024;
   return 0;
+}
+
+// The child's side: one timed call, its figures on standard output as
+// "ms anonymous_MB of_it_in_huge_pages_MB" (what it holds afterwards).
+int child(const std::string& mode, const fs::path& file) {
+  double ms = 0;
+  std::uint64_t anon = 0, huge = 0;
+  auto held = [&] {
+    anon = rollup_bytes("Anonymous");
+    huge = rollup_bytes("AnonHugePages");
+  };
+  if (mode == "open") {
+    BenchApp app;
+    app.dir = fs::temp_directory_path() / ("tessary-open-bench-" + std::to_string(getpid()));
+    fs::create_directories(app.dir);
+    backend::AppState state;
+    Answer a = call(state, app, "open_document", "{\"path\":" + quoted(file) + "}");
+    ms = a.ms;
+    held();
+    fs::remove_all(app.dir);
+  } else if (mode == "parse") {
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    backend::MappedFile view;
+    std::string err;
+    if (fd < 0 || !view.map(fd, fs::file_size(file), err)) return 1;
+    close(fd);
+    auto t0 = Clock::now();
+    auto parsed = brindle::parse_document(view.view());
+    ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (!std::holds_alternative<brindle::TreeIndex>(parsed)) return 1;
+    held();
+  } else if (mode == "simdjson") {
+    simdjson::padded_string text;
+    if (simdjson::padded_string::load(file.string()).get(text) != simdjson::SUCCESS) return 1;
+    auto t0 = Clock::now();
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    auto error = parser.parse(text).get(root);
+    ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (error != simdjson::SUCCESS) return 1;
+    held();
+  } else {
+    return 2;
+  }
+  std::printf("%.3f %llu %llu\n", ms, static_cast<unsigned long long>(anon >> 20),
+              static_cast<unsigned long long>(huge >> 20));
+  return 0;
+}
+
+struct ChildFigures {
+  double ms = 0;
+  std::uint64_t anon_mb = 0, huge_mb = 0;
+};
+
+// Runs this program as `child MODE FILE` and reads its figures.
+std::optional<ChildFigures> run_child(const char* mode, const fs::path& file) {
+  int out[2];
+  if (pipe(out) != 0) return std::nullopt;
+  pid_t pid = fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    const std::string f = file.string();
+    execl("/proc/self/exe", "open_bench", "child", mode, f.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ChildFigures f;
+  unsigned long long anon = 0, huge = 0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      std::sscanf(text.c_str(), "%lf %llu %llu", &f.ms, &anon, &huge) != 3) {
+    std::fprintf(stderr, "child %s of %s failed\n", mode, file.c_str());
+    return std::nullopt;
+  }
+  f.anon_mb = anon;
+  f.huge_mb = huge;
+  return f;
+}
+
+struct Fresh {
+  bool ok = false;
+  double open_ms = 0, parse_ms = 0, simdjson_ms = 0;  // medians
+};
+
+Fresh run_fresh(const fs::path& file, int rounds) {
+  static const char* const kModes[] = {"open", "parse", "simdjson"};
+  std::vector<double> ms[3];
+  std::uint64_t anon = 0, huge = 0;
+  Fresh result;
+  for (int r = 0; r < rounds; ++r)
+    for (int k = 0; k < 3; ++k) {
+      int m = (r + k) % 3;
+      auto f = run_child(kModes[m], file);
+      if (!f) return result;
+      ms[m].push_back(f->ms);
+      if (m == 0) {
+        anon += f->anon_mb;
+        huge += f->huge_mb;
+      }
+    }
+  result.ok = true;
+  result.open_ms = median(ms[0]);
+  result.parse_ms = median(ms[1]);
+  result.simdjson_ms = median(ms[2]);
+  const double file_mb = mb(static_cast<std::uint64_t>(fs::file_size(file)));
+  std::printf("fresh process, median of %d (alternating): first open_document %.1f ms (%.2f ms/MB; then "
+              "%.0f MB anonymous, %.0f MB of it in huge pages), parse_document %.1f ms, simdjson DOM "
+              "parse %.1f ms\n  first open / simdjson %.2f (goal <= 1.5), first open / fresh parse %.2f; "
+              "load average %s\n",
+              rounds, result.open_ms, result.open_ms / file_mb, static_cast<double>(anon) / rounds,
+              static_cast<double>(huge) / rounds, result.parse_ms, result.simdjson_ms,
+              result.open_ms / result.simdjson_ms, result.open_ms / result.parse_ms, load_average().c_str());
+  return result;
+}
+
+// ---- runs over several files ---------------------------------------------------
+
+struct FileFigures {
+  fs::path file;
+  double file_mb = 0;
+  InProcess in;
+  Fresh fresh;
+};
+
+std::optional<FileFigures> measure(const fs::path& file, int repeats) {
+  FileFigures f;
+  f.file = file;
+  const std::uint64_t size = fs::file_size(file);
+  f.file_mb = mb(size);
+  // Small files are quick: more rounds make their medians steady.
+  const bool small = size < (16u << 20);
+  const int fresh_rounds = small ? 15 : size < (256u << 20) ? 7 : 5;
+  if (small && repeats < 25) repeats = 25;
+  f.fresh = run_fresh(file, fresh_rounds);
+  f.in = run_in_process(file, repeats);
+  if (!f.fresh.ok || !f.in.ok) return std::nullopt;
+  std::printf("in one process: open / parse %.3f (goal <= 1.1)\n\n", f.in.open_ms / f.in.parse_ms);
+  return f;
+}
+
+void print_summary(const std::vector<FileFigures>& all, const FileFigures* small, const FileFigures* big) {
+  std::printf("%-24s %9s | %10s %8s %10s %11s | %9s %9s | %10s\n", "file", "MB", "first open", "ms/MB",
+              "fresh parse", "simdjson", "open/sj", "open/parse", "1-proc o/p");
+  for (const FileFigures& f : all)
+    std::printf("%-24s %9.1f | %10.1f %8.2f %10.1f %11.1f | %9.2f %9.2f | %10.3f\n",
+                f.file.filename().c_str(), f.file_mb, f.fresh.open_ms, f.fresh.open_ms / f.file_mb,
+                f.fresh.parse_ms, f.fresh.simdjson_ms, f.fresh.open_ms / f.fresh.simdjson_ms,
+                f.fresh.open_ms / f.fresh.parse_ms, f.in.open_ms / f.in.parse_ms);
+  std::printf("first open = open_document in a fresh process, fresh parse = parse_document likewise,\n"
+              "simdjson = its DOM parse with a new parser (text loaded untimed); medians. Goals: open/sj\n"
+              "<= 1.5, 1-proc o/p (open / parse in one process, medians) <= 1.1.\n");
+  if (small && big && small != big) {
+    double a = small->fresh.open_ms / small->file_mb, b = big->fresh.open_ms / big->file_mb;
+    double sa = small->fresh.simdjson_ms / small->file_mb, sb = big->fresh.simdjson_ms / big->file_mb;
+    std::printf("cost per MB of the first open: %.2f ms at %.0f MB, %.2f ms at %.0f MB: %.2f x (goal <= 1.3); "
+                "simdjson %.2f / %.2f ms: %.2f x\n",
+                a, small->file_mb, b, big->file_mb, b / a, sa, sb, sb / sa);
+  }
+  std::printf("load average: %s; malloc huge pages (glibc.malloc.hugetlb=1): %s\n", load_average().c_str(),
+              std::getenv("TESSARY_BENCH_SMALL_PAGES") ? "off (TESSARY_BENCH_SMALL_PAGES)" : "on");
+}
+
+fs::path bench_data_dir() {
+  if (const char* d = std::getenv("TESSARY_BENCH_DATA")) return d;
+  return TESSARY_BENCH_DATA_DIR;
+}
+
+// The real files that exist, with a message for each one that does not.
+std::vector<fs::path> real_files() {
+  std::vector<fs::path> out;
+  const fs::path dir = bench_data_dir();
+  for (const char* name : {"twitter.json", "citm_catalog.json", "canada.json"}) {
+    std::error_code ec;
+    if (fs::is_regular_file(dir / name, ec))
+      out.push_back(dir / name);
+    else
+      std::printf("skipped %s: not found in %s (set TESSARY_BENCH_DATA to the folder holding it)\n", name,
+                  dir.c_str());
+  }
+  return out;
+}
+
+std::uint64_t mem_available() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  std::uint64_t kb = 0;
+  std::string unit;
+  while (in >> key >> kb >> unit)
+    if (key == "MemAvailable:") return kb * 1024;
+  return 0;
+}
+
+int suite(std::vector<std::uint64_t> sizes_mib) {
+  if (sizes_mib.empty()) sizes_mib = {64, 1024};
+  std::sort(sizes_mib.begin(), sizes_mib.end());
+  const fs::path dir = fs::temp_directory_path() / ("tessary-open-suite-" + std::to_string(getpid()));
+  const std::uint64_t biggest = sizes_mib.back() << 20;
+  struct statvfs vfs {};
+  if (statvfs(fs::temp_directory_path().c_str(), &vfs) != 0 ||
+      static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize < 2 * biggest + (1ull << 30)) {
+    std::fprintf(stderr, "not enough room in %s for the generated files\n", fs::temp_directory_path().c_str());
+    return 1;
+  }
+  // The file's pages, its table (about 1.7 x the text for API records) and
+  // the in-process peers at once, with room to spare on a shared machine.
+  if (mem_available() < 4 * biggest + (2ull << 30)) {
+    std::fprintf(stderr, "not enough free memory for a %llu MiB file (MemAvailable %llu MiB)\n",
+                 static_cast<unsigned long long>(sizes_mib.back()),
+                 static_cast<unsigned long long>(mem_available() >> 20));
+    return 1;
+  }
+  fs::create_directories(dir);
+  std::vector<FileFigures> all;
+  const FileFigures* small = nullptr;
+  const FileFigures* big = nullptr;
+  std::vector<fs::path> files;
+  for (std::uint64_t mib : sizes_mib) {
+    fs::path f = dir / ("api-" + std::to_string(mib) + "mib.json");
+    if (generate("api", mib, f.c_str()) != 0) {
+      fs::remove_all(dir);
+      return 1;
+    }
+    files.push_back(f);
+  }
+  int status = 0;
+  all.reserve(files.size() + 3);
+  for (const fs::path& f : files) {
+    auto fig = measure(f, 3);
+    std::error_code ec;
+    fs::remove(f, ec);  // each generated file goes once measured
+    if (!fig) {
+      status = 1;
+      continue;
+    }
+    all.push_back(*fig);
+  }
+  fs::remove_all(dir);
+  if (all.size() == files.size() && !all.empty()) {
+    small = &all.front();
+    big = &all.back();
+  }
+  for (const fs::path& f : real_files()) {
+    auto fig = measure(f, 3);
+    if (fig) all.push_back(*fig);
+    else status = 1;
+  }
+  if (!all.empty()) print_summary(all, small, big);
+  return status;
 }
 
 } // namespace
@@ -305,7 +638,46 @@ int run(const fs::path& file, int repeats) {
 int main(int argc, char** argv) {
   if (argc >= 5 && std::strcmp(argv[1], "gen") == 0)
     return generate(argv[2], std::strtoull(argv[3], nullptr, 10), argv[4]);
-  if (argc >= 3 && std::strcmp(argv[1], "run") == 0) return run(argv[2], argc >= 4 ? std::atoi(argv[3]) : 3);
-  std::fprintf(stderr, "usage: open_bench gen SHAPE MIB FILE | open_bench run FILE [REPEATS]\n");
+  if (argc >= 4 && std::strcmp(argv[1], "child") == 0) return child(argv[2], argv[3]);
+  // Huge pages for glibc's malloc as for our own tables: set the tunable and
+  // start again (glibc reads it at start-up only). The children inherit it.
+  if (!std::getenv("TESSARY_BENCH_SMALL_PAGES")) {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (!tunables || !std::strstr(tunables, "glibc.malloc.hugetlb=")) {
+      std::string value = tunables && *tunables ? std::string(tunables) + ":" : std::string();
+      value += "glibc.malloc.hugetlb=1";
+      setenv("GLIBC_TUNABLES", value.c_str(), 1);
+      execv("/proc/self/exe", argv);
+      std::perror("open_bench: re-exec with GLIBC_TUNABLES");  // run on as we are
+    }
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "suite") == 0) {
+    std::vector<std::uint64_t> sizes;
+    for (int i = 2; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+    return suite(sizes);
+  }
+  if (argc >= 3 && std::strcmp(argv[1], "run") == 0) {
+    std::vector<fs::path> files;
+    int repeats = 3;
+    for (int i = 2; i < argc; ++i) {
+      char* end = nullptr;
+      long v = std::strtol(argv[i], &end, 10);
+      if (i == argc - 1 && i > 2 && end && *end == '\0' && v > 0) repeats = static_cast<int>(v);
+      else files.emplace_back(argv[i]);
+    }
+    std::vector<FileFigures> all;
+    int status = 0;
+    for (const fs::path& f : files) {
+      auto fig = measure(f, repeats);
+      if (fig) all.push_back(*fig);
+      else status = 1;
+    }
+    // Two files (the same shape at two sizes): the cost per MB of the second
+    // against the first.
+    if (!all.empty()) print_summary(all, all.size() == 2 ? &all.front() : nullptr, all.size() == 2 ? &all.back() : nullptr);
+    return status;
+  }
+  std::fprintf(stderr,
+               "usage: open_bench gen SHAPE MIB FILE | open_bench run FILE... [REPEATS] | open_bench suite [MIB...]\n");
   return 2;
 }

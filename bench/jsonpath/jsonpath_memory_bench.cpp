@@ -69,16 +69,16 @@ void run_case(const Case& c, std::size_t cap_mb) {
       auto parsed = brindle::parse_document(text);
       auto& tree = std::get<brindle::TreeIndex>(parsed);
       auto value = brindle::parse_value_for_query(text, true);
-      const auto& v = std::get<tjson::JsonValue>(value);
+      const auto& v = *value;
       const long before = peak_kib();
       const auto t0 = Clock::now();
       auto r = brindle::match_jsonpath(tree, text, v.root(), c.expr, c.limit);
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       const long after = peak_kib();
-      if (auto* err = std::get_if<std::string>(&r)) {
-        std::snprintf(line, sizeof line, "error: %s", err->c_str());
+      if (!r) {
+        std::snprintf(line, sizeof line, "error: %s", r.error().c_str());
       } else {
-        const auto& m = std::get<brindle::QueryMatches>(r);
+        const auto& m = *r;
         std::snprintf(line, sizeof line,
                       "doc %8.1f MB  count %14llu  rows %7zu  %9.1f ms  peak %7.1f MB -> %7.1f MB (query +%.1f MB)",
                       static_cast<double>(text.size()) / 1048576.0, static_cast<unsigned long long>(m.total),

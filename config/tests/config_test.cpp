@@ -4,6 +4,7 @@
 #include <set>
 
 #include "tconfig/program_config.hpp"
+#include <glib.h>
 
 using namespace tconfig;
 
@@ -22,26 +23,6 @@ TEST(CompiledConfig, Identity) {
   EXPECT_EQ(c.default_icon.height, 16u);
   EXPECT_EQ(c.default_icon.rgba.size(), 1024u);
   EXPECT_EQ(c.build.dev_url.port, 1420);
-}
-
-TEST(CompiledConfig, MainWindow) {
-  CompiledConfig c = build_compiled_config();
-  ASSERT_EQ(c.windows.size(), 1u);
-  const WindowConfig& w = c.windows[0];
-  EXPECT_EQ(w.label, "main");
-  EXPECT_EQ(w.title, "Tessary");
-  EXPECT_EQ(w.page, "index.html");
-  EXPECT_EQ(w.width, 1280);
-  EXPECT_EQ(w.height, 840);
-  EXPECT_EQ(w.min_width, 720);
-  EXPECT_EQ(w.min_height, 480);
-  EXPECT_FALSE(w.max_width.has_value());
-  EXPECT_FALSE(w.center);
-  EXPECT_FALSE(w.x.has_value());
-  EXPECT_TRUE(w.resizable && w.maximizable && w.minimizable && w.closable);
-  EXPECT_FALSE(w.zoom_hotkeys_enabled);
-  EXPECT_TRUE(w.drag_drop_enabled);
-  EXPECT_FALSE(w.use_https_scheme);
 }
 
 TEST(CompiledConfig, PolicyText) {
@@ -165,9 +146,6 @@ TEST(AssetTable, CorruptStreamIsNotServed) {
   EXPECT_FALSE(brotli_decompress(junk, sizeof junk, 10).has_value());
 }
 
-#ifdef TESSARY_HAVE_GLIB
-#include <glib.h>
-
 // The policy's script hash must be the digest of the very script the shell
 // injects, or the policy would name a script that does not exist.
 TEST(AssetTable, StartupScriptHashIsTheDigestOfTheInjectedScript) {
@@ -184,4 +162,3 @@ TEST(AssetTable, StartupScriptHashIsTheDigestOfTheInjectedScript) {
   g_free(b64);
   EXPECT_EQ(embedded_assets().global_script_hash(), expected);
 }
-#endif

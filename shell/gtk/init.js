@@ -1,5 +1,5 @@
 // Injected by the window program at the start of every page (top frame only).
-// Defines the page's private bridge to the shell; ui/src/platform/shell.ts is
+// Defines the page's private bridge to the shell; ui/src/platform/host.ts is
 // its only user. The text of this file is hashed into the page's policy, so it
 // must not vary at run time.
 (function () {
@@ -8,6 +8,18 @@
   var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessary;
   var callbacks = new Map();
   var nextCallback = 1;
+
+  // The shell answers only the calls of this page's own frame: this script
+  // runs there first, asks for the page's key before anything else can, and
+  // sends it with every call.
+  var key = channel
+    ? channel.postMessage({ hello: true }).then(function (reply) {
+        var body = JSON.parse(reply.slice(1));
+        if (reply.charCodeAt(0) !== 111) throw body;
+        return body;
+      })
+    : null;
+  if (key) key.catch(function () {});  // each call reports a refusal itself
 
   // Answers arrive as one string: "o" + JSON result, or "e" + JSON string of
   // the failure text. The page parses them itself (no script literals).
@@ -19,7 +31,9 @@
     } catch (err) {
       return Promise.reject("arguments of " + cmd + " are not JSON: " + String(err));
     }
-    return channel.postMessage({ cmd: String(cmd), args: text }).then(function (reply) {
+    return key.then(function (k) {
+      return channel.postMessage({ cmd: String(cmd), args: text, key: k });
+    }).then(function (reply) {
       var body = reply.slice(1);
       if (reply.charCodeAt(0) === 111) return body.length ? JSON.parse(body) : null;
       throw JSON.parse(body);

@@ -61,10 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHECK(is_valid_utf8(p.path) && is_valid_utf8(p.pointer));
     auto back = resolve_pointer(t->nodes, text, p.pointer);
     // Names that are not valid UTF-8 all decode to U+FFFD, so the node found
-    // may be another one with the same pointer: an array element of a first
-    // member where the original sat under a later member of that name. Its
-    // pointer is still the same text; its JSONPath need not be.
-    if (back) CHECK(node_paths(t->nodes, text, *back).pointer == p.pointer);
+    // may be another one: an array element of a first member where the
+    // original sat under a later member of that name, whose name ("02") reads
+    // as an index with leading zeros. The node found was reached through the
+    // first member of each name, so its own pointer leads back to it.
+    if (back) CHECK(resolve_pointer(t->nodes, text, node_paths(t->nodes, text, *back).pointer) == back);
     // A pointer leads back to the node itself unless some member on the way
     // shares its decoded name with an earlier sibling (the first one wins).
     if (first_of_its_name_all_the_way(*t, text, id)) CHECK(back == id);

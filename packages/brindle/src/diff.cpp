@@ -6,6 +6,8 @@
 
 #include "brindle/index.hpp"
 #include "brindle/parse.hpp"
+#include "tjson/utf8.hpp"
+#include "tjson/value.hpp"
 
 namespace brindle {
 
@@ -320,31 +322,6 @@ class Walker {
   std::string pb_;
 };
 
-std::string count_preview(char open, std::uint32_t n, std::string_view unit, char close) {
-  std::string s;
-  s.push_back(open);
-  s.push_back(' ');
-  s.append(std::to_string(n));
-  s.push_back(' ');
-  s.append(unit);
-  s.push_back(' ');
-  s.push_back(close);
-  return s;
-}
-
-// Bytes taken by the first `chars` scalar values of valid UTF-8 `s`.
-std::size_t prefix_bytes(std::string_view s, std::size_t chars) {
-  std::size_t i = 0;
-  std::size_t seen = 0;
-  for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (seen == chars) break;
-      ++seen;
-    }
-  }
-  return i;
-}
-
 }  // namespace
 
 std::string_view diff_kind_name(DiffKind k) {
@@ -359,12 +336,19 @@ std::string_view diff_kind_name(DiffKind k) {
   return "changed";
 }
 
+std::string count_preview(const Value& container) {
+  const bool array = container.kind == Kind::Array;
+  std::string s(array ? "[ " : "{ ");
+  s.append(std::to_string(container.size));
+  s.append(array ? " items ]" : " keys }");
+  return s;
+}
+
 std::string diff_preview(const Value& v) {
   switch (v.kind) {
     case Kind::Array:
-      return count_preview('[', v.size, "items", ']');
     case Kind::Object:
-      return count_preview('{', v.size, "keys", '}');
+      return count_preview(v);
     case Kind::Null:
       return "null";
     case Kind::Bool:
@@ -377,7 +361,7 @@ std::string diff_preview(const Value& v) {
   // Every decoded character gives at least one character of the quoted
   // form, so the first kDiffPreviewChars + 1 of them decide the preview.
   std::string_view s = v.text();
-  std::string_view head = s.substr(0, prefix_bytes(s, kDiffPreviewChars + 1));
+  std::string_view head = s.substr(0, tjson::utf8_prefix_bytes(s, kDiffPreviewChars + 1));
   std::string quoted;
   quoted.reserve(head.size() + 8);
   tjson::write_string(head, quoted);
@@ -428,7 +412,7 @@ void put_u64(std::string& out, std::uint64_t v) {
 }
 void put_text(std::string& out, const std::optional<std::string>& s) {
   if (s)
-    detail::append_json_string(out, *s);
+    tjson::write_string(*s, out);
   else
     out.append("null");
 }
@@ -449,7 +433,7 @@ void write_json(std::string& out, const DiffResult& result) {
     out.append("{\"kind\":\"");
     out.append(diff_kind_name(e.kind));
     out.append("\",\"path\":");
-    detail::append_json_string(out, e.path);
+    tjson::write_string(e.path, out);
     out.append(",\"left_pointer\":");
     put_text(out, e.left_pointer);
     out.append(",\"right_pointer\":");

@@ -1,5 +1,7 @@
 // Tree window, node rows, paths, pointers and the string-token decoder.
 #include "brindle/index.hpp"
+#include "tjson/utf8.hpp"
+#include "tjson/value.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -8,26 +10,8 @@ namespace brindle {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+constexpr std::string_view kReplacement = tjson::kReplacementCharacter;
 constexpr std::size_t kPreviewChars = 200;
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Length of the UTF-8 sequence led by `b` (valid input assumed).
 inline std::size_t seq_len(unsigned char b) {
@@ -119,56 +103,8 @@ bool operator==(const ExpandedSet& a, const ExpandedSet& b) {
 
 // ---------------------------------------------------------------- UTF-8
 
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const unsigned char* end = p + s.size();
-  while (p < end) {
-    // ASCII runs eight bytes at a time.
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (w & 0x8080808080808080ull) break;
-      p += 8;
-    }
-    if (p >= end) break;
-    unsigned char b = *p;
-    if (b < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < len) return false;
-    for (std::size_t i = 1; i < len; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
-    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
-    p += len;
-  }
-  return true;
-}
-
 std::string truncate_chars(std::string_view s, std::size_t max_chars) {
-  std::size_t i = 0;
-  std::size_t chars = 0;
-  while (i < s.size() && chars < max_chars) {
-    i += seq_len(static_cast<unsigned char>(s[i]));
-    ++chars;
-  }
+  const std::size_t i = tjson::utf8_prefix_bytes(s, max_chars);
   if (i >= s.size()) return std::string(s);
   std::string out(s.substr(0, i));
   out += "\xE2\x80\xA6";  // U+2026
@@ -239,7 +175,7 @@ std::string decode_string_token(std::string_view token) {
     if (!read_quad(v)) continue;
     if (v >= 0xDC00 && v <= 0xDFFF) continue;  // lone low surrogate
     if (v < 0xD800 || v > 0xDBFF) {
-      append_utf8(out, v);
+      tjson::append_utf8(out, v);
       continue;
     }
     // High surrogate: only "\u" and a second quad complete it.
@@ -257,7 +193,7 @@ std::string decode_string_token(std::string_view token) {
     std::uint32_t w;
     if (!read_quad(w)) continue;
     std::uint32_t cp = 0x10000 + (v - 0xD800) * 1024 + ((w - 0xDC00) & 0xFFFFu);
-    if (cp < 0x110000) append_utf8(out, cp);
+    if (cp < 0x110000) tjson::append_utf8(out, cp);
   }
   return out;
 }
@@ -513,7 +449,7 @@ void write_json(std::string& out, const NodeRow& row) {
   append_optional_number(out, row.parent_id);
   out += ",\"key\":";
   if (row.key)
-    detail::append_json_string(out, *row.key);
+    tjson::write_string(*row.key, out);
   else
     out += "null";
   out += ",\"array_index\":";
@@ -533,15 +469,15 @@ void write_json(std::string& out, const NodeRow& row) {
   out += ",\"column\":";
   out += std::to_string(row.column);
   out += ",\"preview\":";
-  detail::append_json_string(out, row.preview);
+  tjson::write_string(row.preview, out);
   out += '}';
 }
 
 void write_json(std::string& out, const NodePath& path) {
   out += "{\"path\":";
-  detail::append_json_string(out, path.path);
+  tjson::write_string(path.path, out);
   out += ",\"pointer\":";
-  detail::append_json_string(out, path.pointer);
+  tjson::write_string(path.pointer, out);
   out += '}';
 }
 

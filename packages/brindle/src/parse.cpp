@@ -7,8 +7,7 @@
 #include "brindle/parse.hpp"
 
 #include "brindle/jsonl.hpp"
-
-#include <sys/mman.h>
+#include "tjson/value.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -37,79 +36,6 @@
 #endif
 
 namespace brindle {
-
-// ---------------------------------------------------------------- storage
-
-namespace detail {
-namespace {
-constexpr std::size_t kMapThreshold = std::size_t{1} << 20;  // below: malloc
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-std::size_t round_up(std::size_t v, std::size_t to) { return (v + to - 1) / to * to; }
-
-// A fresh anonymous mapping of `bytes` (a multiple of kHugePage) aligned to
-// a huge page, advised to use transparent huge pages.
-void* map_aligned(std::size_t bytes) {
-  void* p = ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  auto base = reinterpret_cast<std::uintptr_t>(p);
-  std::uintptr_t aligned = round_up(base, kHugePage);
-  if (aligned > base) ::munmap(p, aligned - base);
-  std::size_t tail = (base + bytes + kHugePage) - (aligned + bytes);
-  if (tail) ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
-#ifdef MADV_HUGEPAGE
-  ::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
-#endif
-  return reinterpret_cast<void*>(aligned);
-}
-}  // namespace
-
-RawBuffer::~RawBuffer() { release(); }
-
-void RawBuffer::release() {
-  if (data_) {
-    if (mapped_)
-      ::munmap(data_, capacity_);
-    else
-      std::free(data_);
-  }
-  data_ = nullptr;
-  capacity_ = 0;
-  mapped_ = false;
-}
-
-void RawBuffer::grow(std::size_t bytes, std::size_t used) {
-  if (bytes <= capacity_) return;
-  if (bytes < kMapThreshold) {
-    void* p = std::realloc(data_, bytes);
-    if (!p) throw std::bad_alloc();
-    data_ = p;
-    capacity_ = bytes;
-    return;
-  }
-  std::size_t cap = round_up(bytes, kHugePage);
-  void* fresh = map_aligned(cap);
-  if (mapped_) {
-    // Move the old pages into the start of the new range without copying.
-    void* moved = ::mremap(data_, capacity_, cap, MREMAP_MAYMOVE | MREMAP_FIXED, fresh);
-    if (moved == MAP_FAILED) {
-      std::memcpy(fresh, data_, used);
-      ::munmap(data_, capacity_);
-    } else {
-#ifdef MADV_HUGEPAGE
-      ::madvise(fresh, cap, MADV_HUGEPAGE);
-#endif
-    }
-  } else {
-    if (used) std::memcpy(fresh, data_, used);
-    std::free(data_);
-  }
-  data_ = fresh;
-  capacity_ = cap;
-  mapped_ = true;
-}
-}  // namespace detail
 
 // ---------------------------------------------------------------- names
 
@@ -150,36 +76,9 @@ DocFormat detect_format(std::string_view name) {
   return DocFormat::Json;
 }
 
-void detail::append_json_string(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;  // start of the pending unescaped run
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-  }
-  out.append(s.substr(run));
-  out += '"';
-}
-
 void write_json(std::string& out, const ParseError& e) {
   out += "{\"message\":";
-  detail::append_json_string(out, e.message);
+  tjson::write_string(e.message, out);
   out += ",\"line\":";
   out += std::to_string(e.line);
   out += ",\"column\":";
@@ -195,9 +94,8 @@ OffsetList line_starts(std::string_view text) {
   OffsetList out;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  // Room for one line per 32 bytes to begin with; grows when short.
-  out.reserve(n / 32 + 64);
-  std::uint32_t* dst = out.data();
+  out.expect(detail::estimate_table(text).lines);
+  std::uint32_t* dst = out.extend(0, 64);
   std::size_t count = 0;
   [[maybe_unused]] std::size_t cap = out.capacity();
   dst[count++] = 0;
@@ -212,9 +110,7 @@ OffsetList line_starts(std::string_view text) {
     std::uint64_t m = bits(i) | bits(i + 16) << 16 | bits(i + 32) << 32 | bits(i + 48) << 48;
     if (!m) continue;
     if (cap - count < 64) {
-      out.resize_uninitialized(count);
-      out.reserve(count * 2 + 64);
-      dst = out.data();
+      dst = out.extend(count, 64);
       cap = out.capacity();
     }
     do {
@@ -285,9 +181,7 @@ class Parser {
   // ---- line starts. The read position is a local of run() and passed by
   // value, so that it stays in a register across the hot loop.
   BRINDLE_NOINLINE void grow_lines() {
-    line_list_.resize_uninitialized(line_count_);
-    line_list_.reserve(line_count_ * 2 + 64);
-    lines_ = line_list_.data();
+    lines_ = line_list_.extend(line_count_, 64);
     line_cap_ = line_list_.capacity();
   }
   BRINDLE_INLINE void add_line_start(std::size_t at) {
@@ -561,8 +455,8 @@ void Parser<kReport>::fail_character(unsigned char c, std::size_t at) {
 template <bool kReport>
 std::optional<ParseError> Parser<kReport>::run() {
   if constexpr (kReport) {
-    line_list_.reserve(n_ / 24 + 16);
-    lines_ = line_list_.data();
+    line_list_.expect(detail::estimate_table({reinterpret_cast<const char*>(p_), n_}).lines);
+    lines_ = line_list_.extend(0, 64);
     line_cap_ = line_list_.capacity();
     lines_[line_count_++] = 0;
   }
@@ -1187,9 +1081,8 @@ class FastParser {
 
 template <bool kBuild>
 void FastParser<kBuild>::grow_lines(std::size_t more) {
-  tree_->line_starts.resize_uninitialized(line_count_);
-  tree_->line_starts.reserve(std::max(line_count_ * 2, line_count_ + more) + 64);
-  lines_ = tree_->line_starts.data();
+  // The list takes memory in its own growth steps, each asked for anew.
+  lines_ = tree_->line_starts.extend(line_count_, more + 64);
   line_cap_ = tree_->line_starts.capacity();
 }
 
@@ -1446,9 +1339,7 @@ constexpr std::uint32_t kObjectBit = 0x80000000u;
 
 template <bool kBuild>
 BRINDLE_NOINLINE void FastParser<kBuild>::grow_nodes(std::size_t count, std::size_t more) {
-  tree_->nodes.resize_uninitialized(count);
-  tree_->nodes.reserve(std::max(count * 2, count + more) + 64);
-  nodes_ = tree_->nodes.data();
+  nodes_ = tree_->nodes.extend(count, more + 64);
   node_cap_ = tree_->nodes.capacity();
 }
 
@@ -1457,13 +1348,17 @@ bool FastParser<kBuild>::value() {
   NodeRecord* nodes = nullptr;
   std::size_t node_count = 0;
   if constexpr (kBuild) {
+    // Address space for the sizes a sample of the text suggests; the lists
+    // take memory step by step as they fill (each step asked for anew, so a
+    // table too big for the memory left fails with std::bad_alloc).
     tree_->nodes.clear();
     tree_->line_starts.clear();
-    tree_->nodes.reserve(n_ / 6 + 16);
-    nodes_ = tree_->nodes.data();
+    const detail::TableEstimate estimate = detail::estimate_table({reinterpret_cast<const char*>(p_), n_});
+    tree_->nodes.expect(estimate.nodes);
+    nodes_ = tree_->nodes.extend(0, 64);
     node_cap_ = tree_->nodes.capacity();
-    tree_->line_starts.reserve(n_ / 24 + 64 * (chunk_blocks_ + 1) + 16);
-    lines_ = tree_->line_starts.data();
+    tree_->line_starts.expect(estimate.lines);
+    lines_ = tree_->line_starts.extend(0, 64 * (chunk_blocks_ + 1) + 16);
     line_cap_ = tree_->line_starts.capacity();
     lines_[line_count_++] = 0;
   }

@@ -136,12 +136,12 @@ std::optional<std::uint32_t> PointerResolver::resolve(const std::vector<std::str
   return cur;
 }
 
-std::variant<tjson::JsonValue, std::string> parse_value_for_query(std::string_view text, bool borrow_text) {
+tjson::Result<tjson::JsonValue> parse_value_for_query(std::string_view text, bool borrow_text) {
   tjson::ReadOptions options;
   options.borrow_text = borrow_text;
   auto result = tjson::read(text, options);
   if (auto* err = std::get_if<tjson::ReadError>(&result))
-    return "could not parse document for query: " + err->message();
+    return tjson::Error{"could not parse document for query: " + err->message()};
   return std::move(std::get<tjson::JsonValue>(result));
 }
 
@@ -203,27 +203,27 @@ class MatchMapper : public jsonpath::MatchSink {
 
 } // namespace
 
-std::variant<QueryMatches, std::string> match_jsonpath(const TreeIndex& tree, std::string_view text,
-                                                       const tjson::Value& value, std::string_view expr,
-                                                       std::uint64_t limit) {
+tjson::Result<QueryMatches> match_jsonpath(const TreeIndex& tree, std::string_view text, const tjson::Value& value,
+                                           std::string_view expr, std::uint64_t limit,
+                                           std::chrono::milliseconds pattern_budget) {
   auto parsed = jsonpath::parse(expr);
-  if (auto* err = std::get_if<std::string>(&parsed)) return "invalid JSONPath: " + *err;
+  if (auto* err = std::get_if<std::string>(&parsed)) return tjson::Error{"invalid JSONPath: " + *err};
   QueryMatches out;
   MatchMapper mapper(tree, text, limit, out.ids);
   try {
-    out.total = jsonpath::evaluate(std::get<jsonpath::Query>(parsed), value, mapper);
+    out.total = jsonpath::evaluate(std::get<jsonpath::Query>(parsed), value, mapper, pattern_budget);
   } catch (const jsonpath::EvalError& e) {
-    return std::string(e.what());
+    return tjson::Error{std::string(e.what())};
   }
   return out;
 }
 
-std::variant<QueryOutcome, std::string> run_jsonpath(const TreeIndex& tree, std::string_view text,
-                                                     const tjson::Value& value, std::string_view expr,
-                                                     std::uint64_t limit) {
-  auto matched = match_jsonpath(tree, text, value, expr, limit);
-  if (auto* err = std::get_if<std::string>(&matched)) return std::move(*err);
-  const QueryMatches& m = std::get<QueryMatches>(matched);
+tjson::Result<QueryOutcome> run_jsonpath(const TreeIndex& tree, std::string_view text, const tjson::Value& value,
+                                         std::string_view expr, std::uint64_t limit,
+                                         std::chrono::milliseconds pattern_budget) {
+  auto matched = match_jsonpath(tree, text, value, expr, limit, pattern_budget);
+  if (!matched) return tjson::Error{std::move(matched).error()};
+  const QueryMatches& m = *matched;
   QueryOutcome out;
   out.total = m.total;
   out.rows.reserve(m.ids.size());

@@ -365,11 +365,7 @@ TEST(Decode, Tokens) {
   }
 }
 
-TEST(Utf8, ValidityAndTruncation) {
-  EXPECT_TRUE(is_valid_utf8(""));
-  EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x98\x80 \xC3\xA9"));
-  EXPECT_FALSE(is_valid_utf8("\xFF"));
-  EXPECT_FALSE(is_valid_utf8("\xE0\x80\x80"));
+TEST(TruncateChars, KeepsWholeCharacters) {
   EXPECT_EQ(truncate_chars("abc", 3), "abc");
   EXPECT_EQ(truncate_chars("abcd", 3), "abc" + kEllipsis);
   EXPECT_EQ(truncate_chars("\xC3\xA9\xC3\xA9", 1), "\xC3\xA9" + kEllipsis);

@@ -34,17 +34,17 @@ struct QueryRun {
 QueryRun query(const std::string& text, const std::string& expr, std::uint64_t limit = 50000) {
   TreeIndex tree = parse_ok(text);
   auto value = parse_value_for_query(text, true);
-  if (auto* e = std::get_if<std::string>(&value)) {
-    ADD_FAILURE() << *e;
+  if (!value) {
+    ADD_FAILURE() << value.error();
     return {};
   }
-  auto r = run_jsonpath(tree, text, std::get<tjson::JsonValue>(value).root(), expr, limit);
+  auto r = run_jsonpath(tree, text, value->root(), expr, limit);
   QueryRun out;
-  if (auto* e = std::get_if<std::string>(&r)) {
-    out.error = *e;
+  if (!r) {
+    out.error = r.error();
     return out;
   }
-  const QueryOutcome& q = std::get<QueryOutcome>(r);
+  const QueryOutcome& q = *r;
   for (const NodeRow& row : q.rows) out.ids.push_back(row.id);
   out.total = q.total;
   out.truncated = q.truncated;
@@ -107,10 +107,10 @@ TEST(Query, DescendantsInEvaluatorOrder) {
 TEST(Query, RowIsTheTreeRow) {
   TreeIndex tree = parse_ok(kExample);
   auto value = parse_value_for_query(kExample);
-  ASSERT_TRUE(std::holds_alternative<tjson::JsonValue>(value));
-  auto r = run_jsonpath(tree, kExample, std::get<tjson::JsonValue>(value).root(), "$.a", 5);
-  ASSERT_TRUE(std::holds_alternative<QueryOutcome>(r));
-  const auto& rows = std::get<QueryOutcome>(r).rows;
+  ASSERT_TRUE(value);
+  auto r = run_jsonpath(tree, kExample, value->root(), "$.a", 5);
+  ASSERT_TRUE(r);
+  const auto& rows = r->rows;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], node_row(tree, kExample, 1));
 }
@@ -128,28 +128,28 @@ TEST(Query, ValueReaderLimitsAndErrors) {
   const std::string ok127 = nested(127), bad128 = nested(128);
   EXPECT_TRUE(std::holds_alternative<TreeIndex>(parse_document(ok127)));
   EXPECT_TRUE(std::holds_alternative<TreeIndex>(parse_document(bad128)));
-  EXPECT_TRUE(std::holds_alternative<tjson::JsonValue>(parse_value_for_query(ok127)));
+  EXPECT_TRUE(parse_value_for_query(ok127).ok());
   auto deep = parse_value_for_query(bad128);
-  ASSERT_TRUE(std::holds_alternative<std::string>(deep));
-  EXPECT_EQ(std::get<std::string>(deep), "could not parse document for query: recursion limit exceeded at line 1 column 128");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "could not parse document for query: recursion limit exceeded at line 1 column 128");
 
   const std::string escape = R"(["a\qb"])";
   EXPECT_TRUE(std::holds_alternative<TreeIndex>(parse_document(escape)));
   auto bad = parse_value_for_query(escape);
-  ASSERT_TRUE(std::holds_alternative<std::string>(bad));
-  EXPECT_EQ(std::get<std::string>(bad).rfind("could not parse document for query: invalid escape at line 1 column ", 0), 0u)
-      << std::get<std::string>(bad);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().rfind("could not parse document for query: invalid escape at line 1 column ", 0), 0u)
+      << bad.error();
 
   auto two = parse_value_for_query("{}\n{}\n");
-  ASSERT_TRUE(std::holds_alternative<std::string>(two));
-  EXPECT_EQ(std::get<std::string>(two), "could not parse document for query: trailing characters at line 2 column 1");
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error(), "could not parse document for query: trailing characters at line 2 column 1");
 }
 
 TEST(Query, ValueKeepsNumberTextAndOrder) {
   const std::string text = R"({"b":1.0,"a":-0,"b":1e0})";
   auto v = parse_value_for_query(text, true);
-  ASSERT_TRUE(std::holds_alternative<tjson::JsonValue>(v));
-  EXPECT_EQ(tjson::to_compact(std::get<tjson::JsonValue>(v).root()), R"({"b":1e0,"a":-0})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(tjson::to_compact(v->root()), R"({"b":1e0,"a":-0})");
 }
 
 // The resolver must agree with resolve_pointer on every pointer, also in
@@ -194,7 +194,7 @@ TEST(Query, RowsAreTheMatchesResolvedInOrder) {
       R"({"k":1,"k":{"x":[2,{"y":3}]},"a/b~c":{"k":[4,5]},"list":[{"k":6},{"k":{"x":7}},[8,[9,{"k":10}]]],"e\u0301":{"k":11}})";
   TreeIndex tree = parse_ok(text);
   auto value = parse_value_for_query(text, true);
-  const tjson::Value& root = std::get<tjson::JsonValue>(value).root();
+  const tjson::Value& root = value->root();
   for (const char* expr : {"$..*", "$..k", "$..k..*", "$..[0,0,1]", "$..*[*,*]", "$.k.x[*]", "$..[?@.k]", "$"}) {
     const jsonpath::NodeList all = jsonpath::evaluate(std::get<jsonpath::Query>(jsonpath::parse(expr)), root);
     for (std::uint64_t limit : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{50000}}) {

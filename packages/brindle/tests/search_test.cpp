@@ -1,8 +1,12 @@
 #include "brindle/search.hpp"
+#include "brindle/query.hpp"
 #include "tjson/value.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <string>
 #include <variant>
 #include <utility>
@@ -185,12 +189,13 @@ TEST(Search, UnicodeLower) {
 namespace {
 
 // Whether `pattern` matches the single string value `subject` (any UTF-8).
-std::variant<bool, std::string> regex_on(const std::string& pattern, const std::string& subject, bool case_sensitive) {
+std::variant<bool, std::string> regex_on(const std::string& pattern, const std::string& subject, bool case_sensitive,
+                                         std::chrono::milliseconds budget = kPatternTimeBudget) {
   std::string text = "[";
   tjson::write_string(subject, text);
   text += "]";
   TreeIndex tree = parse_ok(text);
-  auto r = search_nodes(tree, text, opts(pattern, !K, V, case_sensitive, !EX, RX));
+  auto r = search_nodes(tree, text, opts(pattern, !K, V, case_sensitive, !EX, RX), budget);
   if (auto* err = std::get_if<std::string>(&r)) return *err;
   return !std::get<SearchOutcome>(r).hits.empty();
 }
@@ -290,7 +295,7 @@ TEST(Search, RegularExpressionFailures) {
   };
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.pattern);
-    auto r = regex_on(c.pattern, c.subject, CS);
+    auto r = regex_on(c.pattern, c.subject, CS, std::chrono::milliseconds(300));
     ASSERT_TRUE(std::holds_alternative<std::string>(r));
     EXPECT_EQ(std::get<std::string>(r).rfind(c.starts_with, 0), 0u) << std::get<std::string>(r);
   }
@@ -298,4 +303,420 @@ TEST(Search, RegularExpressionFailures) {
   auto ok = regex_on("(a+)+$", "aaaa", CS);
   ASSERT_TRUE(std::holds_alternative<bool>(ok));
   EXPECT_TRUE(std::get<bool>(ok));
+}
+
+namespace {
+
+// A string of `n` characters drawn from the base64 alphabet (no '@').
+std::string base64_like(std::size_t n) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string s(n, 'A');
+  std::uint64_t x = 88172645463325252ull;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = kAlphabet[x % 64];
+  }
+  return s;
+}
+
+std::string array_of(const std::vector<std::string>& strings) {
+  std::string text = "[";
+  for (const std::string& s : strings) {
+    if (text.size() > 1) text += ",";
+    tjson::write_string(s, text);
+  }
+  return text + "]";
+}
+
+}  // namespace
+
+// The time bound of a command that runs a user's regular expression belongs
+// to the whole command (a search, or one JSONPath query with match() or
+// search()): a pattern that is slow on every string stops with the
+// costly-pattern text however short or long the strings, while a pattern that
+// the engine answers quickly keeps every hit. Budgets are generous against the
+// work each row needs (a loaded machine passes); only the outcome is checked.
+TEST(Search, RegexTimeBudgetTable) {
+  using std::chrono::milliseconds;
+  const std::string runaway = "(?:a|aa){1,22}b";
+  const std::vector<std::string> short_strings(200, std::string(40, 'a') + "!b");
+  const std::string big = base64_like(std::size_t{1} << 20);
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string pattern; // a search pattern, or a JSONPath query starting with $
+    milliseconds budget;
+    // With no error: the hits (search: value hits, query: rows) by node id,
+    // or every string of the array when empty.
+    std::vector<std::uint32_t> hits;
+    std::string error;
+  };
+  const std::string costly = "regular expression too costly to match (time limit exceeded); simplify it";
+  const std::string query_costly = "a regular expression of match() or search() is too costly to match on the "
+                                   "strings of the document (time limit exceeded); the query was stopped";
+  const std::vector<Row> rows = {
+      // Each string alone takes tens of milliseconds; the command as a whole
+      // is stopped.
+      {"many short strings", array_of(short_strings), runaway, milliseconds(300), {}, costly},
+      // Fewer places than the clock used to wait for.
+      {"one string of 202 characters", array_of({std::string(200, 'a') + "!b"}), runaway, milliseconds(300), {},
+       costly},
+      {"one string of 5,002 characters", array_of({std::string(5000, 'a') + "!b"}), runaway, milliseconds(300), {},
+       costly},
+      // The required '@' is absent from the big string: the engine answers at
+      // once, and the hits after it are kept.
+      {"1 MiB string, required character absent", array_of({big, "xA1@y", "nothing", "A@"}), "A.*@",
+       kPatternTimeBudget, {2, 4}, {}},
+      {"1 MiB string, literal prefix", array_of({big + "@", "A@"}), "A.*@", kPatternTimeBudget, {1, 2}, {}},
+      {"1 MiB string, start anchor", array_of({big, "A@"}), "^A.*@", kPatternTimeBudget, {2}, {}},
+      // A cheap pattern over many strings answers within the budget.
+      {"cheap pattern, many strings", array_of(std::vector<std::string>(20000, "abc@def")), "c@d",
+       kPatternTimeBudget, {}, {}},
+      // JSONPath: the budget is one evaluation's, over all its strings.
+      {"match() over many short strings", array_of(short_strings), "$[?match(@, '(a|aa){1,22}b')]",
+       milliseconds(300), {}, query_costly},
+      {"search() on one string of 3,002 characters", array_of({std::string(3000, 'a') + "!b"}),
+       "$[?search(@, '(a|aa){1,22}b')]", milliseconds(300), {}, query_costly},
+      {"search() on the 1 MiB string", array_of({big, "xA1@y", "nothing", "A@"}), "$[?search(@, 'A.*@')]",
+       kPatternTimeBudget, {2, 4}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TreeIndex tree = parse_ok(row.text);
+    std::variant<std::vector<std::uint32_t>, std::string> got;
+    if (row.pattern.front() == '$') {
+      auto value = parse_value_for_query(row.text);
+      ASSERT_TRUE(value.ok());
+      auto r = run_jsonpath(tree, row.text, value->root(), row.pattern, 100000, row.budget);
+      if (!r) {
+        got = r.error();
+      } else {
+        std::vector<std::uint32_t> ids;
+        for (const NodeRow& n : r->rows) ids.push_back(n.id);
+        got = ids;
+      }
+    } else {
+      auto r = search_nodes(tree, row.text, opts(row.pattern, !K, V, CS, !EX, RX, std::nullopt, 100000), row.budget);
+      if (auto* err = std::get_if<std::string>(&r)) {
+        got = *err;
+      } else {
+        std::vector<std::uint32_t> ids;
+        for (const SearchHit& h : std::get<SearchOutcome>(r).hits) ids.push_back(h.node_id);
+        got = ids;
+      }
+    }
+    if (!row.error.empty()) {
+      if (std::holds_alternative<std::string>(got)) {
+        EXPECT_EQ(std::get<std::string>(got), row.error);
+      } else {
+        ADD_FAILURE() << "answered instead of failing";
+      }
+      continue;
+    }
+    if (auto* err = std::get_if<std::string>(&got)) {
+      ADD_FAILURE() << *err;
+      continue;
+    }
+    const auto& ids = std::get<std::vector<std::uint32_t>>(got);
+    if (row.hits.empty()) {
+      EXPECT_EQ(ids.size(), tree.nodes.size() - 1);
+    } else {
+      EXPECT_EQ(ids, row.hits);
+    }
+  }
+}
+
+namespace {
+
+// The plain search, node by node: what every search must answer.
+std::vector<Hit> every_node(const TreeIndex& tree, const std::string& text, const SearchOptions& o) {
+  std::vector<Hit> hits;
+  const std::string needle = o.case_sensitive ? o.query : unicode_lower(o.query);
+  auto accepts = [&](std::string s) {
+    if (!o.case_sensitive) s = unicode_lower(s);
+    return o.exact ? s == needle : s.find(needle) != std::string::npos;
+  };
+  std::uint32_t begin = 0, end = static_cast<std::uint32_t>(tree.nodes.size());
+  if (o.subtree_root && *o.subtree_root < end) {
+    begin = *o.subtree_root;
+    end = tree.nodes[begin].subtree_end;
+  }
+  for (std::uint32_t id = begin; id < end; ++id) {
+    const NodeRecord& n = tree.nodes[id];
+    if (o.in_keys && n.key.tag == KeyTag::Member &&
+        accepts(decode_string_token(std::string_view(text).substr(n.key.first, n.key.second - n.key.first))))
+      hits.emplace_back(id, kKey);
+    if (o.in_values && n.kind != ValueType::Object && n.kind != ValueType::Array) {
+      const std::string_view raw = std::string_view(text).substr(n.byte_start, n.byte_end - n.byte_start);
+      if (accepts(n.kind == ValueType::String ? decode_string_token(raw) : std::string(raw)))
+        hits.emplace_back(id, kVal);
+    }
+  }
+  return hits;
+}
+
+std::vector<Hit> hits_of(const TreeIndex& tree, const std::string& text, const SearchOptions& o) {
+  auto r = search_nodes(tree, text, o);
+  if (auto* err = std::get_if<std::string>(&r)) {
+    ADD_FAILURE() << *err;
+    return {};
+  }
+  std::vector<Hit> got;
+  for (const SearchHit& h : std::get<SearchOutcome>(r).hits) got.emplace_back(h.node_id, h.match_kind);
+  return got;
+}
+
+}  // namespace
+
+// The search tests only the tokens where the raw text can hold a match; these
+// are the places where a raw scan could skip a node that matches once it is
+// decoded or case-folded. Each case is compared with the plain node-by-node
+// search (literal) or with the same expression in a form the scan cannot
+// read (regular expression), and must find what it lists.
+TEST(Search, RawScanFindsWhatEveryNodeFinds) {
+  std::string offsets = "[";
+  for (int k = 0; k < 40; ++k) offsets += (k ? ",\"" : "\"") + std::string(k, 'x') + "needle" + std::string(k % 7, 'y') + "\"";
+  offsets += "]";
+  struct Row {
+    const char* name;
+    std::string text;
+    SearchOptions options;
+    std::vector<Hit> expect;
+  };
+  const std::vector<Row> rows = {
+      {"escaped letter, case-sensitive", R"({"k":"\u0041BC"})", opts("ABC", !K, V, CS, !EX, !RX), {{1, kVal}}},
+      {"escaped letter, folded", R"({"k":"\u0041BC"})", opts("abc", !K, V, !CS, !EX, !RX), {{1, kVal}}},
+      {"escaped name", R"({"\u0061bc":1})", opts("abc", K, V, CS, EX, !RX), {{1, kKey}}},
+      {"escaped quote", R"(["a\"b"])", opts("a\"b", !K, V, CS, !EX, !RX), {{1, kVal}}},
+      {"escaped slash", R"(["a\/b"])", opts("a/b", !K, V, CS, EX, !RX), {{1, kVal}}},
+      {"Kelvin sign folds to k", "[\"\xE2\x84\xAA\",\"x\"]", opts("k", !K, V, !CS, !EX, !RX), {{1, kVal}}},
+      {"dotted capital I folds to i", "[\"\xC4\xB0\"]", opts("i", !K, V, !CS, !EX, !RX), {{1, kVal}}},
+      {"non-ASCII needle, folded", "[\"\xC3\x89T\xC3\x89\",\"ete\"]", opts("\xC3\xA9t\xC3\xA9", !K, V, !CS, !EX, !RX),
+       {{1, kVal}}},
+      {"non-ASCII needle, exact case", "[\"caf\xC3\xA9\",\"cafe\"]", opts("caf\xC3\xA9", !K, V, CS, !EX, !RX),
+       {{1, kVal}}},
+      {"invalid UTF-8 reads as U+FFFD", "[\"a\xff\"]", opts("\xEF\xBF\xBD", !K, V, CS, EX, !RX), {{1, kVal}}},
+      {"keys only", R"({"abc":"abc","y":"abc"})", opts("abc", K, !V, CS, !EX, !RX), {{1, kKey}}},
+      {"values only", R"({"abc":"abc","y":"abc"})", opts("abc", !K, V, CS, !EX, !RX), {{1, kVal}, {2, kVal}}},
+      {"name before value", R"({"abc":"abc"})", opts("b", K, V, CS, !EX, !RX), {{1, kKey}, {1, kVal}}},
+      {"needle across a string boundary", R"(["ab","cd"])", opts("b\",\"c", K, V, CS, !EX, !RX), {}},
+      {"needle across name and value", R"({"ab":"cd"})", opts("b\":\"c", K, V, CS, !EX, !RX), {}},
+      {"needle in the structure", R"({ "a" : 1 })", opts(" : ", K, V, CS, !EX, !RX), {}},
+      {"exact", R"(["abc","abcd","ABC"])", opts("abc", !K, V, CS, EX, !RX), {{1, kVal}}},
+      {"exact, folded", R"(["abc","abcd","ABC"])", opts("abc", !K, V, !CS, EX, !RX), {{1, kVal}, {3, kVal}}},
+      {"numbers and literals", "[1.0, 1e3, true, null]", opts("e", !K, V, CS, !EX, !RX), {{2, kVal}, {3, kVal}}},
+      {"root scalar", R"("abc")", opts("abc", K, V, CS, EX, !RX), {{0, kVal}}},
+      {"subtree with its own name", R"({"a":{"abc":1},"abc":2})", opts("a", K, !V, CS, !EX, !RX, 1),
+       {{1, kKey}, {2, kKey}}},
+      {"limit", R"(["a1","a2","a3"])", opts("a", !K, V, CS, !EX, !RX, std::nullopt, 2), {{1, kVal}, {2, kVal}}},
+      {"needle at every offset of a block", offsets, opts("NEEDLE", !K, V, !CS, !EX, !RX), {}},
+      {"one-byte needle", R"(["x","y","xy"])", opts("y", !K, V, CS, !EX, !RX), {{2, kVal}, {3, kVal}}},
+      {"harmless escape beside the needle", R"(["x\nabc","x\tab"])", opts("abc", !K, V, CS, !EX, !RX), {{1, kVal}}},
+      {"escaped backslash before u", R"(["\\u0041","\u0041"])", opts("A", !K, V, CS, !EX, !RX), {{2, kVal}}},
+      {"escaped non-ASCII needle", R"(["\u00e9t\u00e9","ete"])", opts("\xC3\x89T\xC3\x89", !K, V, !CS, !EX, !RX),
+       {{1, kVal}}},
+      {"escaped non-ASCII, exact case", R"(["caf\u00e9","cafe"])", opts("caf\xC3\xA9", !K, V, CS, EX, !RX), {{1, kVal}}},
+      {"escaped surrogate pair", R"(["\uD83D\uDE00","x"])", opts("\xF0\x9F\x98\x80", !K, V, CS, !EX, !RX), {{1, kVal}}},
+      {"escaped Kelvin sign", R"(["\u212A","\u00e9"])", opts("K", !K, V, !CS, EX, !RX), {{1, kVal}}},
+      {"escaped dotted capital I", R"(["\u0130x"])", opts("ix", !K, V, !CS, !EX, !RX), {}},
+      {"escaped quote, folded", R"(["A\"B"])", opts("a\"b", K, V, !CS, EX, !RX), {{1, kVal}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TreeIndex tree = parse_ok(row.text);
+    const std::vector<Hit> got = hits_of(tree, row.text, row.options);
+    std::vector<Hit> want = every_node(tree, row.text, row.options);
+    if (row.options.limit < want.size()) want.resize(row.options.limit);
+    EXPECT_EQ(got, want);
+    if (!row.expect.empty()) {
+      EXPECT_EQ(got, row.expect);
+    }
+  }
+
+  // The same on long text, where the scan reads 64-byte blocks: each escape
+  // and folding character at every place of a block (its edges included,
+  // where a mask carries over to the next block), against needles that
+  // span it, sit beside it or are spelt by its raw bytes.
+  {
+    const std::vector<std::string> pieces = {"\\u0041", "\\\\u0041", "\\u00e9", "\\n", "\\\"", "\\\\", "\\/",
+                                             "\\u212A", "\xE2\x84\xAA", "\xC5\xBF", "\xC4\xB0", "\\uD83D\\uDE00",
+                                             "\\u007A", "\\\\\\u0041"};
+    std::string text = "[";
+    for (std::size_t k = 0; k < 140; ++k) {
+      for (const std::string& piece : pieces) {
+        if (text.size() > 1) text += ',';
+        text += '"' + std::string(k, 'x') + piece + "yz" + std::string(k % 5, 'w') + '"';
+      }
+    }
+    text += ']';
+    TreeIndex tree = parse_ok(text);
+    const std::vector<SearchOptions> needles = {
+        opts("Ayz", !K, V, CS, !EX, !RX),       opts("u0041yz", !K, V, CS, !EX, !RX),
+        opts("\"yz", !K, V, CS, !EX, !RX),      opts("\nyz", !K, V, CS, !EX, !RX),
+        opts("\\yz", !K, V, CS, !EX, !RX),      opts("\\u0041", !K, V, CS, !EX, !RX),
+        opts("\xC3\xA9yz", !K, V, CS, !EX, !RX), opts("/yz", !K, V, CS, !EX, !RX),
+        opts("ayz", !K, V, !CS, !EX, !RX),      opts("kyz", !K, V, !CS, !EX, !RX),
+        opts("xzyz", !K, V, CS, !EX, !RX),      opts("syz", !K, V, !CS, !EX, !RX),
+        opts("iyz", !K, V, !CS, !EX, !RX),      opts("\xF0\x9F\x98\x80yz", !K, V, CS, !EX, !RX),
+        opts("xxA", !K, V, CS, !EX, !RX),       opts("zyz", !K, V, !CS, !EX, !RX),
+    };
+    for (const SearchOptions& o : needles) {
+      SCOPED_TRACE("long text, needle " + o.query + (o.case_sensitive ? "" : " (ignoring case)"));
+      std::vector<Hit> want = every_node(tree, text, o);
+      if (want.size() > o.limit) want.resize(o.limit);
+      EXPECT_EQ(hits_of(tree, text, o), want);
+    }
+  }
+
+  // Regular expressions: a required run of text is looked for in the raw
+  // text; wrapped in a group the expression gives that up and tests every
+  // node.
+  struct RegexRow {
+    const char* pattern;
+    std::string text;
+    bool case_sensitive;
+    std::vector<Hit> expect;
+  };
+  const std::vector<RegexRow> regex_rows = {
+      {"zq[0-9]+xj", R"(["zq123xj","zqxj","ZQ1XJ"])", CS, {{1, kVal}}},
+      {"zq[0-9]+xj", R"(["zq123xj","zqxj","ZQ1XJ"])", !CS, {{1, kVal}, {3, kVal}}},
+      {"zq[0-9]+xj", R"(["zq1\u0078j"])", CS, {{1, kVal}}},
+      {"k", "[\"\xE2\x84\xAA\",\"x\"]", !CS, {{1, kVal}}},
+      {"ab?c", R"(["ac","abc","bc"])", CS, {{1, kVal}, {2, kVal}}},
+      {"a{2}b", R"(["aab","ab"])", CS, {{1, kVal}}},
+      {"(ab)+c", R"(["ababc","c"])", CS, {{1, kVal}}},
+      {"\\.json$", R"(["x.json","x.jsonl"])", CS, {{1, kVal}}},
+      {"[a-z]+@example\\.com", R"(["me@example.com","@example.com"])", CS, {{1, kVal}}},
+      {"[]x]yz", R"(["]yz","xyz","yz"])", CS, {{1, kVal}, {2, kVal}}},
+      {"\\x{41}BC", R"(["ABC"])", CS, {{1, kVal}}},
+      {"\\p{Lu}bc", R"(["Abc","{Lu}bc"])", CS, {{1, kVal}}},
+      {"\\101BC", R"(["ABC","101BC"])", CS, {{1, kVal}}},
+      {"a|zz", R"(["a","zz","b"])", CS, {{1, kVal}, {2, kVal}}},
+      {"^ab$", R"(["ab","xab"])", CS, {{1, kVal}}},
+      {"\\bab\\b", R"(["ab","xab","x ab"])", CS, {{1, kVal}, {3, kVal}}},
+      {"caf\xC3\xA9", "[\"CAF\xC3\x89\",\"cafe\"]", !CS, {{1, kVal}}},
+      {"x{,3}y", R"(["xy","x{,3}y","y"])", CS, {{2, kVal}}},
+      {"x{1, 3}y", R"(["xy","x{1, 3}y"])", CS, {{2, kVal}}},
+      {"a\xEF\xBF\xBD", "[\"a\xff\",\"a\xEF\xBF\xBD\"]", CS, {{2, kVal}}},
+      {"\xEF\xBF\xBD", "[\"a\xff\",\"b\"]", CS, {{1, kVal}}},
+      {"s", "[\"\xC5\xBF\",\"x\"]", !CS, {{1, kVal}}},
+      {"sk", R"(["\u017f\u212a","x"])", !CS, {{1, kVal}}},
+  };
+  for (const RegexRow& row : regex_rows) {
+    SCOPED_TRACE(row.pattern);
+    TreeIndex tree = parse_ok(row.text);
+    const auto got = hits_of(tree, row.text, opts(row.pattern, K, V, row.case_sensitive, !EX, RX));
+    const auto want =
+        hits_of(tree, row.text, opts(std::string("(?:") + row.pattern + ")", K, V, row.case_sensitive, !EX, RX));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got, row.expect);
+  }
+}
+
+// The raw scan passes over non-ASCII characters when a needle is ASCII and
+// case is ignored, except those that lower-case to ASCII or that caseless
+// matching pairs with an ASCII letter. This holds the set the scan uses
+// against the Unicode libraries linked in.
+TEST(Search, OnlyThreeCharactersFoldToAscii) {
+  const std::vector<char32_t> folding = {0x0130, 0x017F, 0x212A};
+  std::vector<char32_t> lowers_to_ascii;
+  std::string all = "[";
+  for (char32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    std::string utf8;
+    if (cp < 0x800) {
+      utf8 = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    } else if (cp < 0x10000) {
+      utf8 = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+              static_cast<char>(0x80 | (cp & 0x3F))};
+    } else {
+      utf8 = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+              static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+    }
+    for (char c : unicode_lower(utf8)) {
+      if (static_cast<unsigned char>(c) < 0x80) {
+        lowers_to_ascii.push_back(cp);
+        break;
+      }
+    }
+    if (all.size() > 1) all += ',';
+    all += '"' + utf8 + '"';
+  }
+  all += ']';
+  for (char32_t cp : lowers_to_ascii)
+    EXPECT_NE(std::find(folding.begin(), folding.end(), cp), folding.end()) << std::hex << static_cast<unsigned>(cp);
+  // Every string of the array that an ASCII letter matches without case.
+  TreeIndex tree = parse_ok(all);
+  auto r = search_nodes(tree, all, opts("[a-z]", !K, V, !CS, !EX, RX, std::nullopt, 1000));
+  ASSERT_TRUE(std::holds_alternative<SearchOutcome>(r));
+  for (const SearchHit& h : std::get<SearchOutcome>(r).hits) {
+    const std::string s = decode_string_token(std::string_view(all).substr(
+        tree.nodes[h.node_id].byte_start, tree.nodes[h.node_id].byte_end - tree.nodes[h.node_id].byte_start));
+    EXPECT_TRUE(s == "\xC5\xBF" || s == "\xE2\x84\xAA") << s;
+  }
+}
+
+// Random documents built from the pieces a raw scan must not misread
+// (escapes of every kind, characters that fold to ASCII, their ASCII
+// partners, quotes, backslashes), long enough to cross many blocks, searched
+// with needles cut from their own strings and with random ones: the search
+// answers what the plain node-by-node search answers.
+TEST(Search, RawScanAgreesOnRandomDocuments) {
+  const std::vector<std::string> pieces = {
+      "a", "b", "A", "B", "k", "K", "s", "S", "i", "x", "y", " ", "0", "7", "u", "\\u0041", "\\u0061", "\\u212A",
+      "\\u017F", "\\u0130", "\\u00e9", "\\u00C9", "\\n", "\\\"", "\\\\", "\\/", "\\uD83D\\uDE00", "\xE2\x84\xAA",
+      "\xC5\xBF", "\xC4\xB0", "\xC3\xA9", "\xC3\x89", "\\\\u0041", "u00", "\\t", "\\u007a"};
+  std::uint64_t seed = 12345;
+  auto next = [&](std::uint64_t n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (seed >> 33) % n;
+  };
+  for (int doc = 0; doc < 40; ++doc) {
+    std::string text = "{";
+    std::vector<std::string> decoded;
+    const std::size_t members = 1 + next(30);
+    for (std::size_t m = 0; m < members; ++m) {
+      auto token = [&] {
+        std::string t = "\"";
+        const std::size_t n = next(doc % 2 ? 120 : 12);
+        for (std::size_t k = 0; k < n; ++k) t += pieces[next(pieces.size())];
+        return t + "\"";
+      };
+      if (m) text += ",";
+      const std::string key = token(), value = token();
+      text += key + ":" + (next(5) == 0 ? std::to_string(next(100000)) : value);
+      decoded.push_back(decode_string_token(key));
+      decoded.push_back(decode_string_token(value));
+    }
+    text += "}";
+    TreeIndex tree = parse_ok(text);
+    for (int q = 0; q < 12; ++q) {
+      std::string needle;
+      const std::string& from = decoded[next(decoded.size())];
+      if (q % 3 != 0 && !from.empty()) {
+        const std::size_t at = next(from.size()), len = 1 + next(6);
+        needle = from.substr(at, len);
+        if (!is_valid_utf8(needle)) needle = "a";
+      } else {
+        for (std::size_t k = 0, n = 1 + next(3); k < n; ++k) needle += pieces[next(15)];
+      }
+      SearchOptions o = opts(needle, next(2) == 0, true, next(2) == 0, next(4) == 0, !RX);
+      if (next(3) == 0) o.in_values = !o.in_keys || next(2) == 0;
+      SCOPED_TRACE("document " + std::to_string(doc) + ", needle " + needle);
+      EXPECT_EQ(hits_of(tree, text, o), every_node(tree, text, o));
+      // The same needle as a regular expression of literal characters.
+      std::string pattern;
+      for (char c : needle) {
+        if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr) pattern += '\\';
+        pattern += c;
+      }
+      o.regex = true;
+      SearchOptions wrapped = o;
+      wrapped.query = "(?:" + pattern + ")";
+      o.query = pattern;
+      EXPECT_EQ(hits_of(tree, text, o), hits_of(tree, text, wrapped));
+    }
+  }
 }

@@ -1,11 +1,9 @@
 // Bump allocation for value storage.
-#include <sys/mman.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "huge_pages.hpp"
+#include "scratch.hpp"
 #include "tjson/value.hpp"
 
 namespace tjson {
@@ -27,7 +25,7 @@ Arena::~Arena() {
   while (b != nullptr) {
     Block* next = b->next;
     if (b->mapped) {
-      ::munmap(b, b->size);
+      unmap_huge(b, b->size);
     } else {
       std::free(b);
     }
@@ -53,9 +51,9 @@ void* Arena::allocate(std::size_t bytes, std::size_t align) {
   // The first block is small and on the heap, so small values stay small;
   // after it every block is a huge-page mapping of 2 MiB or more.
   if (size > detail::kSmallLimit) {
-    size = detail::huge_size(size);
+    size = huge_size(size);
     if (next_block_ < size) next_block_ = size;
-    void* m = detail::map_huge(size);
+    void* m = map_huge(size);
     if (m == nullptr) throw std::bad_alloc();
     b = static_cast<Block*>(m);
     mapped = true;

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "huge_pages.hpp"
+#include "scratch.hpp"
+#include "tjson/utf8.hpp"
 #include "tjson/value.hpp"
 
 #if defined(__SSE2__)
@@ -217,31 +218,10 @@ class Reader {
 
   // Checks one UTF-8 sequence starting at p_ (a byte >= 0x80) and steps over it.
   void step_utf8() {
-    const auto* s = reinterpret_cast<const unsigned char*>(p_);
-    const auto* e = reinterpret_cast<const unsigned char*>(end_);
-    unsigned char c = s[0];
-    int len;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      fail(kInvalidCodePoint, p_);
-    }
-    for (int i = 1; i < len; ++i) {
-      if (s + i == e) fail(kEofString, end_);
-      unsigned char b = s[i];
-      unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-      if (b < l || b > h) fail(kInvalidCodePoint, p_);
-    }
-    p_ += len;
+    const Utf8Char c = decode_utf8(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+    if (c.status == Utf8Status::Cut) fail(kEofString, end_);
+    if (c.status == Utf8Status::Invalid) fail(kInvalidCodePoint, p_);
+    p_ += c.length;
   }
 
   // Advances p_ to the first byte that is a quote, a backslash, a control
@@ -323,31 +303,6 @@ class Reader {
     return v;
   }
 
-  void append_utf8(std::uint32_t cp) {
-    char b[4];
-    std::size_t n;
-    if (cp < 0x80) {
-      b[0] = static_cast<char>(cp);
-      n = 1;
-    } else if (cp < 0x800) {
-      b[0] = static_cast<char>(0xC0 | (cp >> 6));
-      b[1] = static_cast<char>(0x80 | (cp & 0x3F));
-      n = 2;
-    } else if (cp < 0x10000) {
-      b[0] = static_cast<char>(0xE0 | (cp >> 12));
-      b[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      b[2] = static_cast<char>(0x80 | (cp & 0x3F));
-      n = 3;
-    } else {
-      b[0] = static_cast<char>(0xF0 | (cp >> 18));
-      b[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      b[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      b[3] = static_cast<char>(0x80 | (cp & 0x3F));
-      n = 4;
-    }
-    decoded_.append(b, n);
-  }
-
   // At a backslash inside a string.
   void read_escape() {
     const char* backslash = p_;
@@ -380,7 +335,7 @@ class Reader {
           if (lo < 0xDC00 || lo > 0xDFFF) fail(kLoneSurrogate, second);
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         }
-        append_utf8(cp);
+        append_utf8(decoded_, cp);
         return;
       }
       default:

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "huge_pages.hpp"
+#include "scratch.hpp"
 #include "tjson/value.hpp"
 
 #if defined(__SSE2__)
@@ -56,7 +56,7 @@ struct Out {
       // text, and an exact fit would copy the whole text on every append.
       std::string fresh;
       fresh.reserve(std::max(want, out.capacity() * 2));
-      detail::advise_huge(fresh.data(), fresh.capacity());
+      advise_huge(fresh.data(), fresh.capacity());
       fresh.append(out.data(), keep);
       out.swap(fresh);
     }

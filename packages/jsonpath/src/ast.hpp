@@ -1,6 +1,7 @@
 // Parsed form of a query, shared by the parser and the evaluator.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -95,21 +96,25 @@ bool evaluate_bounded(const Query& q, const tjson::Value& root, std::uint64_t bu
 // allows (worth it for a pattern used on many values).
 std::shared_ptr<const Regex> compile_iregexp(std::string_view pattern, bool jit = true);
 
-// Per-evaluation match state (match data, limits, JIT stack): one per thread.
+// Per-evaluation match state (match data, limits, JIT stack, the deadline
+// that `budget` sets from the construction on): one per thread.
 class RegexMatcher {
  public:
-  RegexMatcher();
+  explicit RegexMatcher(std::chrono::milliseconds budget);
   ~RegexMatcher();
   RegexMatcher(const RegexMatcher&) = delete;
   RegexMatcher& operator=(const RegexMatcher&) = delete;
   // match() (whole text) or search() (anywhere). Throws EvalError when the
-  // match gives up on its backtracking or memory limit.
+  // match gives up on its backtracking or memory limit, or once the deadline
+  // has passed.
   bool full_match(const Regex& re, std::string_view text);
   bool partial_match(const Regex& re, std::string_view text);
 
- private:
   struct State;
+
+ private:
   State& state();
+  std::int64_t deadline_ns_;
   std::unique_ptr<State> state_;
 };
 

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "ast.hpp"
+#include "tjson/utf8.hpp"
 
 namespace jsonpath {
 namespace detail {
@@ -32,14 +33,6 @@ struct RVal {
   const Value* v = nullptr;
   std::uint64_t n = 0;
 };
-
-std::uint64_t utf8_length(std::string_view s) {
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
 
 bool names_equal(std::string_view a, const std::string& b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
@@ -195,7 +188,8 @@ using Segments = std::vector<Segment>;
 
 class Evaluator {
  public:
-  Evaluator(const Value& root, std::uint64_t budget) : root_(root), budget_(budget) {}
+  Evaluator(const Value& root, std::uint64_t budget, std::chrono::milliseconds regex_budget = kRegexTimeBudget)
+      : root_(root), budget_(budget), matcher_(regex_budget) {}
 
   std::uint64_t run(const PathQuery& q, MatchSink& sink) {
     segs_ = &q.segments;
@@ -518,7 +512,7 @@ class Evaluator {
             if (a.k != RVal::Json) return r; // Nothing, or a number
             if (a.v->kind == Kind::String) {
               r.k = RVal::Count;
-              r.n = utf8_length(a.v->text());
+              r.n = tjson::utf8_char_count(a.v->text());
             } else if (a.v->kind == Kind::Array || a.v->kind == Kind::Object) {
               r.k = RVal::Count;
               r.n = a.v->size;
@@ -647,15 +641,16 @@ bool evaluate_bounded(const Query& q, const tjson::Value& root, std::uint64_t bu
 
 } // namespace detail
 
-std::uint64_t evaluate(const Query& q, const tjson::Value& root, MatchSink& sink) {
-  detail::Evaluator ev(root, ~std::uint64_t{0});
+std::uint64_t evaluate(const Query& q, const tjson::Value& root, MatchSink& sink,
+                       std::chrono::milliseconds regex_budget) {
+  detail::Evaluator ev(root, ~std::uint64_t{0}, regex_budget);
   return ev.run(q.impl().query, sink);
 }
 
-NodeList evaluate(const Query& q, const tjson::Value& root) {
+NodeList evaluate(const Query& q, const tjson::Value& root, std::chrono::milliseconds regex_budget) {
   NodeList out;
   detail::Collector collector(out);
-  evaluate(q, root, collector);
+  evaluate(q, root, collector, regex_budget);
   return out;
 }
 

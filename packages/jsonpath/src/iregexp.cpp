@@ -9,9 +9,13 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <time.h>
+
 #include <cstdio>
+#include <mutex>
 
 #include "ast.hpp"
+#include "tjson/utf8.hpp"
 
 namespace jsonpath::detail {
 
@@ -24,9 +28,18 @@ using Code = std::unique_ptr<pcre2_code, CodeFree>;
 
 } // namespace
 
+// Each pattern in two forms: as compiled (the engine's shortcuts intact) and,
+// compiled on first need, with a callout before every item, for matching
+// against a deadline.
 struct Regex {
-  Code whole;    // match(): the whole text
-  Code anywhere; // search()
+  Code whole;          // match(): the whole text
+  Code anywhere;       // search()
+  bool jit = false;    // the plain forms run as machine code
+  std::string translated;
+  bool want_jit = false;
+  mutable std::once_flag timed_once;
+  mutable Code timed_whole;
+  mutable Code timed_anywhere;
 };
 
 namespace {
@@ -60,31 +73,10 @@ class Translator {
 
   // Decodes one UTF-8 scalar value; false on malformed input.
   bool next_cp(std::uint32_t& cp) {
-    const auto c0 = static_cast<unsigned char>(s_[p_]);
-    if (c0 < 0x80) {
-      cp = c0;
-      ++p_;
-      return true;
-    }
-    std::size_t n;
-    std::uint32_t min;
-    if ((c0 & 0xE0) == 0xC0) {
-      cp = c0 & 0x1F, n = 2, min = 0x80;
-    } else if ((c0 & 0xF0) == 0xE0) {
-      cp = c0 & 0x0F, n = 3, min = 0x800;
-    } else if ((c0 & 0xF8) == 0xF0) {
-      cp = c0 & 0x07, n = 4, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (p_ + n > s_.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto c = static_cast<unsigned char>(s_[p_ + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p_ += n;
+    const tjson::Utf8Char c = tjson::decode_utf8(s_.substr(p_));
+    if (c.status != tjson::Utf8Status::Valid) return false;
+    cp = c.code_point;
+    p_ += c.length;
     return true;
   }
 
@@ -323,22 +315,37 @@ std::optional<std::string> translate_iregexp(std::string_view pattern) {
 
 namespace {
 
-Code compile(const std::string& pattern, bool jit) {
+Code compile(const std::string& pattern, bool jit, std::uint32_t extra, bool& jitted) {
   int error = 0;
   PCRE2_SIZE offset = 0;
   Code code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                          PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C, &error, &offset, nullptr));
+                          PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C | extra, &error, &offset, nullptr));
   // Without machine code (unsupported platform, no executable memory) the
   // interpreter runs the pattern.
-  if (code && jit) pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);
+  jitted = code && jit && pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE) == 0;
   return code;
 }
 
-// Backtracking steps per match, and the interpreter's memory for them: a
-// repeated group keeps one frame per repetition, so (ab)* on a string of a
-// million characters needs about 200 MB; longer strings stop the query.
+// Backtracking steps per place where a match may start, and the
+// interpreter's memory for them: a repeated group keeps one frame per
+// repetition, so (ab)* on a string of a million characters needs about
+// 200 MB; longer strings stop the query.
 constexpr std::uint32_t kMatchLimit = 10'000'000;
 constexpr std::uint32_t kHeapLimitKib = 256 * 1024;
+// Steps of one first, untimed match of a string (the engine counts its steps
+// afresh at each place, so the limit per place is this divided by the
+// places): tens of milliseconds of machine code, or of the interpreter's
+// slower steps with the smaller figure.
+constexpr std::uint64_t kQuickSteps = 10'000'000;
+constexpr std::uint64_t kQuickStepsInterpreted = 1'000'000;
+// The timed form reads the clock at every this many callouts.
+constexpr std::uint32_t kCalloutsPerLook = 16;
+
+std::int64_t coarse_now_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
 
 } // namespace
 
@@ -346,35 +353,89 @@ std::shared_ptr<const Regex> compile_iregexp(std::string_view pattern, bool jit)
   auto translated = translate_iregexp(pattern);
   if (!translated) return nullptr;
   auto rx = std::make_shared<Regex>();
-  rx->anywhere = compile(*translated, jit);
-  rx->whole = compile("\\A(?:" + *translated + ")\\z", jit);
+  const std::string whole = "\\A(?:" + *translated + ")\\z";
+  bool jit_anywhere = false, jit_whole = false;
+  rx->anywhere = compile(*translated, jit, 0, jit_anywhere);
+  rx->whole = compile(whole, jit, 0, jit_whole);
   if (!rx->anywhere || !rx->whole) return nullptr;
+  rx->jit = jit_anywhere && jit_whole;
+  rx->translated = std::move(*translated);
+  rx->want_jit = jit;
   return rx;
 }
 
 struct RegexMatcher::State {
   pcre2_match_data* data = nullptr;
-  pcre2_match_context* context = nullptr;
+  pcre2_match_context* quick = nullptr;
+  pcre2_match_context* timed = nullptr;
   pcre2_jit_stack* jit_stack = nullptr;
+  std::int64_t deadline_ns = 0;
+  std::uint32_t callouts = 0;
   ~State() {
     pcre2_jit_stack_free(jit_stack);
-    pcre2_match_context_free(context);
+    pcre2_match_context_free(timed);
+    pcre2_match_context_free(quick);
     pcre2_match_data_free(data);
   }
 };
 
-RegexMatcher::RegexMatcher() = default;
+RegexMatcher::RegexMatcher(std::chrono::milliseconds budget)
+    : deadline_ns_(coarse_now_ns() + static_cast<std::int64_t>(budget.count()) * 1'000'000) {}
 RegexMatcher::~RegexMatcher() = default;
 
 namespace {
 
-bool run(pcre2_code* code, std::string_view text, pcre2_match_data* data, pcre2_match_context* context) {
-  const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-  int rc = pcre2_match(code, subject, text.size(), 0, 0, data, context);
+int on_callout(pcre2_callout_block*, void* data) {
+  auto* s = static_cast<RegexMatcher::State*>(data);
+  if (++s->callouts % kCalloutsPerLook != 0) return 0;
+  return coarse_now_ns() >= s->deadline_ns ? PCRE2_ERROR_CALLOUT : 0;
+}
+
+int run_once(const pcre2_code* code, std::string_view text, std::uint32_t options, pcre2_match_data* data,
+             pcre2_match_context* context) {
+  return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, options, data, context);
+}
+
+// The timed forms of `re`, compiled once (from any thread).
+void compile_timed(const Regex& re) {
+  std::call_once(re.timed_once, [&re] {
+    bool ignored = false;
+    re.timed_anywhere = compile(re.translated, re.want_jit, PCRE2_AUTO_CALLOUT, ignored);
+    re.timed_whole = compile("\\A(?:" + re.translated + ")\\z", re.want_jit, PCRE2_AUTO_CALLOUT, ignored);
+  });
+  if (!re.timed_anywhere || !re.timed_whole) throw std::bad_alloc();
+}
+
+// The plain form with a step limit per place that keeps the whole call within
+// `steps`; where it runs into that limit (and only there) the timed form with
+// the full limit per place.
+int run_bounded(const Regex& re, bool whole, const pcre2_code* plain, std::uint64_t places, std::uint64_t steps,
+                std::uint32_t options, std::string_view text, RegexMatcher::State& s) {
+  const std::uint64_t quick = steps / places;
+  if (quick >= kMatchLimit) {
+    pcre2_set_match_limit(s.quick, kMatchLimit);
+    return run_once(plain, text, options, s.data, s.quick);
+  }
+  pcre2_set_match_limit(s.quick, static_cast<std::uint32_t>(quick == 0 ? 1 : quick));
+  const int rc = run_once(plain, text, options, s.data, s.quick);
+  if (rc != PCRE2_ERROR_MATCHLIMIT) return rc;
+  compile_timed(re);
+  const pcre2_code* timed = whole ? re.timed_whole.get() : re.timed_anywhere.get();
+  return run_once(timed, text, options, s.data, s.timed);
+}
+
+bool run(const Regex& re, bool whole, std::string_view text, RegexMatcher::State& s) {
+  const pcre2_code* plain = whole ? re.whole.get() : re.anywhere.get();
+  const std::uint64_t places = whole ? 1 : text.size() + 1;
+  int rc = run_bounded(re, whole, plain, places, re.jit ? kQuickSteps : kQuickStepsInterpreted, 0, text, s);
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
     // Deeper than the machine-code stack allows: the interpreter keeps its
     // state on the heap, within the heap limit.
-    rc = pcre2_match(code, subject, text.size(), 0, PCRE2_NO_JIT, data, context);
+    rc = run_bounded(re, whole, plain, places, kQuickStepsInterpreted, PCRE2_NO_JIT, text, s);
+  }
+  if (rc == PCRE2_ERROR_CALLOUT || ((rc >= 0 || rc == PCRE2_ERROR_NOMATCH) && coarse_now_ns() >= s.deadline_ns)) {
+    throw EvalError("a regular expression of match() or search() is too costly to match on the strings of the "
+                    "document (time limit exceeded); the query was stopped");
   }
   if (rc >= 0) return true;
   if (rc == PCRE2_ERROR_NOMATCH) return false;
@@ -391,34 +452,36 @@ bool run(pcre2_code* code, std::string_view text, pcre2_match_data* data, pcre2_
 RegexMatcher::State& RegexMatcher::state() {
   if (!state_) {
     state_ = std::make_unique<State>();
+    state_->deadline_ns = deadline_ns_;
     state_->data = pcre2_match_data_create(1, nullptr);
-    state_->context = pcre2_match_context_create(nullptr);
-    if (!state_->data || !state_->context) throw std::bad_alloc();
-    pcre2_set_match_limit(state_->context, kMatchLimit);
-    pcre2_set_heap_limit(state_->context, kHeapLimitKib);
+    state_->quick = pcre2_match_context_create(nullptr);
+    state_->timed = pcre2_match_context_create(nullptr);
+    if (!state_->data || !state_->quick || !state_->timed) throw std::bad_alloc();
+    for (pcre2_match_context* c : {state_->quick, state_->timed}) {
+      pcre2_set_match_limit(c, kMatchLimit);
+      pcre2_set_heap_limit(c, kHeapLimitKib);
+    }
+    pcre2_set_callout(state_->timed, &on_callout, state_.get());
     state_->jit_stack = pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr);
-    if (state_->jit_stack) pcre2_jit_stack_assign(state_->context, nullptr, state_->jit_stack);
+    if (state_->jit_stack) {
+      pcre2_jit_stack_assign(state_->quick, nullptr, state_->jit_stack);
+      pcre2_jit_stack_assign(state_->timed, nullptr, state_->jit_stack);
+    }
   }
   return *state_;
 }
 
-bool RegexMatcher::full_match(const Regex& re, std::string_view text) {
-  State& s = state();
-  return run(re.whole.get(), text, s.data, s.context);
-}
+bool RegexMatcher::full_match(const Regex& re, std::string_view text) { return run(re, true, text, state()); }
 
-bool RegexMatcher::partial_match(const Regex& re, std::string_view text) {
-  State& s = state();
-  return run(re.anywhere.get(), text, s.data, s.context);
-}
+bool RegexMatcher::partial_match(const Regex& re, std::string_view text) { return run(re, false, text, state()); }
 
 bool regex_full_match(const Regex& re, std::string_view text) {
-  RegexMatcher m;
+  RegexMatcher m(kRegexTimeBudget);
   return m.full_match(re, text);
 }
 
 bool regex_partial_match(const Regex& re, std::string_view text) {
-  RegexMatcher m;
+  RegexMatcher m(kRegexTimeBudget);
   return m.partial_match(re, text);
 }
 

@@ -1,11 +1,10 @@
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
 
 #include "jsonpath/jsonpath.hpp"
+#include "tjson/huge_pages.hpp"
 
 namespace jsonpath {
 
@@ -14,8 +13,6 @@ const char NodeList::kIndexTag[1] = {0};
 namespace detail {
 namespace {
 constexpr std::size_t kHugeThreshold = 1u << 20;
-constexpr std::size_t kPage = 4096;
-std::size_t round_pages(std::size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
 } // namespace
 
 void* huge_allocate(std::size_t bytes) {
@@ -24,12 +21,8 @@ void* huge_allocate(std::size_t bytes) {
     if (!p) throw std::bad_alloc();
     return p;
   }
-  const std::size_t len = round_pages(bytes);
-  void* m = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-  ::madvise(m, len, MADV_HUGEPAGE);
-#endif
+  void* m = tjson::map_huge(tjson::huge_size(bytes));
+  if (!m) throw std::bad_alloc();
   return m;
 }
 
@@ -38,7 +31,7 @@ void huge_deallocate(void* p, std::size_t bytes) noexcept {
   if (bytes < kHugeThreshold) {
     std::free(p);
   } else {
-    ::munmap(p, round_pages(bytes));
+    tjson::unmap_huge(p, tjson::huge_size(bytes));
   }
 }
 } // namespace detail

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ast.hpp"
+#include "tjson/utf8.hpp"
 
 namespace jsonpath {
 
@@ -36,28 +37,25 @@ struct ParseFailure {
   std::size_t pos;
 };
 
+// A name taken from the query as an error message quotes it: its first 200
+// characters, then "…" when it is longer (a query may be megabytes long).
+std::string quoted_name(std::string_view name) {
+  constexpr std::size_t kChars = 200;
+  std::size_t chars = 0, i = 0;
+  for (; i < name.size(); ++i) {
+    if ((static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) continue;
+    if (chars == kChars) break;
+    ++chars;
+  }
+  std::string out(name.substr(0, i));
+  if (i < name.size()) out += "\xE2\x80\xA6";  // U+2026
+  return out;
+}
+
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_lcalpha(char c) { return c >= 'a' && c <= 'z'; }
-
-void append_utf8(std::uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 const char* func_name(Func f) {
   switch (f) {
@@ -119,34 +117,10 @@ class Parser {
 
   // Decodes one UTF-8 scalar value at `at`; fails on malformed input.
   std::uint32_t decode(std::size_t at, std::size_t& len) const {
-    const auto c0 = static_cast<unsigned char>(s_[at]);
-    if (c0 < 0x80) {
-      len = 1;
-      return c0;
-    }
-    std::uint32_t cp;
-    std::size_t n;
-    std::uint32_t min;
-    if ((c0 & 0xE0) == 0xC0) {
-      cp = c0 & 0x1F, n = 2, min = 0x80;
-    } else if ((c0 & 0xF0) == 0xE0) {
-      cp = c0 & 0x0F, n = 3, min = 0x800;
-    } else if ((c0 & 0xF8) == 0xF0) {
-      cp = c0 & 0x07, n = 4, min = 0x10000;
-    } else {
-      fail("invalid UTF-8 in the query", at);
-    }
-    if (at + n > s_.size()) fail("invalid UTF-8 in the query", at);
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto c = static_cast<unsigned char>(s_[at + k]);
-      if ((c & 0xC0) != 0x80) fail("invalid UTF-8 in the query", at);
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      fail("invalid UTF-8 in the query", at);
-    }
-    len = n;
-    return cp;
+    const tjson::Utf8Char c = tjson::decode_utf8(s_.substr(at));
+    if (c.status != tjson::Utf8Status::Valid) fail("invalid UTF-8 in the query", at);
+    len = c.length;
+    return c.code_point;
   }
 
   std::string describe(std::size_t at) const {
@@ -440,7 +414,7 @@ class Parser {
               }
               cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
             }
-            append_utf8(cp, out);
+            tjson::append_utf8(out, cp);
             break;
           }
           default:
@@ -675,7 +649,7 @@ class Parser {
             fail("no whitespace is allowed between a function name and '('", k);
           }
         }
-        fail("unknown name '" + std::string(word) +
+        fail("unknown name '" + quoted_name(word) +
                  "': expected true, false, null or a function call",
              start);
       }
@@ -729,7 +703,7 @@ class Parser {
     } else if (name == "value") {
       f = Func::Value, params = {Type::Nodes};
     } else {
-      fail("unknown function '" + std::string(name) +
+      fail("unknown function '" + quoted_name(name) +
                "' (known: length, count, match, search, value)",
            start);
     }
@@ -801,11 +775,7 @@ class Parser {
 
  public:
   std::size_t column(std::size_t byte_pos) const {
-    std::size_t col = 1;
-    for (std::size_t k = 0; k < byte_pos && k < s_.size(); ++k) {
-      if ((static_cast<unsigned char>(s_[k]) & 0xC0) != 0x80) ++col;
-    }
-    return col;
+    return 1 + tjson::utf8_char_count(s_.substr(0, byte_pos));
   }
 };
 

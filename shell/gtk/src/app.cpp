@@ -120,6 +120,7 @@ struct Window {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::map<std::int64_t, std::string> listeners;  // handler id → event
+  PageKey key;  // tells the page's own calls from those of other frames
   bool destroyed = false;
   // Files dragged over the window from another program.
   bool drag_active = false;
@@ -163,9 +164,11 @@ struct App::Impl {
 
   void deliver(Window& w, std::string_view event, const std::string& payload_json);
   void emit_all(std::string_view event, const std::string& payload_json, std::optional<std::string> label);
-  void handle_call(Window& w, std::string name, std::optional<std::string> args_text, std::shared_ptr<Reply> reply);
+  void handle_call(Window& w, std::string name, std::optional<std::string> args_text, std::string_view key,
+                   std::shared_ptr<Reply> reply);
+  void handle_key_request(Window& w, std::shared_ptr<Reply> reply);
   bool handle_shell_command(Window& w, std::string_view name, const tjson::Value& args, std::shared_ptr<Reply> reply);
-  Window* open_window(const tconfig::WindowConfig& wc, std::string& error);
+  tjson::Result<Window*> open_window(const tconfig::WindowConfig& wc);
 };
 
 // ------------------------------------------------------------------ events
@@ -198,13 +201,18 @@ void App::Impl::emit_all(std::string_view event, const std::string& payload_json
 
 // ------------------------------------------------------------------ command channel
 
-void App::Impl::handle_call(Window& w, std::string name, std::optional<std::string> args_text,
+void App::Impl::handle_call(Window& w, std::string name, std::optional<std::string> args_text, std::string_view key,
                             std::shared_ptr<Reply> reply) {
   const char* uri = webkit_web_view_get_uri(w.view);
   std::string page = uri ? uri : "";
   if (!is_asset_page(config, page)) {
-    reply->reject("command " + name + " refused: the page " + (page.empty() ? "(none)" : page) +
-                  " is not one of the program's own pages");
+    reply->reject(foreign_page_refusal(name, page));
+    return;
+  }
+  // Any frame inside the page can reach the channel; only the page's own
+  // main frame knows the key.
+  if (!w.key.admits(key)) {
+    reply->reject(subframe_refusal(name, page));
     return;
   }
   std::optional<tjson::JsonValue> args;
@@ -218,8 +226,8 @@ void App::Impl::handle_call(Window& w, std::string name, std::optional<std::stri
   }
 
   if (name.find(':') != std::string::npos) {
-    if (auto refusal = check_permission(config, name, w.label, page)) {
-      reply->reject(*refusal);
+    if (auto allowed = check_permission(config, name, w.label, page); !allowed) {
+      reply->reject(std::move(allowed).error());
       return;
     }
     static const tjson::Value empty_object = [] {
@@ -239,6 +247,22 @@ void App::Impl::handle_call(Window& w, std::string name, std::optional<std::stri
   inv.resolve = [reply](std::string text) { reply->resolve(std::move(text)); };
   inv.reject = [reply](std::string text) { reply->reject(std::move(text)); };
   if (!handler || !handler(inv)) reply->reject(not_found_text(name));
+}
+
+// The page's start-up script asks for its key before anything else runs in
+// the page; any later ask comes from another frame, and so does an ask from
+// a page that is not one of the program's own.
+void App::Impl::handle_key_request(Window& w, std::shared_ptr<Reply> reply) {
+  const char* uri = webkit_web_view_get_uri(w.view);
+  std::string page = uri ? uri : "";
+  std::optional<std::string> key = is_asset_page(config, page) ? w.key.give() : std::nullopt;
+  if (!key) {
+    reply->reject(is_asset_page(config, page) ? subframe_refusal("key", page) : foreign_page_refusal("key", page));
+    return;
+  }
+  std::string json;
+  tjson::write_string(*key, json);
+  reply->resolve(std::move(json));
 }
 
 bool App::Impl::handle_shell_command(Window& w, std::string_view name, const tjson::Value& args,
@@ -305,8 +329,16 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     r->reject("malformed call: expected {cmd, args}");
     return TRUE;
   }
+  JSCValue* hello = jsc_value_object_get_property(value, "hello");
+  bool wants_key = jsc_value_is_boolean(hello) && jsc_value_to_boolean(hello);
+  g_object_unref(hello);
+  if (wants_key) {
+    w->app->handle_key_request(*w, r);
+    return TRUE;
+  }
   JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
   JSCValue* args = jsc_value_object_get_property(value, "args");
+  JSCValue* key = jsc_value_object_get_property(value, "key");
   std::string name;
   if (jsc_value_is_string(cmd)) {
     gchar* s = jsc_value_to_string(cmd);
@@ -321,13 +353,20 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     args_text.emplace(p ? p : "", n);
     g_bytes_unref(b);
   }  // anything else is a raw payload: no JSON arguments
+  std::string key_text;
+  if (jsc_value_is_string(key)) {
+    gchar* k = jsc_value_to_string(key);
+    key_text = k;
+    g_free(k);
+  }
   g_object_unref(cmd);
   g_object_unref(args);
+  g_object_unref(key);
   if (name.empty()) {
     r->reject("malformed call: no command name");
     return TRUE;
   }
-  w->app->handle_call(*w, std::move(name), std::move(args_text), r);
+  w->app->handle_call(*w, std::move(name), std::move(args_text), key_text, r);
   return TRUE;
 }
 
@@ -347,10 +386,13 @@ void on_destroy(GtkWidget*, gpointer data) {
   if (!w->app->any_window_alive()) gtk_main_quit();
 }
 
-// A new document starts with no listeners; so does a page whose web
-// process ended.
+// A new document starts with no listeners and a new key; so does a page
+// whose web process ended.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(data)->listeners.clear();
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* w = static_cast<Window*>(data);
+  w->listeners.clear();
+  w->key.renew();
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
@@ -535,7 +577,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 } // namespace
 
-Window* App::Impl::open_window(const tconfig::WindowConfig& wc, std::string& error) {
+tjson::Result<Window*> App::Impl::open_window(const tconfig::WindowConfig& wc) {
   auto w = std::make_unique<Window>();
   w->app = this;
   w->label = wc.label;
@@ -550,8 +592,7 @@ Window* App::Impl::open_window(const tconfig::WindowConfig& wc, std::string& err
   webkit_user_content_manager_add_script(w->content, script);
   webkit_user_script_unref(script);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kChannelName, nullptr)) {
-    error = "the command channel could not be registered";
-    return nullptr;
+    return tjson::Error{"the command channel could not be registered"};
   }
   std::string signal = std::string("script-message-with-reply-received::") + kChannelName;
   g_signal_connect(w->content, signal.c_str(), G_CALLBACK(on_script_message), w.get());
@@ -607,9 +648,8 @@ Window* App::Impl::open_window(const tconfig::WindowConfig& wc, std::string& err
 
   std::string page = std::string(tconfig::kAssetScheme) + "://" + std::string(tconfig::kAssetHost) + "/" + wc.page;
   if (!config.assets->find("/" + wc.page)) {
-    error = "the page " + wc.page + " of window " + wc.label + " is not among the embedded assets";
     gtk_widget_destroy(GTK_WIDGET(w->window));
-    return nullptr;
+    return tjson::Error{"the page " + wc.page + " of window " + wc.label + " is not among the embedded assets"};
   }
   webkit_web_view_load_uri(w->view, page.c_str());
   if (wc.visible) gtk_widget_show_all(GTK_WIDGET(w->window));
@@ -646,12 +686,13 @@ Builder& Builder::allow_automation(bool allowed) {
   return *this;
 }
 
-std::variant<std::unique_ptr<App>, std::string> Builder::build(tconfig::CompiledConfig config) {
-  if (config.windows.empty()) return std::string("the configuration names no window");
-  if (config.assets == nullptr) return std::string("the configuration carries no assets");
+tjson::Result<std::unique_ptr<App>> Builder::build(tconfig::CompiledConfig config) {
+  if (config.windows.empty()) return tjson::Error{"the configuration names no window"};
+  if (config.assets == nullptr) return tjson::Error{"the configuration carries no assets"};
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
-    return std::string("failed to initialise GTK: cannot open display") + (display ? std::string(" ") + display : "");
+    return tjson::Error{std::string("failed to initialise GTK: cannot open display") +
+                        (display ? std::string(" ") + display : "")};
   }
   auto impl = std::make_unique<App::Impl>();
   impl->config = std::move(config);
@@ -685,8 +726,8 @@ std::variant<std::unique_ptr<App>, std::string> Builder::build(tconfig::Compiled
 
   for (const tconfig::WindowConfig& wc : a.config.windows) {
     if (!wc.create) continue;
-    std::string error;
-    if (!a.open_window(wc, error)) return error;
+    auto opened = a.open_window(wc);
+    if (!opened) return tjson::Error{std::move(opened).error()};
   }
   if (parts_->setup) parts_->setup(*app);
   return app;

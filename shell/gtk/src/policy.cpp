@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <random>
 
 namespace shell {
 
@@ -20,23 +22,54 @@ bool is_asset_page(const tconfig::CompiledConfig& config, std::string_view url) 
   return path && config.assets && config.assets->find(*path) != nullptr;
 }
 
-std::optional<std::string> check_permission(const tconfig::CompiledConfig& config, std::string_view command,
-                                            std::string_view window_label, std::string_view page_url) {
+tjson::Result<void> check_permission(const tconfig::CompiledConfig& config, std::string_view command,
+                                     std::string_view window_label, std::string_view page_url) {
   std::string name(command);
   if (!is_asset_page(config, page_url)) {
-    return "shell command " + name + " is not allowed from " + std::string(page_url.empty() ? "this page" : page_url) +
-           ": only the program's own pages may call it";
+    return tjson::Error{"shell command " + name + " is not allowed from " +
+                        std::string(page_url.empty() ? "this page" : page_url) +
+                        ": only the program's own pages may call it"};
   }
   const tconfig::Permission* p = config.find_permission(command);
   if (p == nullptr) {
-    return "shell command " + name + " is not allowed: it is not in the permission set";
+    return tjson::Error{"shell command " + name + " is not allowed: it is not in the permission set"};
   }
   bool window_ok = std::any_of(p->windows.begin(), p->windows.end(),
                                [&](const tconfig::Glob& g) { return g.matches(window_label); });
   if (!window_ok) {
-    return "shell command " + name + " is not allowed for window \"" + std::string(window_label) + "\"";
+    return tjson::Error{"shell command " + name + " is not allowed for window \"" + std::string(window_label) + "\""};
   }
-  return std::nullopt;
+  return {};
+}
+
+std::string foreign_page_refusal(std::string_view command, std::string_view page_url) {
+  return "command " + std::string(command) + " refused: the page " +
+         (page_url.empty() ? std::string("(none)") : std::string(page_url)) + " is not one of the program's own pages";
+}
+
+std::string subframe_refusal(std::string_view command, std::string_view page_url) {
+  return foreign_page_refusal(command, "(a frame inside " + std::string(page_url.empty() ? "the window" : page_url) + ")");
+}
+
+void PageKey::renew() {
+  std::random_device random;
+  char hex[40];
+  std::snprintf(hex, sizeof hex, "%08x%08x%08x%08x", random(), random(), random(), random());
+  key_ = hex;
+  given_ = false;
+}
+
+std::optional<std::string> PageKey::give() {
+  if (given_ || key_.empty()) return std::nullopt;
+  given_ = true;
+  return key_;
+}
+
+bool PageKey::admits(std::string_view key) const {
+  if (!given_ || key.size() != key_.size()) return false;
+  unsigned char diff = 0;  // the same time for every key of this length
+  for (std::size_t i = 0; i < key.size(); ++i) diff |= static_cast<unsigned char>(key[i] ^ key_[i]);
+  return diff == 0;
 }
 
 std::string not_supported_text(std::string_view command) {

@@ -175,7 +175,7 @@ try {
         const id = t && t.getAttribute('aria-activedescendant');
         const row = id && document.getElementById(id);
         if (listed !== null && row && row.textContent.startsWith('text:"needle')) {
-          done({ listed, revealed: now - t0, hits: document.querySelectorAll('.search-hit').length });
+          done({ listed, revealed: now - t0, hits: (document.querySelector('.search-count')?.textContent ?? '').split('/')[1] });
         } else if (now - t0 > 30000) done({ listed, revealed: null });
         else requestAnimationFrame(poll);
       };

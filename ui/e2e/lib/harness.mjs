@@ -299,11 +299,11 @@ export class App {
    * Drags files from a helper window onto the screen point (x, y) of the
    * program's window (it sits at the screen's top left) and drops them there;
    * with leave: true the pointer comes back and nothing is dropped. Needs
-   * TESSARY_E2E_DRAG (the helper); resolves false when it is not available.
+   * TESSARY_E2E_DRAG (the helper, which the build always makes).
    */
   dragFiles(files, { x = 600, y = 400, leave = false } = {}) {
     const helper = process.env.TESSARY_E2E_DRAG;
-    if (!helper || !existsSync(helper)) return Promise.resolve(false);
+    if (!helper || !existsSync(helper)) return Promise.reject(new Error(`drag helper not found: ${helper}`));
     const args = [String(x), String(y), ...(leave ? ["--leave"] : []), ...files];
     return new Promise((resolve, reject) => {
       const p = spawn(helper, args, { stdio: ["ignore", "ignore", "inherit"] });

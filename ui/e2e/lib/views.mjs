@@ -106,12 +106,18 @@ export async function setField(app, css, value) {
   await app.type(css, value === "" ? "\uE003" : value);
 }
 
-/** Opens files through the toolbar's Open button and the scripted open dialog. */
+/**
+ * Opens files through the toolbar's Open button and the scripted open dialog;
+ * done when tabsAfter tabs are shown and the last file's tab is the active one
+ * (the page paints "Opening…" before it sends an open, so a count reached
+ * before the click is not enough).
+ */
 export async function openFiles(app, paths, tabsAfter) {
   app.setDialogs({ open: paths });
   await app.waitFor(count('button[title="Open file (⌘/Ctrl+O)"]'), { timeout: 10000 });
   await app.click('button[title="Open file (⌘/Ctrl+O)"]');
-  await app.waitFor(`${count(".tab")} >= ${tabsAfter}`, { timeout: 20000 });
+  const last = q(String(paths[paths.length - 1]).split("/").pop());
+  await app.waitFor(`${count(".tab")} >= ${tabsAfter} && ${textOf(".tab.active .tab-name")} === ${last}`, { timeout: 20000 });
   app.setDialogs({});
 }
 
@@ -185,8 +191,3 @@ export function treeRows(app) {
 export const selectedRowId = (app) =>
   app.execute(`return (document.querySelector('.tree [role=treeitem][aria-selected=true]') || {}).id ?? null;`);
 
-/** False while the backend does not know the command yet (it answers "Command X not found"). */
-export async function hasCommand(app, name) {
-  const r = await app.invoke(name, {});
-  return !(r.ok === false && r.error === `Command ${name} not found`);
-}

@@ -5,7 +5,9 @@
 //   TESSARY_E2E_BINARY=build/bin/tessary-e2e \
 //     xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" node ui/e2e/perf/views.perf.mjs [case ...]
 //
-// Cases: scroll (10 million rows), open1g, search256, diff20k, save256; all by default.
+// Cases: scroll (10 million rows), open1g, search256, diff20k, save256,
+// lists (20,000 search hits and 5,000 query rows), wrapend (the end of a 1 GB
+// JSON Lines file whose lines all wrap); all by default.
 // TESSARY_PERF_DIR chooses where the generated files go (default: the system's temporary folder).
 import { createWriteStream, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -377,7 +379,7 @@ async function search256Case() {
        const poll = () => {
          const t0 = window.__enterAt;
          if (t0 !== null) {
-           if (listAt === null && document.querySelectorAll(".search-results .search-hit").length === 1000) listAt = performance.now();
+           if (listAt === null && document.querySelector(".search-count")?.textContent === "1/1000" && document.querySelector(".search-results .search-hit")) listAt = performance.now();
            const sel = document.querySelector(".tree [role=treeitem][aria-selected=true]");
            const tree = document.querySelector(".tree");
            if (listAt !== null && sel && sel.querySelector(".tree-key")?.textContent === "text" && sel.textContent.includes("needle")) {
@@ -525,6 +527,167 @@ async function save256Case() {
   }
 }
 
+/**
+ * Runs start inside the page (a script that waits for its answer keeps the
+ * driver from sending keys meanwhile), waits for the answer of the command
+ * `cmd` sent from then on and then for ready() to hold; answers the time from the answer to the frame
+ * after ready, the longest frame gap in between (the window frozen) and the
+ * elements in the page.
+ */
+function afterAnswer(app, cmd, start, ready) {
+  return app.executeAsync(
+    `const [cmd, done] = arguments;
+     const ready = ${ready};
+     const t0 = performance.now();
+     ${start};
+     let last = t0, longest = 0;
+     const poll = () => {
+       const now = performance.now();
+       longest = Math.max(longest, now - last);
+       last = now;
+       const e = window.__perfLog.find((x) => x.cmd === cmd && x.sent >= t0 - 1);
+       if (e && e.answered !== null && ready()) {
+         requestAnimationFrame(() => {
+           const end = performance.now();
+           done({ ms: end - e.answered, backend: e.answered - e.sent, frozen: Math.max(longest, end - last), elements: document.getElementsByTagName("*").length });
+         });
+       } else if (now - t0 > 120000) done(null);
+       else requestAnimationFrame(poll);
+     };
+     requestAnimationFrame(poll);`,
+    [cmd],
+  );
+}
+
+async function listsCase() {
+  // 40,000 records, every second one holding the word searched for: 20,000
+  // value hits at the largest search limit; the query lists its first 5,000
+  const n = 40_000;
+  const file = await writeBig("lists.json", async (write) => {
+    await write('{"records":[\n');
+    for (let i = 0; i < n; i++) await write(`{"id":${i},"state":"${i % 2 ? "kept" : "deleted"}","note":"record ${i}"}${i + 1 < n ? "," : ""}\n`);
+    await write("]}\n");
+  });
+  const app = await App.launch({ configFiles: { "settings.json": { searchLimit: 20000 } } });
+  try {
+    await openFiles(app, [file], 1);
+    await app.waitFor(`document.querySelector(".tree [role=treeitem]")`, { timeout: 60000 });
+    await app.execute(`document.querySelector('button[title="Search (⌘/Ctrl+F)"]').click();`);
+    await app.waitFor(count(".search-panel input"));
+    await fill(app, ".search-panel input", "deleted");
+    await timeCommands(app);
+    const s = await afterAnswer(
+      app,
+      "run_search",
+      `document.querySelector(".search-panel input").dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }))`,
+      `() => document.querySelector(".search-count")?.textContent === "1/20000" && !!document.querySelector(".search-results .search-hit.selected")`,
+    );
+    if (!s) figure("search_20k_hits_shown_ms", "timeout");
+    else {
+      figure("search_20k_hits_shown_ms", s.ms.toFixed(0), `run_search answer (${s.backend.toFixed(0)} ms after Enter) to the frame after the list and counter are drawn; goal < 300`);
+      figure("search_20k_longest_frame_ms", s.frozen.toFixed(0), "longest gap between frames from Enter to then");
+      figure("search_20k_page_elements", s.elements);
+    }
+    // one step with Enter: the counter and the selected row move on
+    const step = await app.executeAsync(
+      `const done = arguments[0];
+       const input = document.querySelector(".search-panel input");
+       const t0 = performance.now();
+       input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+       const poll = () => {
+         if (document.querySelector(".search-count")?.textContent === "2/20000") requestAnimationFrame(() => done(performance.now() - t0));
+         else if (performance.now() - t0 > 60000) done(null);
+         else requestAnimationFrame(poll);
+       };
+       poll();`,
+    );
+    figure("search_20k_step_ms", step === null ? "timeout" : step.toFixed(0), "Enter to the frame after the counter reads 2/20000");
+    await app.execute(`document.querySelector('button[aria-label="Close search"]').click();`);
+
+    await app.execute(`[...document.querySelectorAll(".viewbar [role=tab]")].find((b) => b.textContent === "Query").click();`);
+    await app.waitFor(count(".query-input"));
+    await fill(app, ".query-input", "$.records[*].state");
+    const r = await afterAnswer(
+      app,
+      "run_query",
+      `[...document.querySelectorAll(".query-actions button")].find((b) => b.textContent === "Run").click()`,
+      `() => (document.querySelector(".query-meta")?.textContent ?? "").startsWith("40000 matches") && !!document.querySelector(".query-results .search-hit")`,
+    );
+    if (!r) figure("query_5k_rows_shown_ms", "timeout");
+    else {
+      figure("query_5k_rows_shown_ms", r.ms.toFixed(0), `run_query answer (${r.backend.toFixed(0)} ms after Run) to the frame after the first rows are drawn; goal < 300`);
+      figure("query_5k_longest_frame_ms", r.frozen.toFixed(0), "longest gap between frames from Run to then");
+      figure("query_5k_page_elements", r.elements);
+    }
+  } finally {
+    await app.quit();
+    rmSync(file, { force: true });
+  }
+}
+
+async function wrapEndCase() {
+  // ~1 GiB of JSON Lines, each line wrapping onto two rows of the raw view;
+  // TESSARY_PERF_WRAP_LINES sets the number of lines
+  const lines = Number(process.env.TESSARY_PERF_WRAP_LINES ?? 5_397_921);
+  const text = "lorem ipsum dolor sit amet ".repeat(7).slice(0, 170);
+  const file = await writeBig("wrapped.jsonl", async (write) => {
+    for (let i = 0; i < lines; i += 10_000) {
+      let chunk = "";
+      for (let k = i; k < Math.min(lines, i + 10_000); k++) chunk += `{"i":${k},"t":"${text}"}\n`;
+      await write(chunk);
+    }
+  });
+  const app = await App.launch();
+  try {
+    await openFiles(app, [file], 1);
+    await app.waitFor(`document.querySelector(".viewbar [role=tab][aria-selected=true]")?.textContent === "Records"`, { timeout: 120000 });
+    await app.execute(`[...document.querySelectorAll(".viewbar [role=tab]")].find((b) => b.textContent === "Raw").click();`);
+    await app.waitFor(`document.querySelectorAll(".raw-row .raw-line").length > 5`, { timeout: 60000 });
+    await app.execute(`[...document.querySelectorAll(".raw-bar button")].find((b) => b.textContent.includes("Wrap")).click();`);
+    await app.waitFor(`document.querySelector(".raw.wrap")`);
+    await app.driver.request("POST", `/session/${app.sessionId}/timeouts`, { script: 900000 });
+    // The last line shown (its text loaded and its bottom inside the view) once
+    // nothing moves for 20 frames, and the time from the action to then.
+    const reach = (action) =>
+      app.executeAsync(
+        `const done = arguments[0];
+         const area = document.querySelector(".raw-view .scroll");
+         const t0 = performance.now();
+         ${action};
+         let last = null, still = 0, at = t0;
+         const shown = () => {
+           const a = area.getBoundingClientRect();
+           let best = null;
+           for (const r of document.querySelectorAll(".raw-row")) {
+             const b = r.getBoundingClientRect();
+             const loaded = r.querySelector(".raw-line").textContent.length > 0;
+             if (loaded && b.bottom <= a.bottom + 0.5 && b.top >= a.top - 0.5) best = Math.max(best ?? 0, Number(r.querySelector(".raw-gutter").textContent));
+           }
+           return best;
+         };
+         const poll = () => {
+           const now = shown();
+           if (now !== last) { last = now; still = 0; at = performance.now(); }
+           else if (++still >= 20) { done({ line: last, ms: at - t0 }); return; }
+           if (performance.now() - t0 > 60000) done({ line: last, ms: null });
+           else requestAnimationFrame(poll);
+         };
+         requestAnimationFrame(poll);`,
+      );
+    const report = (name, how, r) =>
+      figure(name, r.line === lines ? "yes" : `no (${r.line})`, `${how}: the last line ${lines} shown whole${r.ms === null ? "" : `, settled ${r.ms.toFixed(0)} ms after`}`);
+    await fill(app, ".raw-goto-input", String(lines + 1));
+    report("wrap_end_goto_last_line_shown", "go to a line past the end", await reach(`[...document.querySelectorAll(".raw-bar button")].find((b) => b.textContent === "Go").click()`));
+    await reach(`area.focus(); area.dispatchEvent(new KeyboardEvent("keydown", { key: "Home", bubbles: true, cancelable: true }))`);
+    report("wrap_end_key_last_line_shown", "End from the top", await reach(`area.focus(); area.dispatchEvent(new KeyboardEvent("keydown", { key: "End", bubbles: true, cancelable: true }))`));
+    await reach(`area.scrollTop = 0`);
+    report("wrap_end_bar_last_line_shown", "the scroll bar's bottom from the top", await reach(`area.scrollTop = area.scrollHeight`));
+  } finally {
+    await app.quit();
+    rmSync(file, { force: true });
+  }
+}
+
 try {
   console.log(`# figures on ${new Date().toISOString()}; timings on a shared machine are noisy`);
   if (want("scroll")) await scrollCase();
@@ -532,6 +695,8 @@ try {
   if (want("search256")) await search256Case();
   if (want("diff20k")) await diff20kCase();
   if (want("save256")) await save256Case();
+  if (want("lists")) await listsCase();
+  if (want("wrapend")) await wrapEndCase();
 } finally {
   if (existsSync(dir)) {
     for (const f of readdirSync(dir)) rmSync(join(dir, f), { force: true });

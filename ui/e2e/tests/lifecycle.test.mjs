@@ -38,6 +38,40 @@ describe("window lifecycle", () => {
     assert.ok(changed.includes(opened.id), JSON.stringify({ changed, opened }));
   });
 
+  it("answers the page's own frame only: a frame the page makes is refused like a foreign page", async () => {
+    const r = await app().executeAsync(`
+      const done = arguments[0];
+      const frame = document.createElement("iframe");
+      document.body.appendChild(frame);
+      const w = frame.contentWindow;
+      const channel = w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.tessary;
+      if (!channel) { frame.remove(); done({ channel: false }); return; }
+      const calls = [
+        { cmd: "settings_load", args: "{}" },
+        { hello: true },
+        { cmd: "settings_load", args: "{}", key: "0123456789abcdef0123456789abcdef" },
+        { cmd: "dialog:message", args: JSON.stringify({ message: "from a frame" }) },
+      ];
+      Promise.all(calls.map((c) => channel.postMessage(c).then((reply) => String(reply), (e) => "rejected " + String(e))))
+        .then((replies) => { frame.remove(); done({ channel: true, replies, page: location.href }); });
+    `);
+    // Every frame of the web view reaches the channel.
+    assert.ok(r.channel, "the frame has no channel");
+    {
+      const names = ["settings_load", "key", "settings_load", "dialog:message"];
+      r.replies.forEach((reply, i) => {
+        assert.equal(reply[0], "e", `call ${i} was answered: ${reply}`);
+        assert.equal(
+          JSON.parse(reply.slice(1)),
+          `command ${names[i]} refused: the page (a frame inside ${r.page}) is not one of the program's own pages`,
+        );
+      });
+    }
+    assert.ok(!app().dialogLog().some((d) => d.text === "from a frame"));
+    // The page itself is still answered.
+    assert.deepEqual(await app().invoke("settings_load"), { ok: true, value: null });
+  });
+
   it("gives the close request to the page, which decides; destroy ends the window", async () => {
     // The listener leaves a trace outside the page (the dialog log), since the
     // page's own close guard may destroy the window at once.

@@ -5,7 +5,7 @@ import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { useApp } from "../lib/harness.mjs";
-import { KEY, activateTab, clickText, count, hasCommand, openFiles, setView, shootBothThemes, textOf, texts, until } from "../lib/views.mjs";
+import { KEY, activateTab, clickText, count, openFiles, setView, shootBothThemes, textOf, texts, until } from "../lib/views.mjs";
 import { jsonLines } from "../lib/fixtures.mjs";
 
 // The rows of the raw view in sight: [{ line, top, bottom, text, error }].
@@ -92,13 +92,13 @@ describe("raw and records views", () => {
   });
 
   it("reaches every line of a wrapped file longer than an element can be tall", async () => {
-    // 2,000,003 lines: at 20 px a line that is 40 million px, past WebKit's cap of
-    // about 33.5 million; every 1,000th line wraps
+    // 2,000,063 lines: at 20 px a line that is 40 million px, past WebKit's cap of
+    // about 33.5 million; every 1,000th line wraps, and so do the last 60
     const n = 2_000_000;
     const long = `"${"wrapped words ".repeat(40)}",\n`;
     const body = [];
     for (let i = 0; i < n; i += 1000) body.push(long + "1,\n".repeat(999));
-    const file = app().writeTemp("two-million-lines.json", "[\n" + body.join("") + "1\n]\n");
+    const file = app().writeTemp("two-million-lines.json", "[\n" + body.join("") + long.repeat(60) + "1\n]\n");
     await openFiles(app(), [file], 2);
     await setView(app(), "Raw");
     await app().waitFor(`${count(".raw-row .raw-line")} > 10`, { timeout: 20000 });
@@ -117,6 +117,19 @@ describe("raw and records views", () => {
         return null;
       }, { what: `line ${line} at the ${where}`, timeout: 15000 });
 
+    const last = Number(
+      (await app().execute(`return [...document.querySelector(".statusbar").children].map((c) => c.textContent).find((t) => t.endsWith(" lines"));`))
+        .replace(/\D/g, ""),
+    );
+    assert.ok(last >= n + 63, `line count ${last}`);
+    // go to a line past the end: the last line, whole at the bottom, once the
+    // wrapped lines above it have loaded and grown
+    await app().execute(`const i = document.querySelector(".raw-goto-input"); i.focus(); i.select();`);
+    await app().type(".raw-goto-input", String(last + 1));
+    await clickText(app(), ".raw-bar button", "Go");
+    await lineAt(last, "bottom");
+    assert.ok((await rawRows(app())).find((r) => r.line === last - 3).height > 40, "the lines near the end wrap");
+
     // go to line: past the cap, at the top
     for (const line of [1_677_581, 1_999_002, 1_000_500]) {
       await app().execute(`const i = document.querySelector(".raw-goto-input"); i.focus(); i.select();`);
@@ -134,11 +147,6 @@ describe("raw and records views", () => {
     await lineAt(1_000_503, "top");
 
     // End shows the last line at the bottom
-    const last = Number(
-      (await app().execute(`return [...document.querySelector(".statusbar").children].map((c) => c.textContent).find((t) => t.endsWith(" lines"));`))
-        .replace(/\D/g, ""),
-    );
-    assert.ok(last >= n + 3, `line count ${last}`);
     await app().execute(`document.querySelector(".raw-view .scroll").focus();`);
     await app().keys(KEY.end);
     await lineAt(last, "bottom");
@@ -157,11 +165,7 @@ describe("raw and records views", () => {
     await clickText(app(), ".raw-bar button", "Wrap");
   });
 
-  it("shows a JSON Lines table, toggles a 13th field and opens a row's raw line", async (t) => {
-    if (!(await hasCommand(app(), "jsonl_window"))) {
-      t.skip("the backend has no jsonl_window yet");
-      return;
-    }
+  it("shows a JSON Lines table, toggles a 13th field and opens a row's raw line", async () => {
     const file = app().writeTemp("records.jsonl", jsonLines(400, 13, { invalidAt: [3] }));
     await openFiles(app(), [file], 4);
     await app().waitFor(`${textOf(".viewbar [role=tab][aria-selected=true]")} === "Records"`);

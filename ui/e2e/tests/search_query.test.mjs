@@ -5,7 +5,7 @@
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { useApp } from "../lib/harness.mjs";
-import { KEY, activateTab, clickText, count, fill, hasCommand, openFiles, pointer, setView, shootBothThemes, sleep, textOf, texts, until } from "../lib/views.mjs";
+import { KEY, activateTab, clickText, count, fill, openFiles, pointer, setView, shootBothThemes, sleep, textOf, texts, until } from "../lib/views.mjs";
 
 const selectedKey = `${textOf(".tree [aria-selected=true] .tree-key")}`;
 
@@ -163,11 +163,7 @@ describe("search, query and diff", () => {
     await shootBothThemes(app(), "find-query");
   });
 
-  it("compares by key and lands centred on either side's line", async (t) => {
-    if (!(await hasCommand(app(), "run_diff"))) {
-      t.skip("the backend has no run_diff yet");
-      return;
-    }
+  it("compares by key and lands centred on either side's line", async () => {
     const users = (n, f) => Array.from({ length: n }, (_, i) => f(i)).filter(Boolean);
     const left = { users: users(400, (i) => ({ id: i, name: `user ${i}` })) };
     const right = {

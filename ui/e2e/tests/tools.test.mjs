@@ -81,7 +81,11 @@ describe("search, query and diff", () => {
     await app().execute(clickText(".query-actions button", "Run"));
     await app().waitFor(count(".query-meta"));
     assert.match(await app().execute(`return ${textOf(".query-meta")};`), /^6000 matches \(truncated\) · \d+ ms$/);
-    assert.equal(await app().execute(`return ${count(".query-results .search-hit")};`), 5000);
+    // the list holds 5,000 rows (drawn as they come into sight): its end is row 4999
+    await app().execute(`const l = document.querySelector(".query-results"); l.scrollTop = l.scrollHeight;`);
+    await app().waitFor(`[...document.querySelectorAll(".query-results .query-preview")].some((p) => p.textContent === "4999")`);
+    assert.equal(await app().execute(`return [...document.querySelectorAll(".query-results .query-preview")].filter((p) => Number(p.textContent) >= 5000).length;`), 0);
+    await app().execute(`document.querySelector(".query-results").scrollTop = 0;`);
     await bothThemes(app(), "tools-query");
     const out = app().writeTemp("export.jsonl", "");
     app().setDialogs({ save: out });
@@ -93,12 +97,7 @@ describe("search, query and diff", () => {
     assert.ok(saves.length >= 1);
   });
 
-  it("compares two documents by key and jumps to the right document's line", async (t) => {
-    const probe = await app().invoke("run_diff", { leftId: 4294967295, rightId: 4294967295, mode: { mode: "by_index" } });
-    if (!probe.ok && /not found/.test(probe.error)) {
-      t.skip("the diff command is not in this build yet");
-      return;
-    }
+  it("compares two documents by key and jumps to the right document's line", async () => {
     const left = { users: [{ id: 1, name: "a" }, { id: 2, name: "b" }] };
     const right = { users: [{ id: 2, name: "B" }, { id: 1, name: "a" }, { id: 3, name: "c" }] };
     await openFile(app(), "left.json", JSON.stringify(left, null, 2));

@@ -151,12 +151,7 @@ describe("document views", () => {
     );
   });
 
-  it("shows a JSON Lines file as a table and goes to a record's line", async (t) => {
-    const probe = await app().invoke("jsonl_fields", { id: 4294967295 });
-    if (!probe.ok && /not found/.test(probe.error)) {
-      t.skip("the JSON Lines commands are not in this build yet");
-      return;
-    }
+  it("shows a JSON Lines file as a table and goes to a record's line", async () => {
     const lines = [];
     for (let i = 0; i < 50; i++) {
       const rec = {};

@@ -137,7 +137,7 @@ describe("window and channel", () => {
     assert.deepEqual(got, [{ n: 1 }]);
   });
 
-  it("turns files dragged onto the window into drag events with their paths", async (t) => {
+  it("turns files dragged onto the window into drag events with their paths", async () => {
     const file = app().writeTemp("dropped.json", '{"dropped": [1, 2, 3]}');
     await app().execute(`
       const shell = window.__TESSARY_SHELL__;
@@ -146,10 +146,7 @@ describe("window and channel", () => {
         const id = shell.registerCallback((m) => window.__drags.push([name, m.payload]));
         shell.invoke("event:listen", { event: "tessary://drag-" + name, handler: id });
       }`);
-    if (!(await app().dragFiles([file], { leave: true }))) {
-      t.skip("no drag helper");
-      return;
-    }
+    await app().dragFiles([file], { leave: true });
     const left = await app().execute(`return window.__drags.splice(0);`);
     const kinds = left.map((d) => d[0]);
     assert.equal(kinds[0], "enter", JSON.stringify(kinds));

@@ -1,4 +1,4 @@
-import { fake } from '../test/fakeShell';
+import { fake } from '../test/fakeHost';
 import { flush, installFakeIpc, openResult } from '../test/fakeIpc';
 import { useApp } from '../state/app';
 import {

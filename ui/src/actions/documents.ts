@@ -1,7 +1,7 @@
 // Document flows: opening files and pasted text, saving, the session, reloads
 // and the recent list.
 import { ipc } from '../ipc/IpcClient';
-import { message, openDialog, saveDialog } from '../platform/shell';
+import { message, openDialog, saveDialog } from '../platform/host';
 import type { OpenResult } from '../ipc/types';
 import { useApp } from '../state/app';
 
@@ -78,6 +78,7 @@ function adoptReopened(oldId: number, result: OpenResult): void {
       ),
       activeId: result.id,
       queryHistory,
+      viewFocus: s.viewFocus + 1,
     };
   });
   ipc()

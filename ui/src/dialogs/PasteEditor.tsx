@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText, LARGE_PASTE_CHARS, openPasted, saveAs } from '../actions/documents';
 import { ipc } from '../ipc/IpcClient';
-import { message } from '../platform/shell';
+import { message } from '../platform/host';
 import { useApp } from '../state/app';
 import { Modal } from './Modal';
 

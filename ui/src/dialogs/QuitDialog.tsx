@@ -1,6 +1,6 @@
 import { useCallback } from 'react';
 import { saveAs } from '../actions/documents';
-import { destroyWindow } from '../platform/shell';
+import { destroyWindow } from '../platform/host';
 import { useApp } from '../state/app';
 import { Modal } from './Modal';
 

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { flush, installFakeIpc, openResult } from '../test/fakeIpc';
-import { fake } from '../test/fakeShell';
+import { fake } from '../test/fakeHost';
 import { resetPasteCounter } from '../actions/documents';
 import { useApp } from '../state/app';
 import { DEFAULT_SETTINGS, useSettings } from '../state/settings';

@@ -1,7 +1,6 @@
 // Window-level hooks installed once by the application shell.
-import { useEffect, useState } from 'react';
 import { openPath, reloadDoc, saveSession } from '../actions/documents';
-import { listen, onCloseRequested, onDragDropEvent, type UnlistenFn } from '../platform/shell';
+import { listen, onCloseRequested, onDragDropEvent, type UnlistenFn } from '../platform/host';
 import { useApp } from '../state/app';
 
 export const SESSION_SAVE_DELAY_MS = 300;
@@ -85,19 +84,4 @@ export function installCloseGuard(): Cleanup {
       }
     }),
   );
-}
-
-/** Installs the four window hooks for the caller's lifetime; returns the drag flag. */
-export function useWindowHooks(): boolean {
-  const [dragging, setDragging] = useState(false);
-  useEffect(() => {
-    const cleanups = [
-      installFileDrop(setDragging),
-      installDocumentChangedListener(),
-      installSessionAutosave(),
-      installCloseGuard(),
-    ];
-    return () => cleanups.forEach((c) => c());
-  }, []);
-  return dragging;
 }

@@ -1,7 +1,7 @@
 // The page's only way to the backend: one operation per command, each sending
 // exactly the argument keys the backend reads. Every failure rejects with the
 // backend's (or the shell's) error text unchanged.
-import { invoke } from '../platform/shell';
+import { invoke } from '../platform/host';
 import type {
   ArrayMode,
   DiffResult,
@@ -19,8 +19,22 @@ import type {
 
 export type Invoke = (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
 
+/**
+ * Sits between every operation and its command: may show something and wait
+ * before it calls send, and must answer what send answers.
+ */
+export type CommandGate = (cmd: string, args: Record<string, unknown>, send: () => Promise<unknown>) => Promise<unknown>;
+
+let gate: CommandGate | null = null;
+
+/** Puts a gate before every command of every client (null removes it). */
+export function setCommandGate(next: CommandGate | null): void {
+  gate = next;
+}
+
 export function createIpcClient(call: Invoke) {
-  const c = <T>(cmd: string, args: Record<string, unknown> = {}) => call(cmd, args) as Promise<T>;
+  const c = <T>(cmd: string, args: Record<string, unknown> = {}) =>
+    (gate ? gate(cmd, args, () => call(cmd, args)) : call(cmd, args)) as Promise<T>;
   return {
     open_document: (path: string) => c<OpenResult>('open_document', { path }),
     open_text: (name: string, text: string) => c<OpenResult>('open_text', { name, text }),

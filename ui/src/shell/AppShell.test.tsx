@@ -1,9 +1,9 @@
-import { act, fireEvent, render, screen, within } from '@testing-library/react';
-import { fake } from '../test/fakeShell';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { fake } from '../test/fakeHost';
 import { flush, installFakeIpc, openResult } from '../test/fakeIpc';
 import { useApp } from '../state/app';
 import { useSettings } from '../state/settings';
-import { AppShell, viewKey } from './AppShell';
+import { AppShell } from './AppShell';
 import { RecentList } from './RecentList';
 import { ViewErrorGuard } from './ViewErrorGuard';
 
@@ -115,8 +115,8 @@ test('Reload in the banner reloads the tab', async () => {
   app().markChanged(r.id);
   await mount();
   fireEvent.click(screen.getByText('Reload'));
+  await waitFor(() => expect(ipc.of('reload_document')).toEqual([{ id: r.id }]));
   await act(() => flush());
-  expect(ipc.of('reload_document')).toEqual([{ id: r.id }]);
   expect(app().activeTab()?.rev).toBe(1);
   expect(screen.queryByText('This file changed on disk.')).toBeNull();
 });
@@ -207,10 +207,16 @@ test('opening from the recent list reports a failure', async () => {
   expect(fake.messages).toEqual(['Could not open /d/x.json\n\ngone']);
 });
 
-test('viewKey joins docId, mode and rev', () => {
-  app().openTab(openResult('/d/a.json'));
-  const tab = app().activeTab()!;
-  expect(viewKey(tab)).toBe(`${tab.docId}:tree:0`);
+test('a reload starts the view afresh: the tree asks for its first rows again', async () => {
+  const r = openResult('/d/a.json');
+  const ipc = installFakeIpc();
+  app().openTab(r);
+  await mount();
+  await waitFor(() => expect(ipc.of('get_tree_window').length).toBeGreaterThan(0));
+  const before = ipc.of('get_tree_window').length;
+  act(() => app().applyReload(r));
+  await waitFor(() => expect(ipc.of('get_tree_window').length).toBeGreaterThan(before));
+  expect(ipc.of('get_tree_window').at(-1)).toMatchObject({ id: r.id, offset: 0 });
 });
 
 describe('ViewErrorGuard', () => {

@@ -1,6 +1,8 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { refreshRecent, restoreSession } from '../actions/documents';
+import { installPaintFirst } from '../actions/longCommands';
 import { CloseTabDialog } from '../dialogs/CloseTabDialog';
+import { modalOpen } from '../dialogs/Modal';
 import { PasteEditor } from '../dialogs/PasteEditor';
 import { QuitDialog } from '../dialogs/QuitDialog';
 import {
@@ -11,7 +13,7 @@ import {
 } from '../hooks/windowHooks';
 import { useActiveTab, useApp, type DocumentTab } from '../state/app';
 import { SearchPanel } from '../views/SearchPanel';
-import { ActiveView } from './ActiveView';
+import { ActiveView, viewFocusTarget } from './ActiveView';
 import { EmptyScreen } from './EmptyScreen';
 import { installContextMenuRule, installGeneralShortcuts } from './GeneralShortcuts';
 import { ReloadBanner } from './ReloadBanner';
@@ -23,8 +25,14 @@ import { ViewBar } from './ViewBar';
 import { ViewErrorGuard } from './ViewErrorGuard';
 
 /** Identity of the mounted view: a new tab, mode or reload starts it afresh. */
-export function viewKey(tab: DocumentTab): string {
+function viewKey(tab: DocumentTab): string {
   return `${tab.docId}:${tab.viewMode}:${tab.rev}`;
+}
+
+/** True when no element of the page holds the keyboard focus (it fell back to the body). */
+function focusLost(): boolean {
+  const at = document.activeElement;
+  return at === null || at === document.body || !at.isConnected;
 }
 
 export function AppShell() {
@@ -34,9 +42,40 @@ export function AppShell() {
   const pasteOpen = useApp((s) => s.pasteOpen);
   const helpOpen = useApp((s) => s.helpOpen);
   const toggleHelp = useApp((s) => s.toggleHelp);
+  const viewFocus = useApp((s) => s.viewFocus);
+  const mainRef = useRef<HTMLElement>(null);
+  const viewHost = useRef<HTMLDivElement>(null);
+
+  // The active view takes the keys, unless a dialog holds them.
+  const focusActiveView = () => {
+    const active = useApp.getState().activeTab();
+    if (!active || !viewHost.current || modalOpen()) return;
+    viewFocusTarget(viewHost.current, active.viewMode)?.focus({ preventScroll: true });
+  };
+
+  // Asked for: a tab was opened or activated by an open, the diff shortcut.
+  // These effects run after the views' own, so a search panel re-created for
+  // the new tab does not keep the focus.
+  useEffect(() => {
+    if (viewFocus > 0) focusActiveView();
+  }, [viewFocus]);
+
+  // Closing the search panel or the help gives the keys back to the view when
+  // they are no longer in the main area; a view replaced under the focus hands
+  // it to the new view.
+  const key = tab ? viewKey(tab) : null;
+  const before = useRef({ key, searchOpen, helpOpen });
+  useEffect(() => {
+    const was = before.current;
+    before.current = { key, searchOpen, helpOpen };
+    const closed = (was.searchOpen && !searchOpen) || (was.helpOpen && !helpOpen);
+    const outside = !mainRef.current?.contains(document.activeElement);
+    if ((closed && outside) || (was.key !== key && focusLost())) focusActiveView();
+  });
 
   useEffect(() => {
     const cleanups = [
+      installPaintFirst(),
       installFileDrop(setDragging),
       installDocumentChangedListener(),
       installSessionAutosave(),
@@ -55,12 +94,14 @@ export function AppShell() {
       <Toolbar />
       <TabBar />
       {tab && <ViewBar tab={tab} />}
-      <main className="main">
+      <main ref={mainRef} className="main">
         {tab && <ReloadBanner tab={tab} />}
         {tab ? (
-          <ViewErrorGuard key={viewKey(tab)}>
-            <ActiveView tab={tab} />
-          </ViewErrorGuard>
+          <div ref={viewHost} className="view-host">
+            <ViewErrorGuard key={viewKey(tab)}>
+              <ActiveView tab={tab} />
+            </ViewErrorGuard>
+          </div>
         ) : (
           <EmptyScreen />
         )}

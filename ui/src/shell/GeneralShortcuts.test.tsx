@@ -1,5 +1,5 @@
 import { fireEvent, render, screen } from '@testing-library/react';
-import { fake } from '../test/fakeShell';
+import { fake } from '../test/fakeHost';
 import { flush, openResult } from '../test/fakeIpc';
 import { useApp } from '../state/app';
 import { handleContextMenu, handleGeneralKey } from './GeneralShortcuts';

@@ -36,6 +36,7 @@ export function handleGeneralKey(e: KeyboardEvent): void {
   } else if (mod && e.shiftKey && key === 'd' && tab) {
     e.preventDefault();
     app.setViewMode(tab.docId, 'diff');
+    app.focusView();
   } else if (e.key === 'Escape' && app.searchOpen) {
     app.toggleSearch(false);
   }

@@ -31,6 +31,22 @@ export interface TreeReveal {
 
 export const QUERY_HISTORY_MAX = 25;
 
+/**
+ * A command that may hold the window for seconds, shown in the status bar
+ * while it runs: an open (no document yet) or a command on a document.
+ */
+export interface Activity {
+  id: number;
+  /** The document the command works on; null for an open. */
+  docId: number | null;
+  /** The file's or document's name. */
+  name: string;
+  /** Size in bytes when known before the command. */
+  size: number | null;
+  /** "Opening…", "Searching…", … */
+  text: string;
+}
+
 export interface AppData {
   tabs: DocumentTab[];
   activeId: number | null;
@@ -44,6 +60,10 @@ export interface AppData {
   treeReveal: TreeReveal | null;
   queryHistory: Record<number, string[]>;
   recent: RecentEntry[];
+  /** Long commands under way, oldest first. */
+  activity: Activity[];
+  /** Raised each time the active view is to take the keyboard focus. */
+  viewFocus: number;
 }
 
 export interface AppActions {
@@ -71,6 +91,10 @@ export interface AppActions {
   dismissChanged: (docId: number) => void;
   applyReload: (result: OpenResult) => void;
   setAutoReload: (docId: number, on: boolean) => void;
+  /** The active view takes the keyboard focus once it is drawn. */
+  focusView: () => void;
+  startActivity: (activity: Activity) => void;
+  endActivity: (id: number) => void;
 }
 
 export type AppState = AppData & AppActions;
@@ -88,6 +112,8 @@ export const INITIAL_APP: Readonly<AppData> = Object.freeze({
   treeReveal: null,
   queryHistory: {},
   recent: [],
+  activity: [],
+  viewFocus: 0,
 });
 
 export function defaultViewFor(result: OpenResult): ViewMode {
@@ -116,7 +142,7 @@ export const useApp = create<AppState>()((set, get) => {
       const path = result.metadata.path;
       const existing = get().tabs.find((t) => t.path === path);
       if (existing) {
-        set({ activeId: existing.docId });
+        set((s) => ({ activeId: existing.docId, viewFocus: s.viewFocus + 1 }));
         return;
       }
       const pasted = pastedText !== undefined;
@@ -134,7 +160,7 @@ export const useApp = create<AppState>()((set, get) => {
         scratch: pasted,
         scratchText: pasted ? pastedText : '',
       };
-      set((s) => ({ tabs: [...s.tabs, tab], activeId: tab.docId }));
+      set((s) => ({ tabs: [...s.tabs, tab], activeId: tab.docId, viewFocus: s.viewFocus + 1 }));
     },
 
     closeTab: (docId) => {
@@ -200,6 +226,10 @@ export const useApp = create<AppState>()((set, get) => {
         rev: t.rev + 1,
       })),
     setAutoReload: (docId, on) => patchTab(docId, { autoReload: on }),
+    focusView: () => set((s) => ({ viewFocus: s.viewFocus + 1 })),
+    startActivity: (activity) => set((s) => ({ activity: [...s.activity, activity] })),
+    endActivity: (id) =>
+      set((s) => (s.activity.some((a) => a.id === id) ? { activity: s.activity.filter((a) => a.id !== id) } : {})),
   };
 });
 

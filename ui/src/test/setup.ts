@@ -2,10 +2,10 @@ import { cleanup } from '@testing-library/react';
 import { afterEach, beforeEach, vi } from 'vitest';
 import { INITIAL_APP, useApp } from '../state/app';
 import { DEFAULT_SETTINGS, useSettings } from '../state/settings';
-import { fake } from './fakeShell';
+import { fake } from './fakeHost';
 import { installFakeIpc } from './fakeIpc';
 
-vi.mock('../platform/shell', () => import('./fakeShell'));
+vi.mock('../platform/host', () => import('./fakeHost'));
 
 beforeEach(() => {
   fake.reset();

@@ -1,10 +1,11 @@
-import { useState } from 'react';
+import { useLayoutEffect, useRef, useState } from 'react';
 import { ipc } from '../ipc/IpcClient';
 import type { NodeRow } from '../ipc/types';
-import { saveDialog } from '../platform/shell';
+import { saveDialog } from '../platform/host';
 import { useActiveTab, useApp } from '../state/app';
 import { copyText } from './clipboard';
-import { NO_TREE } from './SearchPanel';
+import { HIT_ROW_HEIGHT, NO_TREE } from './SearchPanel';
+import { useFixedList, useRowFocus } from './fixedList';
 import { errorText } from '../actions/documents';
 
 export const QUERY_ROW_LIMIT = 5000;
@@ -144,34 +145,65 @@ export function QueryView() {
         )}
       </div>
       {error !== null && <div className="parse-error-banner query-error">{error}</div>}
-      <div className="query-results">
-        {!outcome && error === null && (
-          <div className="query-empty">
-            Enter a JSONPath and press Run (⌘/Ctrl+Enter).
-            <br />
-            Examples: <code>$</code> (root), <code>$[*]</code> (array items), <code>$.store.book[*].author</code>,{' '}
-            <code>$..price</code>
-          </div>
-        )}
-        {outcome && outcome.count === 0 && error === null && (
-          <div className="query-empty">
-            No matches for <code>{expr}</code>. If the root is an array, try <code>$[*]</code>.
-          </div>
-        )}
-        {outcome &&
-          outcome.rows.map((row, i) => (
-            <button
-              key={`${row.id}:${i}`}
-              type="button"
-              className="search-hit"
-              title={`Reveal in tree · line ${row.line}`}
-              onClick={() => useApp.getState().gotoNode(docId, row.id)}
-            >
-              <span className="hit-kind value">{row.value_type[0].toUpperCase()}</span>
-              <span className={`query-preview ${row.value_type}`}>{row.preview}</span>
-              <span className="hit-line">L{row.line}</span>
-            </button>
-          ))}
+      {outcome && outcome.rows.length > 0 ? (
+        <QueryRows rows={outcome.rows} onPick={(row) => useApp.getState().gotoNode(docId, row.id)} />
+      ) : (
+        <div className="query-results">
+          {!outcome && error === null && (
+            <div className="query-empty">
+              Enter a JSONPath and press Run (⌘/Ctrl+Enter).
+              <br />
+              Examples: <code>$</code> (root), <code>$[*]</code> (array items), <code>$.store.book[*].author</code>,{' '}
+              <code>$..price</code>
+            </div>
+          )}
+          {outcome && outcome.count === 0 && error === null && (
+            <div className="query-empty">
+              No matches for <code>{expr}</code>. If the root is an array, try <code>$[*]</code>.
+            </div>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}
+
+const QUERY_OVERSCAN = 20;
+
+/**
+ * The result rows. Only the rows in sight are in the page: this web view lays
+ * out every row it holds, so 5,000 rows drawn whole froze the window for
+ * seconds. A new result starts at its first row.
+ */
+function QueryRows({ rows, onPick }: { rows: NodeRow[]; onPick: (row: NodeRow) => void }) {
+  const listRef = useRef<HTMLDivElement>(null);
+  const list = useFixedList(listRef, rows.length, HIT_ROW_HEIGHT, QUERY_OVERSCAN);
+  const { scrollToIndex } = list;
+  useLayoutEffect(() => scrollToIndex(0, 'start'), [rows, scrollToIndex]);
+  const onKeyDown = useRowFocus(listRef, rows.length, HIT_ROW_HEIGHT, scrollToIndex);
+  return (
+    <div ref={listRef} className="query-results query-list" onKeyDown={onKeyDown}>
+      <div className="hit-rows" style={{ height: list.totalSize }}>
+        <div className="list-block" style={{ transform: `translateY(${list.blockTop}px)` }}>
+          {list.rows.map(({ index, start }) => {
+            const row = rows[index];
+            return (
+              <button
+                key={`${row.id}:${index}`}
+                type="button"
+                data-index={index}
+                className="search-hit"
+                style={{ transform: `translateY(${start}px)` }}
+                title={`Reveal in tree · line ${row.line}`}
+                onClick={() => onPick(row)}
+              >
+                <span className="hit-kind value">{row.value_type[0].toUpperCase()}</span>
+                <span className={`query-preview ${row.value_type}`}>{row.preview}</span>
+                <span className="hit-line">L{row.line}</span>
+              </button>
+            );
+          })}
+        </div>
       </div>
     </div>
   );

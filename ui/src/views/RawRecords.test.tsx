@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { flush, installFakeIpc, openResult } from '../test/fakeIpc';
-import { fake } from '../test/fakeShell';
+import { fake } from '../test/fakeHost';
 import { useApp } from '../state/app';
 import { useSettings } from '../state/settings';
 import { RawView } from './RawView';
@@ -126,6 +126,89 @@ describe('RawView wrapped', () => {
     fireEvent.click(screen.getByText('Go'));
     await act(() => flush());
     expect(drawn()).toContain(5_399_999);
+    useSettings.setState({ wordWrap: false });
+  });
+});
+
+describe('RawView wrapped, the end of a file whose lines wrap', () => {
+  // Rows as the web view lays them out: a line not loaded yet is one row of
+  // 20 px, a loaded one wraps onto three; each row sits below the one before.
+  const rowHeight = (el: HTMLElement) => (el.querySelector('.raw-line')?.textContent ? 60 : 20);
+  beforeAll(() => {
+    Object.defineProperty(HTMLElement.prototype, 'offsetHeight', {
+      configurable: true,
+      get(this: HTMLElement) {
+        return this.dataset.index === undefined ? 0 : rowHeight(this);
+      },
+    });
+    Object.defineProperty(HTMLElement.prototype, 'offsetTop', {
+      configurable: true,
+      get(this: HTMLElement) {
+        let top = 0;
+        for (let e = this.previousElementSibling as HTMLElement | null; e; e = e.previousElementSibling as HTMLElement | null) top += e.offsetHeight;
+        return this.dataset.index === undefined ? 0 : top;
+      },
+    });
+  });
+  afterAll(() => {
+    delete (HTMLElement.prototype as unknown as Record<string, unknown>).offsetHeight;
+    delete (HTMLElement.prototype as unknown as Record<string, unknown>).offsetTop;
+  });
+
+  /** Top and bottom of a drawn line in the 400 px view, or null when not drawn. */
+  const placeOf = (container: HTMLElement, index: number) => {
+    const row = container.querySelector<HTMLElement>(`.raw-row[data-index="${index}"]`);
+    if (!row) return null;
+    const shift = Number(/translateY\((-?[\d.]+)px\)/.exec((container.querySelector('.raw-wrap-block') as HTMLElement).style.transform)![1]);
+    return { top: row.offsetTop + shift, bottom: row.offsetTop + shift + row.offsetHeight, text: row.querySelector('.raw-line')!.textContent };
+  };
+
+  test.each([
+    ['go to a line past the end', 'goto'],
+    ['rawGoto of the last line (centred)', 'rawGoto'],
+    ['End', 'end'],
+    ['the scroll bar at its bottom', 'bar'],
+  ])('%s shows the last line whole at the bottom once the lines near the end have loaded', async (_n, how) => {
+    useSettings.setState({ wordWrap: true });
+    const n = 20_000;
+    installFakeIpc(lines(n));
+    const tab = tabOf('/d/wrapped.json');
+    const { container } = render(<RawView tab={tab} />);
+    await act(() => flush());
+    const scroll = container.querySelector('.raw-view .scroll') as HTMLElement;
+    if (how === 'goto') {
+      fireEvent.change(screen.getByLabelText('Go to line'), { target: { value: String(n + 1) } });
+      fireEvent.keyDown(screen.getByLabelText('Go to line'), { key: 'Enter' });
+    } else if (how === 'rawGoto') {
+      act(() => useApp.getState().gotoLine(tab.docId, n));
+    } else if (how === 'end') {
+      fireEvent.keyDown(scroll, { key: 'End' });
+    } else {
+      const space = parseFloat((container.querySelector('.raw-wrap-space') as HTMLElement).style.height);
+      act(() => {
+        scroll.scrollTop = space - 400;
+        scroll.dispatchEvent(new Event('scroll'));
+      });
+    }
+    await act(() => flush(10));
+    const last = placeOf(container, n - 1);
+    expect(last).toEqual({ top: 340, bottom: 400, text: `line ${n}` });
+    // the lines above it follow on without a gap
+    expect(placeOf(container, n - 2)).toEqual({ top: 280, bottom: 340, text: `line ${n - 1}` });
+    useSettings.setState({ wordWrap: false });
+  });
+
+  test('a line gone to near the end stays at the top once the lines below it fill the view', async () => {
+    useSettings.setState({ wordWrap: true });
+    const n = 20_000;
+    installFakeIpc(lines(n));
+    const { container } = render(<RawView tab={tabOf('/d/wrapped.json')} />);
+    await act(() => flush());
+    // 10 lines of 60 px below its top fill the 400 px; as one-row lines they did not
+    fireEvent.change(screen.getByLabelText('Go to line'), { target: { value: String(n - 9) } });
+    fireEvent.click(screen.getByText('Go'));
+    await act(() => flush(10));
+    expect(placeOf(container, n - 10)).toEqual({ top: 0, bottom: 60, text: `line ${n - 9}` });
     useSettings.setState({ wordWrap: false });
   });
 });

@@ -2,7 +2,7 @@ import { LoaderCircle, WrapText } from 'lucide-react';
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { alertBox, errorText } from '../actions/documents';
 import { ipc } from '../ipc/IpcClient';
-import { saveDialog } from '../platform/shell';
+import { saveDialog } from '../platform/host';
 import { useApp, type DocumentTab } from '../state/app';
 import { useSettings } from '../state/settings';
 import { copyText } from './clipboard';

@@ -108,7 +108,7 @@ export function RecordsView({ tab }: { tab: DocumentTab }) {
           ))}
         </div>
       </div>
-      <div ref={scrollRef} className="scroll jsonl-scroll" onScroll={(e) => setScrollLeft(e.currentTarget.scrollLeft)}>
+      <div ref={scrollRef} className="scroll jsonl-scroll" tabIndex={0} onScroll={(e) => setScrollLeft(e.currentTarget.scrollLeft)}>
         <div className="jsonl-rows" style={{ height: list.totalSize, minWidth: width }}>
           <div className="list-block" style={{ transform: `translateY(${list.blockTop}px)` }}>
           {items.map((item) => {

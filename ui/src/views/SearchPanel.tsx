@@ -1,12 +1,17 @@
 import { ChevronDown, ChevronUp, X } from 'lucide-react';
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { ipc } from '../ipc/IpcClient';
 import type { SearchHit } from '../ipc/types';
 import { useApp, type DocumentTab } from '../state/app';
 import { useSettings } from '../state/settings';
 import { errorText } from '../actions/documents';
+import { useFixedList, useRowFocus } from './fixedList';
 
 export const NO_TREE = 'Document has no parsed tree (open it in Raw view).';
+
+/** Height of a row of the hit list and of the query view's result list. */
+export const HIT_ROW_HEIGHT = 22;
+const HIT_OVERSCAN = 10;
 
 /** "3/12", "3/12+" with hits; "0" after a search that found nothing; else empty. */
 export function counterText(hits: number, selected: number, truncated: boolean, query: string, searched: boolean): string {
@@ -156,28 +161,57 @@ export function SearchPanel({ tab }: { tab: DocumentTab }) {
       </div>
       {error !== null && <div className="search-error">{error}</div>}
       {hits.length > 0 && (
-        <div className="search-results">
-          {hits.map((hit, i) => (
-            <button
-              key={`${hit.node_id}:${hit.match_kind}`}
-              type="button"
-              className={i === selected ? 'search-hit selected' : 'search-hit'}
-              title={hit.path}
-              onClick={() => {
-                setSelected(i);
-                goTo(hit);
-              }}
-            >
-              <span className={hit.match_kind === 'value' ? 'hit-kind value' : 'hit-kind'}>
-                {hit.match_kind === 'value' ? 'V' : 'K'}
-              </span>
-              <span className="hit-path">{hit.path}</span>
-              <span className={`hit-preview ${hit.value_type}`}>{hit.preview}</span>
-              <span className="hit-line">L{hit.line}</span>
-            </button>
-          ))}
-        </div>
+        <HitList
+          hits={hits}
+          selected={selected}
+          onPick={(i) => {
+            setSelected(i);
+            goTo(hits[i]);
+          }}
+        />
       )}
+    </div>
+  );
+}
+
+/**
+ * The hit list. Only the rows in sight are in the page: this web view lays
+ * out every row it holds, so 20,000 hits drawn whole froze the window for
+ * seconds. The selected hit is kept in view.
+ */
+function HitList({ hits, selected, onPick }: { hits: SearchHit[]; selected: number; onPick: (index: number) => void }) {
+  const listRef = useRef<HTMLDivElement>(null);
+  const list = useFixedList(listRef, hits.length, HIT_ROW_HEIGHT, HIT_OVERSCAN);
+  const { scrollToIndex } = list;
+  useLayoutEffect(() => scrollToIndex(selected, 'auto'), [selected, hits, scrollToIndex]);
+  const onKeyDown = useRowFocus(listRef, hits.length, HIT_ROW_HEIGHT, scrollToIndex);
+  return (
+    <div ref={listRef} className="search-results" onKeyDown={onKeyDown}>
+      <div className="hit-rows" style={{ height: list.totalSize }}>
+        <div className="list-block" style={{ transform: `translateY(${list.blockTop}px)` }}>
+          {list.rows.map(({ index, start }) => {
+            const hit = hits[index];
+            return (
+              <button
+                key={`${hit.node_id}:${hit.match_kind}`}
+                type="button"
+                data-index={index}
+                className={index === selected ? 'search-hit selected' : 'search-hit'}
+                style={{ transform: `translateY(${start}px)` }}
+                title={hit.path}
+                onClick={() => onPick(index)}
+              >
+                <span className={hit.match_kind === 'value' ? 'hit-kind value' : 'hit-kind'}>
+                  {hit.match_kind === 'value' ? 'V' : 'K'}
+                </span>
+                <span className="hit-path">{hit.path}</span>
+                <span className={`hit-preview ${hit.value_type}`}>{hit.preview}</span>
+                <span className="hit-line">L{hit.line}</span>
+              </button>
+            );
+          })}
+        </div>
+      </div>
     </div>
   );
 }

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { flush, installFakeIpc, openResult } from '../test/fakeIpc';
-import { fake } from '../test/fakeShell';
+import { fake } from '../test/fakeHost';
 import type { SearchHit } from '../ipc/types';
 import { useApp } from '../state/app';
 import { DiffView, defaultSides } from './DiffView';
@@ -13,6 +13,14 @@ const open = (path: string, extra = {}, parseError = false) => {
   app().openTab(r);
   return app().tabs.find((t) => t.docId === r.id)!;
 };
+
+// The lists draw the rows in sight: every scroll area is 480 px high here.
+beforeAll(() => {
+  Object.defineProperty(HTMLElement.prototype, 'clientHeight', { configurable: true, get: () => 480 });
+});
+afterAll(() => {
+  delete (HTMLElement.prototype as unknown as Record<string, unknown>).clientHeight;
+});
 
 test.each([
   [3, 0, false, 'x', true, '1/3'],
@@ -74,6 +82,38 @@ describe('SearchPanel', () => {
     fireEvent.click(third);
     expect(screen.getByText('3/3')).toBeTruthy();
     expect(document.activeElement).toBe(field);
+  });
+
+  test('20,000 hits put only the rows in sight into the page; the selected hit is drawn and in view after each step', async () => {
+    const n = 20_000;
+    installFakeIpc({ run_search: () => ({ results: Array.from({ length: n }, (_, i) => hit(i, 'value')), truncated: false, duration_ms: 3 }) });
+    const tab = open('/d/a.json');
+    render(<SearchPanel tab={tab} />);
+    const field = screen.getByPlaceholderText('Search keys and values…');
+    fireEvent.change(field, { target: { value: 'v' } });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    await act(() => flush());
+    const list = document.querySelector('.search-results') as HTMLElement;
+    const selected = () => document.querySelector('.search-hit.selected') as HTMLElement | null;
+    const inView = (index: number) => list.scrollTop <= index * 22 && (index + 1) * 22 <= list.scrollTop + list.clientHeight;
+    expect(document.querySelectorAll('.search-hit').length).toBeLessThan(60);
+    expect(screen.getByText(`1/${n}`)).toBeTruthy();
+    expect(selected()?.title).toBe('$.n0');
+    // from the first back round to the last, then on to the first again
+    const steps: Array<[boolean, number]> = [[true, n - 1], [true, n - 2], [false, n - 1], [false, 0], [false, 1]];
+    for (const [back, index] of steps) {
+      fireEvent.keyDown(field, { key: 'Enter', shiftKey: back });
+      expect(screen.getByText(`${index + 1}/${n}`)).toBeTruthy();
+      expect(selected()?.title).toBe(`$.n${index}`);
+      expect(inView(index)).toBe(true);
+      expect(app().treeReveal?.nodeId).toBe(index);
+      expect(document.querySelectorAll('.search-hit').length).toBeLessThan(60);
+    }
+    fireEvent.click(screen.getByLabelText('Previous'));
+    expect(selected()?.title).toBe('$.n0');
+    fireEvent.click(screen.getByTitle('$.n4'));
+    expect(screen.getByText(`5/${n}`)).toBeTruthy();
+    expect(app().treeReveal?.nodeId).toBe(4);
   });
 
   test.each([
@@ -178,6 +218,36 @@ describe('QueryView', () => {
   });
 });
 
+describe('QueryView with 5,000 rows', () => {
+  test('puts only the rows in sight into the page; the keys reach the last row, which reveals its node', async () => {
+    const nodes = Array.from({ length: 5000 }, (_, i) => ({ ...row(), id: 100 + i, line: i + 1, preview: `${i}` }));
+    installFakeIpc({ run_query: () => ({ nodes, count: 20_000, execution_ms: 9, truncated: true }) });
+    const tab = open('/d/a.json');
+    render(<QueryView />);
+    fireEvent.click(screen.getByText('Run'));
+    await act(() => flush());
+    expect(screen.getByText('20000 matches (truncated) · 9 ms')).toBeTruthy();
+    const rows = () => [...document.querySelectorAll<HTMLElement>('.query-results .search-hit')];
+    expect(rows().length).toBeLessThan(80);
+    expect(rows()[0].title).toBe('Reveal in tree · line 1');
+    rows()[0].focus();
+    fireEvent.keyDown(rows()[0], { key: 'End' });
+    const last = document.activeElement as HTMLElement;
+    expect(last.title).toBe('Reveal in tree · line 5000');
+    const list = document.querySelector('.query-results') as HTMLElement;
+    expect(list.scrollTop + list.clientHeight).toBe(5000 * 22);
+    fireEvent.keyDown(last, { key: 'ArrowUp' });
+    expect((document.activeElement as HTMLElement).title).toBe('Reveal in tree · line 4999');
+    fireEvent.keyDown(document.activeElement!, { key: 'Home' });
+    expect((document.activeElement as HTMLElement).title).toBe('Reveal in tree · line 1');
+    expect(list.scrollTop).toBe(0);
+    fireEvent.keyDown(document.activeElement!, { key: 'End' });
+    fireEvent.click(document.activeElement!);
+    expect(app().treeReveal).toMatchObject({ docId: tab.docId, nodeId: 5099 });
+    expect(app().activeTab()?.viewMode).toBe('tree');
+  });
+});
+
 function row() {
   return {
     id: 1,
@@ -196,12 +266,6 @@ function row() {
 }
 
 describe('DiffView', () => {
-  beforeAll(() => {
-    Object.defineProperty(HTMLElement.prototype, 'clientHeight', { configurable: true, get: () => 480 });
-  });
-  afterAll(() => {
-    delete (HTMLElement.prototype as unknown as Record<string, unknown>).clientHeight;
-  });
 
   test('a result of 20,000 entries puts only the rows in sight into the page; a chip redraws them', async () => {
     const kinds = ['added', 'removed', 'changed'] as const;

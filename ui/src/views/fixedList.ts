@@ -9,7 +9,7 @@
 // the offset from the bar. When the list's height or length changes, the first
 // visible row stays where it was, and a row the owner last scrolled into view
 // (or centred) is kept there.
-import { useCallback, useLayoutEffect, useReducer, useRef, type RefObject } from 'react';
+import { useCallback, useLayoutEffect, useReducer, useRef, type KeyboardEvent as ReactKeyboardEvent, type RefObject } from 'react';
 
 export const MAX_SCROLL_PX = 15_000_000;
 
@@ -278,4 +278,73 @@ export function useFixedList(
   );
 
   return { rows, blockTop, totalSize: contentHeight(count, rowHeight), scrollToIndex };
+}
+
+/**
+ * The row a key moves the focus to in a list of count rows of buttons, from
+ * the row at index; null for a key left to the page. perPage is the number
+ * of rows a page key moves.
+ */
+export function rowKeyTarget(key: string, index: number, count: number, perPage: number): number | null {
+  if (count <= 0) return null;
+  const at = (i: number) => Math.max(0, Math.min(count - 1, i));
+  switch (key) {
+    case 'ArrowDown':
+      return at(index + 1);
+    case 'ArrowUp':
+      return at(index - 1);
+    case 'PageDown':
+      return at(index + perPage);
+    case 'PageUp':
+      return at(index - perPage);
+    case 'Home':
+      return 0;
+    case 'End':
+      return count - 1;
+    default:
+      return null;
+  }
+}
+
+/**
+ * Keys over a list of row buttons drawn by useFixedList (each row marked with
+ * data-index): the arrows, the page keys, Home and End move the focus from
+ * row to row, bringing the row into view and drawing it first. Without this
+ * the focus would be lost with the focused row once it scrolls out of the
+ * rows drawn. Answers the list's key handler.
+ */
+export function useRowFocus(
+  scrollRef: RefObject<HTMLElement | null>,
+  count: number,
+  rowHeight: number,
+  scrollToIndex: (index: number, align: Align) => void,
+) {
+  const pending = useRef<number | null>(null);
+  const focusRow = useCallback(() => {
+    const index = pending.current;
+    if (index === null) return;
+    const row = scrollRef.current?.querySelector<HTMLElement>(`[data-index="${index}"]`);
+    if (!row) return;
+    pending.current = null;
+    row.focus({ preventScroll: true });
+  }, [scrollRef]);
+  // after every drawing: the row asked for may just have been drawn
+  useLayoutEffect(focusRow);
+
+  return useCallback(
+    (e: ReactKeyboardEvent) => {
+      if (e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+      const target = e.target as HTMLElement;
+      const index = Number(target.dataset?.index);
+      if (target.dataset?.index === undefined || !Number.isInteger(index)) return;
+      const viewport = scrollRef.current?.clientHeight ?? 0;
+      const next = rowKeyTarget(e.key, index, count, Math.max(1, Math.floor(viewport / rowHeight) - 1));
+      if (next === null) return;
+      e.preventDefault();
+      pending.current = next;
+      scrollToIndex(next, 'auto');
+      focusRow();
+    },
+    [scrollRef, count, rowHeight, scrollToIndex, focusRow],
+  );
 }

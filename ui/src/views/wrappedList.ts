@@ -5,7 +5,7 @@
 // in WebKit) does not matter. The scroll bar stands for rows: its range is
 // spread evenly over the rows. The wheel, the keys and go-to move the anchor
 // by real pixels through measured heights; dragging the bar picks a row.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState, type RefObject } from 'react';
 import { contentHeight } from './fixedList';
 import { wheelPixels } from './wheel';
 
@@ -17,6 +17,12 @@ export interface Anchor {
 }
 
 export type Heights = (index: number) => number;
+
+/** A position asked for: an anchor, or a row to centre in the viewport. */
+export interface Request extends Anchor {
+  /** Centre row index (the offset is then worked out from its height). */
+  center?: boolean;
+}
 
 /** Moves the offset into the row it falls in, within the list. */
 export function normalise(a: Anchor, count: number, h: Heights): Anchor {
@@ -48,6 +54,20 @@ export function clampEnd(a: Anchor, count: number, viewport: number, h: Heights)
   if (i < count || filled > viewport + 0.5) return { anchor: a, atEnd: false };
   const back = normalise({ index: a.index, offset: a.offset - (viewport - filled) }, count, h);
   return { anchor: back, atEnd: true };
+}
+
+/**
+ * The anchor shown for the position asked for: moved into the row it falls
+ * in and kept from going past the end. Worked out anew from the request at
+ * every drawing, with the heights known then: an end reached while the rows
+ * near it were not yet loaded or measured (each one row high) stays the end
+ * once they wrap onto several lines, and a line gone to stays at the top once
+ * the lines below it turn out to fill the view.
+ */
+export function settle(request: Request, count: number, viewport: number, h: Heights): { anchor: Anchor; atEnd: boolean } {
+  const offset = request.center ? -Math.max(0, (viewport - h(request.index)) / 2) : request.offset;
+  const a = normalise({ index: request.index, offset }, count, h);
+  return viewport > 0 ? clampEnd(a, count, viewport, h) : { anchor: a, atEnd: false };
 }
 
 /** The rows to draw: overscan rows above the anchor, the rows in sight and overscan rows below. */
@@ -107,28 +127,34 @@ export function useWrappedList(
   minHeight: number,
   overscan: number,
 ) {
-  const [anchor, setAnchor] = useState<Anchor>({ index: 0, offset: 0 });
+  // The position asked for (by go-to, the keys, the wheel or the scroll bar);
+  // the one shown is settled from it at each drawing.
+  const [request, setRequest] = useState<Request>({ index: 0, offset: 0 });
   const [viewport, setViewport] = useState(0);
   const [, setWidth] = useState(0);
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
   const width = useRef(0);
   const blockRef = useRef<HTMLDivElement>(null);
   const heights = useRef(new Map<number, number>());
-  const atEnd = useRef(false);
   const syncScroll = useRef(false);
   const expectedScroll = useRef(0);
   const corrections = useRef(0);
-  const live = useRef({ anchor, count, viewport, minHeight });
-  live.current = { anchor, count, viewport, minHeight };
+  const correcting = useRef(false);
+  const live = useRef({ count, viewport, minHeight });
+  live.current = { count, viewport, minHeight };
 
   const h: Heights = useCallback((i: number) => heights.current.get(i) ?? minHeight, [minHeight]);
 
   // Heights measured at another width or font no longer hold.
   useEffect(() => heights.current.clear(), [minHeight]);
 
-  const move = useCallback((next: (a: Anchor) => Anchor) => {
+  /** Moves from the anchor shown (not from a request past the end). */
+  const move = useCallback((next: (a: Anchor) => Request) => {
     syncScroll.current = true;
-    corrections.current = 0;
-    setAnchor((a) => next(a));
+    setRequest((r) => {
+      const { count: n, viewport: v, minHeight: m } = live.current;
+      return next(settle(r, n, v, (i) => heights.current.get(i) ?? m).anchor);
+    });
   }, []);
 
   useLayoutEffect(() => {
@@ -152,8 +178,7 @@ export function useWrappedList(
       expectedScroll.current = el.scrollTop;
       const { count: n, viewport: v, minHeight: m } = live.current;
       syncScroll.current = false;
-      corrections.current = 0;
-      setAnchor(anchorAt(el.scrollTop, { count: n, viewport: v, minHeight: m }, (i) => heights.current.get(i) ?? m));
+      setRequest(anchorAt(el.scrollTop, { count: n, viewport: v, minHeight: m }, (i) => heights.current.get(i) ?? m));
     };
     const onWheel = (e: WheelEvent) => {
       if (idle() || e.ctrlKey || Math.abs(e.deltaY) < Math.abs(e.deltaX)) return;
@@ -192,12 +217,19 @@ export function useWrappedList(
     };
   }, [scrollRef, move]);
 
-  // After every draw: measure the rows drawn, settle the anchor, then place
-  // the block and, when the anchor moved by our own input, the scroll bar.
+  const shown = settle(request, count, viewport, h);
+  const anchor = shown.anchor;
+
+  // After every draw: measure the rows drawn and settle the request again with
+  // what they measured; when that moves the anchor, draw again (a few times at
+  // most in a row: rows that come into the drawn range get measured too).
+  // Then place the block and, when the position was our own, the scroll bar.
   useLayoutEffect(() => {
     const el = scrollRef.current;
     const block = blockRef.current;
     if (!el || !block) return;
+    if (!correcting.current) corrections.current = 0;
+    correcting.current = false;
     let anchorTop: number | null = null;
     for (const child of Array.from(block.children) as HTMLElement[]) {
       const index = Number(child.dataset.index);
@@ -207,29 +239,24 @@ export function useWrappedList(
       if (index === anchor.index) anchorTop = child.offsetTop;
     }
     if (heights.current.size > 20000) heights.current.clear();
-    const settled = normalise(anchor, count, h);
-    const end = clampEnd(settled, count, viewport, h);
-    const moved = end.anchor.index !== anchor.index || Math.abs(end.anchor.offset - anchor.offset) > 0.5;
+    const now = settle(request, count, viewport, h);
+    const moved = now.anchor.index !== anchor.index || Math.abs(now.anchor.offset - anchor.offset) > 0.5;
     if (moved && corrections.current < 8) {
       corrections.current++;
-      setAnchor(end.anchor);
+      correcting.current = true;
+      redraw();
       return;
     }
-    atEnd.current = end.atEnd;
     block.style.transform = `translateY(${-((anchorTop ?? 0) + anchor.offset)}px)`;
     if (syncScroll.current) {
-      el.scrollTop = scrollTopOf(anchor, end.atEnd, { count, viewport, minHeight }, h);
+      el.scrollTop = scrollTopOf(anchor, shown.atEnd, { count, viewport, minHeight }, h);
       expectedScroll.current = el.scrollTop;
     }
   });
 
   const scrollToIndex = useCallback(
-    (index: number, align: WrapAlign) => {
-      const v = live.current.viewport || scrollRef.current?.clientHeight || 0;
-      const rowHeight = heights.current.get(index) ?? live.current.minHeight;
-      move(() => ({ index, offset: align === 'center' ? -Math.max(0, (v - rowHeight) / 2) : 0 }));
-    },
-    [move, scrollRef],
+    (index: number, align: WrapAlign) => move(() => ({ index, offset: 0, center: align === 'center' })),
+    [move],
   );
 
   const [first, last] = drawRange(anchor, count, viewport || minHeight, overscan, h);

@@ -87,6 +87,9 @@ void diff_arrays(std::span<const tjson::Value> a, std::span<const tjson::Value> 
 // kDiffPreviewChars scalar values followed by "…" when longer.
 std::string diff_preview(const tjson::Value& v);
 
+// "[ N items ]" for an array, "{ N keys }" for an object.
+std::string count_preview(const tjson::Value& container);
+
 // The text that pairs an array element by key `k`: the decoded text of a
 // string member k, the compact JSON text of any other member k; absent when
 // `v` is not an object or has no member k.

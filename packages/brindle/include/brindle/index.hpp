@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "brindle/parse.hpp"
+#include "tjson/utf8.hpp"
 
 namespace brindle {
 
@@ -147,7 +148,8 @@ std::string decode_string_token(std::string_view token);
 // The decoded name of a Member node (empty text for other keys).
 std::string member_name(std::span<const NodeRecord> nodes, std::string_view text, std::uint32_t id);
 
-bool is_valid_utf8(std::string_view s);
+// The one UTF-8 validator, under the core's own name.
+using tjson::is_valid_utf8;
 
 // The first `max_chars` Unicode scalar values of valid UTF-8 `s`, followed by
 // "…" when `s` has more; `s` unchanged otherwise.

@@ -7,10 +7,12 @@
 // or global state; the caller owns the text and receives results by value.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -87,21 +89,54 @@ struct NodeRecord {
 static_assert(sizeof(NodeRecord) <= 40);
 
 namespace detail {
-// Growable untyped storage. Large capacities are mapped directly and marked
-// for transparent huge pages; growth of a mapping is a remap, not a copy.
+// Asked before a list takes more memory: a caller that must not let the
+// system run out (opening a big file) installs one on its thread for the
+// length of that work, and the growth that it refuses throws
+// std::bad_alloc, before the system has to end a program for want of
+// memory. Without one, lists grow until an allocation fails.
+class MemoryGuard {
+ public:
+  virtual ~MemoryGuard() = default;
+  // Whether `bytes` more may be taken now.
+  virtual bool allow(std::size_t bytes) = 0;
+};
+
+// Installs `guard` for the calling thread until destroyed (the one it
+// replaces comes back then).
+class ScopedMemoryGuard {
+ public:
+  explicit ScopedMemoryGuard(MemoryGuard& guard);
+  ~ScopedMemoryGuard();
+  ScopedMemoryGuard(const ScopedMemoryGuard&) = delete;
+  ScopedMemoryGuard& operator=(const ScopedMemoryGuard&) = delete;
+
+ private:
+  MemoryGuard* previous_;
+};
+
+// Growable untyped storage. Small capacities live on the malloc heap; from
+// kMapThreshold up the storage is a mapping of whole huge pages
+// (tjson/huge_pages.hpp) inside address space held ahead of the capacity, so
+// that growth within it moves and copies nothing, and growth past it moves
+// page tables, not memory. Each growth of a mapping first asks the thread's
+// MemoryGuard for the memory it may add.
 class RawBuffer {
  public:
+  static constexpr std::size_t kMapThreshold = std::size_t{1} << 20;
+
   RawBuffer() = default;
   ~RawBuffer();
   RawBuffer(RawBuffer&& o) noexcept
       : data_(std::exchange(o.data_, nullptr)),
         capacity_(std::exchange(o.capacity_, 0)),
+        held_(std::exchange(o.held_, 0)),
         mapped_(std::exchange(o.mapped_, false)) {}
   RawBuffer& operator=(RawBuffer&& o) noexcept {
     if (this != &o) {
       release();
       data_ = std::exchange(o.data_, nullptr);
       capacity_ = std::exchange(o.capacity_, 0);
+      held_ = std::exchange(o.held_, 0);
       mapped_ = std::exchange(o.mapped_, false);
     }
     return *this;
@@ -111,14 +146,28 @@ class RawBuffer {
 
   void* data() const { return data_; }
   std::size_t capacity() const { return capacity_; }
+  // The address space held, capacity included.
+  std::size_t held() const { return held_; }
   // Makes the capacity at least `bytes`, keeping the first `used` bytes.
-  // Throws std::bad_alloc when memory runs out.
+  // Throws std::bad_alloc when memory runs out or the guard refuses.
   void grow(std::size_t bytes, std::size_t used);
-  void release();
+  // Holds address space for `bytes` in all, so that growing up to it later
+  // moves nothing; takes no memory and leaves the capacity as it is. False
+  // (and nothing changed) when the address space cannot be had.
+  bool expect(std::size_t bytes, std::size_t used) noexcept;
+  // Gives back the memory of the whole huge pages past the first `used`
+  // bytes (a table built in the memory of a bigger one).
+  void trim(std::size_t used) noexcept;
+  // Drops the contents and the capacity but keeps a mapping's address space
+  // and pages, lent to the system, which takes them when it runs short:
+  // growing again within it costs no fresh pages unless it did.
+  void recycle() noexcept;
+  void release() noexcept;
 
  private:
   void* data_ = nullptr;
   std::size_t capacity_ = 0;
+  std::size_t held_ = 0;  // mapped: the mapping's length; else capacity_
   bool mapped_ = false;
 };
 }  // namespace detail
@@ -169,10 +218,28 @@ class PodList {
   const T* end() const { return data() + size_; }
 
   void reserve(std::size_t n) {
-    if (n > capacity()) buf_.grow(n * sizeof(T), size_ * sizeof(T));
+    if (n > capacity()) buf_.grow(bytes_for(n), size_ * sizeof(T));
+  }
+  // Address space for about `n` elements, so that growing to that many
+  // moves nothing; takes no memory, the capacity stays as it is.
+  void expect(std::size_t n) noexcept {
+    if (n <= SIZE_MAX / sizeof(T)) buf_.expect(n * sizeof(T), size_ * sizeof(T));
+  }
+  // For writers that fill data() up to capacity() directly: sets the size to
+  // `used` (at most the capacity) and makes room for at least `room` more
+  // elements, by the list's own growth step (doubling up to kStepBytes, then
+  // kStepBytes at a time, so the memory a big list may still take is asked
+  // for in steps). Returns data().
+  T* extend(std::size_t used, std::size_t room) {
+    size_ = used;
+    if (capacity() - used < room) {
+      std::size_t step = std::min(std::max<std::size_t>(used, 64), kStepBytes / sizeof(T));
+      reserve(used + std::max(room, step));
+    }
+    return data();
   }
   void push_back(const T& v) {
-    if (size_ == capacity()) grow_for_one();
+    if (size_ == capacity()) extend(size_, 1);
     data()[size_++] = v;
   }
   void pop_back() { --size_; }
@@ -189,6 +256,16 @@ class PodList {
     reserve(n);
     size_ = n;
   }
+  // Gives back the memory of whole huge pages past the last element.
+  void trim() noexcept { buf_.trim(size_ * sizeof(T)); }
+  // Empties the list but keeps its address space and pages, lent to the
+  // system until the list grows into them again (RawBuffer::recycle).
+  void recycle() noexcept {
+    buf_.recycle();
+    size_ = 0;
+  }
+  // The address space held, in bytes (capacity and what lies ahead of it).
+  std::size_t held_bytes() const { return buf_.held(); }
   // Frees all storage.
   void reset() {
     buf_.release();
@@ -206,7 +283,12 @@ class PodList {
   }
 
  private:
-  void grow_for_one() { reserve(capacity() < 8 ? 8 : capacity() * 2); }
+  static constexpr std::size_t kStepBytes = std::size_t{64} << 20;
+
+  static std::size_t bytes_for(std::size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    return n * sizeof(T);
+  }
   void assign(const T* p, std::size_t n) {
     reserve(n);
     if (n) std::memcpy(static_cast<void*>(data()), p, n * sizeof(T));
@@ -259,6 +341,16 @@ OffsetList line_starts(std::string_view text);
 DocFormat detect_format(std::string_view name);
 
 namespace detail {
+// What a text's table may come to, guessed cheaply from samples of the text:
+// room to expect (PodList::expect) so that the lists rarely move, not a
+// bound. Values begin after a comma or an opening bracket (or are the
+// root); lines after an LF.
+struct TableEstimate {
+  std::size_t nodes = 0;
+  std::size_t lines = 0;
+};
+TableEstimate estimate_table(std::string_view text);
+
 // Which first-pass kernel the structural parse uses; Auto picks the widest
 // the processor has. The others are for tests (one the processor lacks
 // must not be asked for).
@@ -313,9 +405,6 @@ class LineScanner {
   Scan* scan_ = nullptr;
 };
 
-// Appends `s` as a JSON string literal, escaping only the quotation mark, the
-// backslash and U+0000..U+001F.
-void append_json_string(std::string& out, std::string_view s);
 }  // namespace detail
 
 // Wire form: {"message":…,"line":…,"column":…,"byte_offset":…}, appended.

@@ -3,16 +3,18 @@
 // back to the node table through its JSON Pointer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "brindle/index.hpp"
 #include "brindle/parse.hpp"
+#include "brindle/search.hpp"
+#include "tjson/result.hpp"
 #include "tjson/value.hpp"
 
 namespace brindle {
@@ -27,26 +29,26 @@ struct QueryOutcome {
 // Failure: "could not parse document for query: {description} at line {l} column {c}".
 // With `borrow_text` the value points into `text`, which must then outlive it
 // unchanged.
-std::variant<tjson::JsonValue, std::string> parse_value_for_query(std::string_view text,
-                                                                  bool borrow_text = false);
+tjson::Result<tjson::JsonValue> parse_value_for_query(std::string_view text, bool borrow_text = false);
 
 // Runs `expr` on `value` (read from the same text as `tree`) and maps matches
 // to rows, in match order, until `limit` rows are gathered; the rest are only
 // counted. Memory grows with the rows, not with the matches. Errors:
 // "invalid JSONPath: {}", and the evaluator's text when a regular expression
-// of match() or search() gives up on its backtracking limit.
-std::variant<QueryOutcome, std::string> run_jsonpath(const TreeIndex& tree, std::string_view text,
-                                                     const tjson::Value& value, std::string_view expr,
-                                                     std::uint64_t limit);
+// of match() or search() gives up on its backtracking limit or the query's
+// regular expressions have run for `pattern_budget`.
+tjson::Result<QueryOutcome> run_jsonpath(const TreeIndex& tree, std::string_view text, const tjson::Value& value,
+                                         std::string_view expr, std::uint64_t limit,
+                                         std::chrono::milliseconds pattern_budget = kPatternTimeBudget);
 
 // The node ids of run_jsonpath's rows, without building the rows.
 struct QueryMatches {
   std::vector<std::uint32_t> ids;
   std::uint64_t total = 0;
 };
-std::variant<QueryMatches, std::string> match_jsonpath(const TreeIndex& tree, std::string_view text,
-                                                       const tjson::Value& value, std::string_view expr,
-                                                       std::uint64_t limit);
+tjson::Result<QueryMatches> match_jsonpath(const TreeIndex& tree, std::string_view text, const tjson::Value& value,
+                                           std::string_view expr, std::uint64_t limit,
+                                           std::chrono::milliseconds pattern_budget = kPatternTimeBudget);
 
 // The unescaped reference tokens of a JSON Pointer as `resolve_pointer` reads
 // it: whatever precedes the first '/' is ignored (no '/' names the root, so no

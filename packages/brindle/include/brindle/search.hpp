@@ -3,6 +3,7 @@
 // member names and scalar values, in document order.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,16 +48,24 @@ struct SearchOutcome {
   bool truncated = false;
 };
 
+// The time one command may spend matching a user's regular expression
+// (search, and JSONPath match() / search()), over all the strings it tests.
+inline constexpr std::chrono::milliseconds kPatternTimeBudget{4000};
+
 // Scans the node ids of the whole table, or of `subtree_root`'s subtree when
 // that is a node id. Errors: "invalid regular expression: {engine's
 // description} at offset {n}", and "regular expression too costly to match
 // ({engine's description}); simplify it" when one match reaches the engine's
-// step, depth or memory limit (a pattern that backtracks without end).
+// step, depth or memory limit (a pattern that backtracks without end), or,
+// with "time limit exceeded", when a regular-expression search has run for
+// `pattern_budget` (the clock is read often enough that it ends within a few
+// tens of milliseconds of that, whatever the strings).
 // Regular expressions are Unicode-aware: \w \d \s \b and their negations
 // take Unicode's classes, and the case-insensitive switch folds case
 // character by character (Σ, σ and ς are one letter; ß is not "ss").
 std::variant<SearchOutcome, std::string> search_nodes(const TreeIndex& tree, std::string_view text,
-                                                      const SearchOptions& options);
+                                                      const SearchOptions& options,
+                                                      std::chrono::milliseconds pattern_budget = kPatternTimeBudget);
 
 // One hit for node `id` (id < node count).
 SearchHit search_hit(const TreeIndex& tree, std::string_view text, std::uint32_t id, MatchKind kind);

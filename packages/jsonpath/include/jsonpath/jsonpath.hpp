@@ -26,6 +26,7 @@
 // stay valid as long as that value lives. They do not refer to the Query.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -114,18 +115,25 @@ class MatchSink {
 };
 
 // Evaluation stopped before its end: a regular expression of match() or
-// search() ran into the backtracking limit on some value.
+// search() ran into the backtracking limit on some value, or the evaluation's
+// regular expressions ran past its time budget.
 class EvalError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The time one evaluation may spend in match() and search(), over all the
+// strings they test; the clock is read often enough that an evaluation stops
+// within a few tens of milliseconds past it, whatever the strings.
+inline constexpr std::chrono::milliseconds kRegexTimeBudget{4000};
 
 // Runs the query on `root`, handing matches to `sink` until it declines, and
 // answers the number of all matches (saturating at 2^64 - 1). Memory: the
 // depth of the query and of the value plus a fixed-size table of counts,
 // whatever the number of matches. Throws EvalError (above) and
 // std::bad_alloc.
-std::uint64_t evaluate(const Query& q, const tjson::Value& root, MatchSink& sink);
+std::uint64_t evaluate(const Query& q, const tjson::Value& root, MatchSink& sink,
+                       std::chrono::milliseconds regex_budget = kRegexTimeBudget);
 
 // Every match of a query, in nodelist order.
 class NodeList {
@@ -172,7 +180,8 @@ class NodeList {
 
 // Collects every match: memory grows with their number (each match costs a
 // node and the steps its path does not share with the previous match's).
-NodeList evaluate(const Query& q, const tjson::Value& root);
+NodeList evaluate(const Query& q, const tjson::Value& root,
+                  std::chrono::milliseconds regex_budget = kRegexTimeBudget);
 
 // Appends `name` as an RFC 9535 normalized-path member name: single-quoted,
 // with \b \f \n \r \t \' \\ and \u00xx for other control characters.

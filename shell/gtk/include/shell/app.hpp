@@ -10,11 +10,11 @@
 #include <string>
 #include <typeindex>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "shell/ipc.hpp"
 #include "tconfig/compiled_config.hpp"
+#include "tjson/result.hpp"
 
 typedef struct _GtkWindow GtkWindow;
 
@@ -81,9 +81,9 @@ class Builder {
   // Test builds only: lets WebKitWebDriver drive the window.
   Builder& allow_automation(bool allowed);
 
-  // Opens the configured windows and loads their pages. On failure: the text
+  // Opens the configured windows and loads their pages. Fails with the text
   // describing why.
-  std::variant<std::unique_ptr<App>, std::string> build(tconfig::CompiledConfig config);
+  tjson::Result<std::unique_ptr<App>> build(tconfig::CompiledConfig config);
 
  private:
   Builder& manage_erased(std::type_index type, std::shared_ptr<void> state);

@@ -1,0 +1,205 @@
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+
+#include "commands/analysis.hpp"
+#include "backend/protocol/dispatch.hpp"
+#include "backend/protocol/json_out.hpp"
+
+namespace backend::analysis {
+
+namespace {
+
+// Field i in the order of the array form: query, in_keys, in_values,
+// case_sensitive, exact, regex, subtree_root, limit.
+std::optional<std::string> decode_field(std::size_t i, const tjson::Value& v, brindle::SearchOptions& out) {
+  switch (i) {
+    case 0: {
+      std::string_view s;
+      if (auto e = decode::text(v, s)) return e;
+      out.query.assign(s);
+      return std::nullopt;
+    }
+    case 1: return decode::boolean(v, out.in_keys);
+    case 2: return decode::boolean(v, out.in_values);
+    case 3: return decode::boolean(v, out.case_sensitive);
+    case 4: return decode::boolean(v, out.exact);
+    case 5: return decode::boolean(v, out.regex);
+    case 6: {
+      if (v.is_null()) {
+        out.subtree_root.reset();
+        return std::nullopt;
+      }
+      std::uint32_t id = 0;
+      if (auto e = decode::u32(v, id)) return e;
+      out.subtree_root = id;
+      return std::nullopt;
+    }
+    default: return decode::u64(v, out.limit);
+  }
+}
+
+constexpr std::string_view kOrder[8] = {"query", "in_keys", "in_values", "case_sensitive",
+                                        "exact", "regex",   "subtree_root", "limit"};
+
+std::string invalid_length(std::size_t len, std::string_view expected) {
+  return "invalid length " + std::to_string(len) + ", expected " + std::string(expected);
+}
+
+} // namespace
+
+std::optional<std::string> decode_search_options(const tjson::Value& v, brindle::SearchOptions& out) {
+  brindle::SearchOptions o;
+  if (v.kind == tjson::Kind::Object) {
+    bool seen[8] = {};
+    for (const tjson::Member& m : v.object()) {
+      for (std::size_t i = 0; i < 8; ++i) {
+        if (m.name != kOrder[i]) continue;
+        if (auto e = decode_field(i, m.value, o)) return e;
+        seen[i] = true;
+        break;
+      }
+    }
+    for (std::size_t i = 0; i < 8; ++i)
+      if (!seen[i] && i != 6) return decode::missing_field(kOrder[i]);
+  } else if (v.kind == tjson::Kind::Array) {
+    const auto items = v.array();
+    for (std::size_t i = 0; i < 8; ++i) {
+      if (i >= items.size()) return invalid_length(items.size(), "struct SearchOptions with 8 elements");
+      if (auto e = decode_field(i, items[i], o)) return e;
+    }
+    if (items.size() > 8) return invalid_length(items.size(), "fewer elements in array");
+  } else {
+    return decode::invalid_type(v, "struct SearchOptions");
+  }
+  out = std::move(o);
+  return std::nullopt;
+}
+
+namespace {
+
+bool lines_format(std::string_view format) { return format == "jsonl" || format == "ndjson"; }
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Calls emit(from, to) for each run of the item's bytes that stays in the
+// one-line form: everything but the white space between tokens. Inside a
+// string every byte stays, and a backslash takes the byte after it along, so
+// an escaped quote never ends the string.
+template <typename Emit>
+void for_each_compact_run(std::string_view item, Emit&& emit) {
+  std::size_t run = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < item.size(); ++i) {
+    const char c = item[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (is_json_space(c)) {
+      if (run < i) emit(run, i);
+      run = i + 1;
+    }
+  }
+  if (run < item.size()) emit(run, item.size());
+}
+
+std::uint64_t compact_length(std::string_view item) {
+  std::uint64_t n = 0;
+  for_each_compact_run(item, [&](std::size_t from, std::size_t to) { n += to - from; });
+  return n;
+}
+
+}  // namespace
+
+std::uint64_t export_size(const brindle::TreeIndex& tree, std::string_view text,
+                          const std::vector<std::uint32_t>& ids, std::string_view format) {
+  const bool lines = lines_format(format);
+  std::uint64_t size = lines ? 0 : 4;  // "[\n" and "\n]"
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const brindle::NodeRecord& n = tree.nodes[ids[i]];
+    size += std::max<std::uint64_t>(n.byte_end - n.byte_start, 4);
+    if (i > 0) size += lines ? 1 : 2;
+  }
+  if (!lines || size <= kExportTextCap) return size;
+  // The one-line items may still fit: measure them. A node named many times
+  // is measured once.
+  std::unordered_map<std::uint32_t, std::uint64_t> measured;
+  size = ids.empty() ? 0 : ids.size() - 1;
+  for (const std::uint32_t id : ids) {
+    auto [at, fresh] = measured.try_emplace(id, 0);
+    if (fresh) {
+      const brindle::NodeRecord& n = tree.nodes[id];
+      const std::string_view item = text.substr(n.byte_start, n.byte_end - n.byte_start);
+      at->second = brindle::is_valid_utf8(item) ? compact_length(item) : 4;
+    }
+    size += at->second;
+  }
+  return size;
+}
+
+std::string export_too_large(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  return "the export would be " + std::to_string((bytes + kMiB - 1) / kMiB) + " MB; one export holds at most " +
+         std::to_string(kExportTextCap / kMiB) + " MB (narrow the query)";
+}
+
+std::string export_text(const brindle::TreeIndex& tree, std::string_view text,
+                        const std::vector<std::uint32_t>& ids, std::string_view format) {
+  const bool lines = lines_format(format);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(export_size(tree, text, ids, format)));
+  if (!lines) out += "[\n";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += lines ? "\n" : ",\n";
+    const brindle::NodeRecord& n = tree.nodes[ids[i]];
+    const std::string_view item = text.substr(n.byte_start, n.byte_end - n.byte_start);
+    if (!brindle::is_valid_utf8(item))
+      out += "null";
+    else if (lines)
+      for_each_compact_run(item, [&](std::size_t from, std::size_t to) { out.append(item.substr(from, to - from)); });
+    else
+      out += item;
+  }
+  if (!lines) out += "\n]";
+  return out;
+}
+
+std::string search_result_json(const brindle::SearchOutcome& outcome, std::uint64_t duration_ms) {
+  std::string s;
+  s.reserve(128 + outcome.hits.size() * 128);
+  s += "{\"results\":[";
+  for (std::size_t i = 0; i < outcome.hits.size(); ++i) {
+    if (i > 0) s.push_back(',');
+    brindle::write_json(s, outcome.hits[i]);
+  }
+  s += "],\"truncated\":";
+  s += outcome.truncated ? "true" : "false";
+  s += ",\"duration_ms\":";
+  s += std::to_string(duration_ms);
+  s.push_back('}');
+  return s;
+}
+
+std::string query_result_json(const brindle::QueryOutcome& outcome, std::uint64_t execution_ms) {
+  std::string s;
+  s.reserve(128 + outcome.rows.size() * 192);
+  s += "{\"nodes\":[";
+  for (std::size_t i = 0; i < outcome.rows.size(); ++i) {
+    if (i > 0) s.push_back(',');
+    brindle::write_json(s, outcome.rows[i]);
+  }
+  s += "],\"count\":";
+  s += std::to_string(outcome.total);
+  s += ",\"execution_ms\":";
+  s += std::to_string(execution_ms);
+  s += ",\"truncated\":";
+  s += outcome.truncated ? "true" : "false";
+  s.push_back('}');
+  return s;
+}
+
+} // namespace backend::analysis

@@ -1,0 +1,153 @@
+// The analysis commands: run_search, run_query, format_document, export_query.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/analysis.hpp"
+#include "backend/protocol/dispatch.hpp"
+#include "commands/areas.hpp"
+#include "commands/document_frame.hpp"
+#include "backend/documents/document_value.hpp"
+#include "backend/files/files.hpp"
+#include "backend/protocol/json_out.hpp"
+#include "backend/documents/state.hpp"
+#include "brindle/query.hpp"
+#include "brindle/search.hpp"
+
+namespace backend {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t whole_ms(Clock::time_point start, Clock::time_point end) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
+}
+
+Reply json_string(std::string_view text) {
+  std::string s;
+  s.reserve(text.size() + text.size() / 16 + 2);
+  append_json_string(s, text);
+  return Reply::json(std::move(s));
+}
+
+Reply run_search(AppState& state, shell::AppHandle&, ArgReader& args) {
+  std::uint32_t id = 0;
+  brindle::SearchOptions options;
+  if (!args.u32(id) ||
+      !args.custom([&](const tjson::Value& v) { return analysis::decode_search_options(v, options); }))
+    return args.refused();
+
+  brindle::SearchOutcome outcome;
+  std::uint64_t elapsed = 0;
+  Reply failure = with_document(state, id, "document has no parsed tree to search", [&](Document& doc) {
+    if (text_changed_on_disk(doc)) return Reply::fail(std::string(kChangedOnDisk));
+    const auto start = Clock::now();
+    auto result = brindle::search_nodes(*doc.tree, doc.text(), options);
+    elapsed = whole_ms(start, Clock::now());
+    if (auto* err = std::get_if<std::string>(&result)) return Reply::fail(std::move(*err));
+    outcome = std::move(std::get<brindle::SearchOutcome>(result));
+    return Reply::null();
+  });
+  if (!failure.ok) return failure;
+  return Reply::json(analysis::search_result_json(outcome, elapsed));
+}
+
+Reply run_query(AppState& state, shell::AppHandle&, ArgReader& args) {
+  std::uint32_t id = 0;
+  std::string_view expr;
+  std::uint64_t limit = 0;
+  if (!args.u32(id) || !args.text(expr) || !args.u64(limit)) return args.refused();
+  const std::uint64_t row_limit = analysis::query_row_limit(limit);
+  const std::uint64_t memory_limit = query_limit(state);
+
+  brindle::QueryOutcome outcome;
+  std::uint64_t elapsed = 0;
+  Reply failure = with_document(state, id, {}, [&](Document& doc) {
+    auto value = ensure_document_value(doc, memory_limit);
+    if (auto* err = std::get_if<std::string>(&value)) return Reply::fail(std::move(*err));
+    if (!doc.tree) return Reply::fail("document has no parsed tree");
+    const auto start = Clock::now();
+    auto result =
+        brindle::run_jsonpath(*doc.tree, doc.value->text, *std::get<const tjson::Value*>(value), expr, row_limit);
+    elapsed = whole_ms(start, Clock::now());
+    if (!result) return Reply::fail(std::move(result).error());
+    outcome = std::move(result).value();
+    return Reply::null();
+  });
+  if (!failure.ok) return failure;
+  return Reply::json(analysis::query_result_json(outcome, elapsed));
+}
+
+// With a "path" the formatted text is written to that file instead of being
+// answered: a document of hundreds of megabytes then never travels to the page
+// and back (answered, read by the page, sent again to save_text, read again).
+Reply format_document(AppState& state, shell::AppHandle& app, ArgReader& args) {
+  std::uint32_t id = 0;
+  bool pretty = false;
+  std::optional<std::string_view> path;
+  if (!args.u32(id) || !args.boolean(pretty) || !args.optional_text(path))
+    return args.refused();
+  if (path && is_blank(*path)) return Reply::fail("empty path");
+  const std::uint64_t memory_limit = query_limit(state);
+
+  std::string text;
+  Reply failure = with_document(state, id, {}, [&](Document& doc) {
+    auto value = ensure_document_value(doc, memory_limit);
+    if (auto* err = std::get_if<std::string>(&value)) return Reply::fail(std::move(*err));
+    const tjson::Value& root = *std::get<const tjson::Value*>(value);
+    if (pretty)
+      tjson::write_pretty(root, text);
+    else
+      tjson::write_compact(root, text);
+    return Reply::null();
+  });
+  if (!failure.ok) return failure;
+  if (path) {
+    // written after the documents lock is released
+    std::string error = save_text_file(*path, text, &app);
+    if (!error.empty()) return Reply::fail(std::move(error));
+    return Reply::null();
+  }
+  return json_string(text);
+}
+
+Reply export_query(AppState& state, shell::AppHandle&, ArgReader& args) {
+  std::uint32_t id = 0;
+  std::string_view expr;
+  std::string_view format;
+  if (!args.u32(id) || !args.text(expr) || !args.text(format)) return args.refused();
+  const std::uint64_t memory_limit = query_limit(state);
+
+  std::string text;
+  Reply failure = with_document(state, id, {}, [&](Document& doc) {
+    auto value = ensure_document_value(doc, memory_limit);
+    if (auto* err = std::get_if<std::string>(&value)) return Reply::fail(std::move(*err));
+    if (!doc.tree) return Reply::fail("document has no parsed tree");
+    auto matched = brindle::match_jsonpath(*doc.tree, doc.value->text, *std::get<const tjson::Value*>(value), expr,
+                                           analysis::kExportItemCap);
+    if (!matched) return Reply::fail(std::move(matched).error());
+    const auto& ids = matched->ids;
+    const std::uint64_t size = analysis::export_size(*doc.tree, doc.value->text, ids, format);
+    if (size > analysis::kExportTextCap) return Reply::fail(analysis::export_too_large(size));
+    text = analysis::export_text(*doc.tree, doc.value->text, ids, format);
+    return Reply::null();
+  });
+  if (!failure.ok) return failure;
+  return json_string(text);
+}
+
+} // namespace
+
+std::span<const Command> analysis_commands() {
+  static const Command kCommands[] = {
+    {"run_search", Reads, "search the document", {"id", "options"}, run_search},
+    {"run_query", Reads, "run the query", {"id", "expr", "limit"}, run_query},
+    {"format_document", Reads, "format the document", {"id", "pretty", "path?"}, format_document},
+    {"export_query", Reads, "export the matches", {"id", "expr", "format"}, export_query},
+  };
+  return kCommands;
+}
+
+} // namespace backend

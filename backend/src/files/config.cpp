@@ -1,0 +1,139 @@
+#include "backend/files/config.hpp"
+
+#include "files/file_write.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <variant>
+
+namespace backend {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> user_config_dir(std::string_view identifier) {
+  fs::path base;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/') {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') return std::nullopt;
+    base = fs::path(home) / ".config";
+  }
+  return base / fs::path(std::string(identifier));
+}
+
+std::optional<std::string> config_file_path(const shell::AppHandle& app, std::string_view name, fs::path& out) {
+  std::optional<fs::path> dir = app.config_dir();
+  if (!dir || dir->empty()) return std::string("cannot resolve config dir: no per-user configuration directory is known");
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return "cannot create config dir: " + ec.message();
+  // create_directories succeeds quietly on an existing non-directory too.
+  if (!fs::is_directory(*dir, ec)) return "cannot create config dir: " + std::error_code(ENOTDIR, std::generic_category()).message();
+  out = *dir / fs::path(std::string(name));
+  return std::nullopt;
+}
+
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  // Only a regular file of a sane size is read: a FIFO would block, a device
+  // may never end. Looked at before it is opened, so that opening has no
+  // effect on anything else, and again once open, in case it was swapped.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kConfigFileLimit)
+    return std::nullopt;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kConfigFileLimit) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    // A file that grows past the limit while it is read is not read either.
+    if (data.size() + static_cast<std::size_t>(n) > kConfigFileLimit) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+namespace {
+
+bool parses(const std::optional<std::string>& bytes) {
+  return bytes && std::holds_alternative<tjson::JsonValue>(tjson::read(*bytes));
+}
+
+} // namespace
+
+std::optional<std::string> read_config_bytes(const fs::path& path) {
+  std::optional<std::string> bytes = read_whole_file(path);
+  if (parses(bytes)) return bytes;
+  // A file that is there but unreadable or not one JSON value may have been
+  // cut short by a crash while it was written in place: its crash copy
+  // holds the text it had before.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return bytes;
+  for (const fs::path& copy : crash_copy_paths(path, path.parent_path())) {
+    std::optional<std::string> kept = read_whole_file(copy);
+    if (parses(kept)) return kept;
+  }
+  return bytes;
+}
+
+std::optional<std::string> read_config_file(const shell::AppHandle& app, std::string_view name,
+                                            std::optional<tjson::JsonValue>& out) {
+  out.reset();
+  fs::path path;
+  if (auto e = config_file_path(app, name, path)) return e;
+  std::optional<std::string> bytes = read_config_bytes(path);
+  if (!bytes) return std::nullopt;
+  auto r = tjson::read(*bytes);
+  if (auto* v = std::get_if<tjson::JsonValue>(&r)) out.emplace(std::move(*v));
+  return std::nullopt;
+}
+
+namespace {
+
+std::string os_error(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+} // namespace
+
+std::optional<std::string> write_config_file(const shell::AppHandle& app, std::string_view name,
+                                             const tjson::Value& value) {
+  fs::path path;
+  if (auto e = config_file_path(app, name, path)) return e;
+  std::string text;
+  tjson::write_pretty(value, text);
+  // Where the file must be written in place, its crash copy stays in the
+  // configuration directory, beside it.
+  if (int err = write_whole_file(path, text, [dir = path.parent_path()] { return std::optional<fs::path>(dir); })) {
+    std::string msg = "cannot write ";
+    msg.append(name);
+    msg.append(": ");
+    msg.append(os_error(err));
+    return msg;
+  }
+  return std::nullopt;
+}
+
+} // namespace backend

@@ -1,0 +1,78 @@
+// Where the keyboard focus lands on the real program: after Ctrl+O opens a
+// file (the new tab's tree, records or raw lines), after Escape closes the
+// search panel or the help, after Ctrl+Shift+D opens the diff view; and the
+// status bar naming the file being opened before the open is sent.
+import { describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { useApp } from "../lib/harness.mjs";
+import { KEY, count, q, textOf } from "../lib/views.mjs";
+
+// The focused element is the one css names (and not the body).
+const focusOn = (css) => `(document.activeElement !== document.body && document.activeElement === document.querySelector(${q(css)}))`;
+const activeTabIs = (name) => `${textOf(".tab.active .tab-name")} === ${q(name)}`;
+
+describe("keyboard focus", () => {
+  const app = useApp({ prefix: "focus" });
+
+  it("Ctrl+O hands the keys to the new tab's view: records, raw lines, tree", async () => {
+    await app().waitFor(count('button[title="Open file (⌘/Ctrl+O)"]'), { timeout: 10000 });
+    const cases = [
+      ["rows.jsonl", '{"a":1}\n{"a":2}\n{"a":3}\n', ".jsonl-scroll"],
+      ["broken.json", '{"a": [1, 2,,]}\n', ".view-host .scroll[tabindex='0']"],
+      ["b.json", JSON.stringify({ other: [1, 2] }, null, 2), ".scroll.tree"],
+      ["a.json", JSON.stringify({ list: [1, 2, 3], nested: { deep: true } }, null, 2), ".scroll.tree"],
+    ];
+    for (const [name, text, css] of cases) {
+      app().setDialogs({ open: [app().writeTemp(name, text)] });
+      await app().keys(KEY.control, "o");
+      await app().waitFor(`${activeTabIs(name)} && ${focusOn(css)}`, { timeout: 20000 });
+    }
+    app().setDialogs({});
+    // The next key is the tree's: Down moves its selection off the root.
+    await app().waitFor(`document.querySelector(".tree")?.getAttribute("aria-activedescendant") === "tnode-0"`);
+    await app().keys(KEY.down);
+    await app().waitFor(`(document.querySelector(".tree").getAttribute("aria-activedescendant") || "tnode-0") !== "tnode-0"`);
+  });
+
+  it("Escape closing the search panel gives the keys back to the tree", async () => {
+    await app().keys(KEY.control, "f");
+    await app().waitFor(focusOn(".search-panel input"));
+    await app().keys(KEY.escape);
+    await app().waitFor(`${count(".search-panel")} === 0 && ${focusOn(".scroll.tree")}`);
+  });
+
+  it("Escape closing the help gives the keys to the view, not to the button that opened it", async () => {
+    await app().click('button[aria-label="Keyboard shortcuts"]');
+    await app().waitFor(`document.querySelector(".shortcuts-modal")?.contains(document.activeElement)`);
+    await app().keys(KEY.escape);
+    await app().waitFor(`${count(".overlay")} === 0 && ${focusOn(".scroll.tree")}`);
+  });
+
+  it("Ctrl+Shift+D opens the diff view with the keys on its first control", async () => {
+    await app().keys(KEY.control, KEY.shift, "d");
+    await app().waitFor(
+      `${textOf(".viewbar [role=tab][aria-selected=true]")} === "Diff" && ${focusOn(".diff-bar select")}`,
+    );
+    assert.equal(await app().execute(`return document.activeElement.getAttribute("aria-label");`), "Left document");
+  });
+
+  it("names the file and says Opening… in the status bar before the open is sent", async () => {
+    // Every text the status bar shows is recorded as it is drawn.
+    await app().execute(`
+      window.__statusTexts = [];
+      const bar = document.querySelector(".statusbar");
+      new MutationObserver(() => window.__statusTexts.push(bar.textContent))
+        .observe(bar, { childList: true, subtree: true, characterData: true });
+    `);
+    const rows = Array.from({ length: 20000 }, (_, i) => ({ id: i, name: `row ${i}`, tags: ["x", "y"] }));
+    app().setDialogs({ open: [app().writeTemp("opening.json", JSON.stringify(rows, null, 2))] });
+    await app().keys(KEY.control, "o");
+    await app().waitFor(activeTabIs("opening.json"), { timeout: 20000 });
+    app().setDialogs({});
+    const texts = await app().execute(`return window.__statusTexts;`);
+    const opening = texts.findIndex((t) => t === "opening.jsonOpening…");
+    const opened = texts.findIndex((t) => t.includes("/opening.json") && !t.includes("Opening…"));
+    assert.ok(opening >= 0, `the status bar said "opening.json" and "Opening…": ${JSON.stringify(texts)}`);
+    assert.ok(opened > opening, `then the opened tab's fields: ${JSON.stringify(texts)}`);
+  });
+});
