@@ -1,6 +1,14 @@
-// Parser and tree-window benchmarks. The parser runs on the same generated
-// bytes as simdjson's DOM parser and nlohmann's parser in the same run; a
-// summary with MB/s and time ratios is printed at the end.
+// Parser, JSON Lines and tree-window benchmarks. The parser runs on the same
+// bytes as simdjson's DOM parser and nlohmann's parser in the same run, and
+// index_lines on the same JSON Lines text as simdjson's iterate_many; a
+// summary with MB/s, time ratios and the goals' figures is printed at the end.
+//
+// Inputs: the real files twitter.json, citm_catalog.json and canada.json of
+// the shared benchmark folder (TESSARY_BENCH_DATA, by default
+// ../shared/bench-data beside the source tree; skipped with a message when
+// it is absent), and generated ones: 256 MB API records pretty and compact,
+// deep nesting, a flat array, the look-alikes of the usual benchmark files
+// at their usual sizes, and API and short records as JSON Lines.
 //
 // Equal terms: our tables are mapped with transparent huge pages, so the
 // program re-executes itself with GLIBC_TUNABLES=glibc.malloc.hugetlb=1,
@@ -11,18 +19,21 @@
 // and "reused" (storage kept across documents).
 //
 // TESSARY_BENCH_MB (default 256) sets the size of the large generated
-// inputs; the look-alikes of twitter.json, citm_catalog.json, canada.json,
-// mesh.json and numbers.json have those files' sizes and run in a loop.
+// inputs (the JSON Lines ones included).
+
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 #include <string>
@@ -30,6 +41,7 @@
 
 #include "bench/generate.hpp"
 #include "brindle/index.hpp"
+#include "brindle/jsonl.hpp"
 #include "brindle/parse.hpp"
 
 namespace {
@@ -39,19 +51,68 @@ struct Input {
   simdjson::padded_string padded;
 };
 
-enum Kind { ApiPretty, ApiCompact, Deep, Flat, Twitter, Citm, Canada, Mesh, Numbers, KindCount };
-const char* const kKindName[] = {"api_pretty", "api_compact", "deep", "flat", "twitter", "citm_catalog",
-                                 "canada", "mesh", "numbers"};
+enum Kind {
+  RealTwitter, RealCitm, RealCanada,
+  ApiPretty, ApiCompact, Deep, Flat, Twitter, Citm, Canada, Mesh, Numbers,
+  JsonlApi, JsonlShort, KindCount
+};
+const char* const kKindName[] = {"twitter.json", "citm_catalog.json", "canada.json", "api_pretty", "api_compact",
+                                 "deep", "flat", "twitter_like", "citm_like", "canada_like", "mesh_like",
+                                 "numbers_like", "jsonl_api", "jsonl_short"};
+constexpr int kFirstReal = RealTwitter, kLastReal = RealCanada;
+constexpr int kFirstJsonl = JsonlApi;
+bool is_real(int k) { return k >= kFirstReal && k <= kLastReal; }
 
-// Inputs are made on first use and kept for the run.
-const Input& input(Kind k) {
+// The shared folder of real benchmark files.
+std::string bench_data_dir() {
+  const char* env = std::getenv("TESSARY_BENCH_DATA");
+  return env && *env ? env : TESSARY_BENCH_DATA_DIR;
+}
+
+// The whole file, or nullopt when it cannot be read.
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::string out((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (!f.good() && !f.eof()) return std::nullopt;
+  return out;
+}
+
+// Short JSON Lines records of about 80 bytes, as log and event exports are.
+std::string short_records_jsonl(std::size_t bytes) {
+  std::string out;
+  out.reserve(bytes + 256);
+  std::uint64_t x = 7;
+  auto next = [&] { return x = x * 6364136223846793005ull + 1442695040888963407ull, x >> 33; };
+  for (std::uint64_t i = 0; out.size() < bytes; ++i) {
+    out += "{\"id\":" + std::to_string(i) + ",\"name\":\"user " + std::to_string(next() % 100000) +
+           "\",\"score\":" + std::to_string(next() % 1000) + "." + std::to_string(next() % 100) +
+           ",\"ok\":" + (next() % 2 ? "true" : "false") + ",\"tags\":[\"a\",\"b\"],\"n\":null}\n";
+  }
+  return out;
+}
+
+// Inputs are made (or read) on first use and kept for the run; a real file
+// that cannot be read gives nullptr.
+const Input* input(Kind k) {
   static std::unique_ptr<Input> cache[KindCount];
-  if (!cache[k]) {
+  static bool tried[KindCount];
+  if (!tried[k]) {
+    tried[k] = true;
     const std::size_t bytes = bench::size_from_env("TESSARY_BENCH_MB", 256);
     auto in = std::make_unique<Input>();
+    bench::RecordOptions compact{bytes, 1, false};
     switch (k) {
+      case RealTwitter:
+      case RealCitm:
+      case RealCanada: {
+        auto text = read_file(bench_data_dir() + "/" + kKindName[k]);
+        if (!text) return nullptr;
+        in->text = std::move(*text);
+        break;
+      }
       case ApiPretty: in->text = bench::api_records_json({bytes, 1, true}); break;
-      case ApiCompact: in->text = bench::api_records_json({bytes, 1, false}); break;
+      case ApiCompact: in->text = bench::api_records_json(compact); break;
       case Deep: in->text = bench::deep_nesting_json(1'000'000, 1); break;
       case Flat: in->text = bench::flat_array_json(bytes / 2); break;
       // The sizes of the usual files.
@@ -60,12 +121,14 @@ const Input& input(Kind k) {
       case Canada: in->text = bench::canada_like_json(2'251'051); break;
       case Mesh: in->text = bench::mesh_like_json(723'597); break;
       case Numbers: in->text = bench::numbers_like_json(150'124); break;
+      case JsonlApi: in->text = bench::api_records_jsonl(compact); break;
+      case JsonlShort: in->text = short_records_jsonl(bytes); break;
       default: break;
     }
     in->padded = simdjson::padded_string(in->text);
     cache[k] = std::move(in);
   }
-  return *cache[k];
+  return cache[k].get();
 }
 
 // The deep input needs a higher depth limit than simdjson's default; the
@@ -79,7 +142,7 @@ void set_bytes(benchmark::State& state, const std::string& text) {
 }
 
 void BM_brindle(benchmark::State& state, Kind k) {
-  const Input& in = input(k);
+  const Input& in = *input(k);
   std::size_t nodes = 0;
   // One untimed parse first: the machine's first touch of never-used memory
   // is far slower than steady state and would dominate a single iteration.
@@ -100,7 +163,7 @@ void BM_brindle(benchmark::State& state, Kind k) {
 
 // The same table built into storage kept across documents.
 void BM_brindle_reused(benchmark::State& state, Kind k) {
-  const Input& in = input(k);
+  const Input& in = *input(k);
   brindle::TreeIndex tree;
   if (brindle::parse_document_into(in.text, tree)) {
     state.SkipWithError("parse failed");
@@ -117,43 +180,46 @@ void BM_brindle_reused(benchmark::State& state, Kind k) {
   state.counters["nodes"] = static_cast<double>(tree.nodes.size());
 }
 
-// The two-pass structural parse building the same table (not what
-// parse_document runs; shown to compare the two ways).
-void BM_brindle_2pass(benchmark::State& state, Kind k) {
-  const Input& in = input(k);
-  {
-    brindle::TreeIndex warm;
-    benchmark::DoNotOptimize(brindle::detail::parse_structural(in.text, warm));
-  }
+// index_lines: every record checked, as a JSON Lines document is opened.
+void BM_index_lines(benchmark::State& state, Kind k) {
+  const Input& in = *input(k);
+  std::size_t records = 0;
+  { benchmark::DoNotOptimize(brindle::index_lines(in.text).size()); }
   for (auto _ : state) {
-    brindle::TreeIndex tree;
-    if (!brindle::detail::parse_structural(in.text, tree)) {
-      state.SkipWithError("parse failed");
-      return;
-    }
-    benchmark::DoNotOptimize(tree.nodes.data());
+    brindle::JsonlIndex index = brindle::index_lines(in.text);
+    records = index.size();
+    benchmark::DoNotOptimize(index.records.data());
   }
   set_bytes(state, in.text);
+  state.counters["records"] = static_cast<double>(records);
 }
 
-void BM_brindle_2pass_reused(benchmark::State& state, Kind k) {
-  const Input& in = input(k);
-  brindle::TreeIndex tree;
-  benchmark::DoNotOptimize(brindle::detail::parse_structural(in.text, tree));
+// simdjson's on-demand iterate_many counting the same records (its stage 1
+// finds the documents; each is only counted, not walked).
+void BM_iterate_many(benchmark::State& state, Kind k) {
+  const Input& in = *input(k);
+  std::size_t records = 0;
   for (auto _ : state) {
-    if (!brindle::detail::parse_structural(in.text, tree)) {
-      state.SkipWithError("parse failed");
+    simdjson::ondemand::parser parser;
+    simdjson::ondemand::document_stream stream;
+    if (parser.iterate_many(in.padded, simdjson::dom::DEFAULT_BATCH_SIZE).get(stream) != simdjson::SUCCESS) {
+      state.SkipWithError("iterate_many failed");
       return;
     }
-    benchmark::DoNotOptimize(tree.nodes.data());
+    records = 0;
+    for (auto doc : stream) {
+      benchmark::DoNotOptimize(doc);
+      ++records;
+    }
   }
   set_bytes(state, in.text);
+  state.counters["records"] = static_cast<double>(records);
 }
 
 // simdjson with its parser reused across iterations (its intended use: the
 // tape's memory is allocated once).
 void BM_simdjson_dom(benchmark::State& state, Kind k) {
-  const Input& in = input(k);
+  const Input& in = *input(k);
   simdjson::dom::parser parser;
   if (parser.allocate(in.padded.size(), max_depth(k)) != simdjson::SUCCESS) {
     state.SkipWithError("simdjson allocate failed");
@@ -177,7 +243,7 @@ void BM_simdjson_dom(benchmark::State& state, Kind k) {
 
 // simdjson with a fresh parser per document, as a one-shot open would use it.
 void BM_simdjson_dom_fresh(benchmark::State& state, Kind k) {
-  const Input& in = input(k);
+  const Input& in = *input(k);
   {
     simdjson::dom::parser warm_parser;
     simdjson::dom::element warm;
@@ -204,7 +270,7 @@ void BM_simdjson_dom_fresh(benchmark::State& state, Kind k) {
 // nlohmann builds a new tree of allocated nodes each time: it has no reused
 // form. One untimed parse first, as for the others.
 void BM_nlohmann(benchmark::State& state, Kind k) {
-  const Input& in = input(k);
+  const Input& in = *input(k);
   { benchmark::DoNotOptimize(nlohmann::json::parse(in.text)); }
   for (auto _ : state) {
     nlohmann::json j = nlohmann::json::parse(in.text);
@@ -267,7 +333,7 @@ void BM_visible_row_of_last(benchmark::State& state) {
 }
 
 void BM_line_starts(benchmark::State& state) {
-  const Input& in = input(ApiPretty);
+  const Input& in = *input(ApiPretty);
   for (auto _ : state) benchmark::DoNotOptimize(brindle::line_starts(in.text).size());
   set_bytes(state, in.text);
 }
@@ -277,102 +343,182 @@ BENCHMARK(BM_visible_window)->Arg(0)->Arg(50)->Arg(100)->Unit(benchmark::kMillis
 BENCHMARK(BM_window_rows)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_visible_row_of_last)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-constexpr int kParserCount = 7;
-const char* const kParsers[kParserCount] = {"brindle",       "brindle_reused",     "brindle_2pass",
-                                            "brindle_2pass_reused", "simdjson_dom_fresh", "simdjson_dom",
+constexpr int kParserCount = 5;
+const char* const kParsers[kParserCount] = {"brindle", "brindle_reused", "simdjson_dom_fresh", "simdjson_dom",
                                             "nlohmann"};
-const char* const kParserHeading[kParserCount] = {"br fresh", "br reuse", "2p fresh", "2p reuse",
-                                                  "sj fresh", "sj reuse", "nlohmann"};
+const char* const kParserHeading[kParserCount] = {"br fresh", "br reuse", "sj fresh", "sj reuse", "nlohmann"};
+constexpr int kJsonlCount = 2;
+const char* const kJsonl[kJsonlCount] = {"index_lines", "iterate_many"};
 
-// Parse benchmarks grouped by input, so that the parsers meet the same
-// machine state.
+// How many times each figure is measured. The rounds alternate the peers on
+// each input (brindle, simdjson, ..., brindle, simdjson, ...), so that a
+// burst of load elsewhere on the machine hits all of them; the summary takes
+// the median of the rounds.
+int rounds() {
+  const char* env = std::getenv("TESSARY_BENCH_ROUNDS");
+  const int r = env ? std::atoi(env) : 5;
+  return r > 0 ? r : 5;
+}
+
+std::string round_suffix(int r) { return "/round:" + std::to_string(r); }
+
+// Parse and JSON Lines benchmarks grouped by input, so that the peers meet
+// the same machine state. A real file that cannot be read is reported and
+// left out.
 void register_parse_benchmarks() {
   using Fn = void (*)(benchmark::State&, Kind);
-  const Fn fns[kParserCount] = {BM_brindle,         BM_brindle_reused, BM_brindle_2pass, BM_brindle_2pass_reused,
-                                BM_simdjson_dom_fresh, BM_simdjson_dom, BM_nlohmann};
+  const Fn fns[kParserCount] = {BM_brindle, BM_brindle_reused, BM_simdjson_dom_fresh, BM_simdjson_dom, BM_nlohmann};
+  const Fn jsonl_fns[kJsonlCount] = {BM_index_lines, BM_iterate_many};
+  bool reported_missing = false;
   for (int k = 0; k < KindCount; ++k) {
-    for (int p = 0; p < kParserCount; ++p) {
-      // nlohmann takes minutes on the deep input.
-      if (p == kParserCount - 1 && k == Deep) continue;
-      std::string name = std::string("parse/") + kKindName[k] + "/" + kParsers[p];
-      auto* b = benchmark::RegisterBenchmark(name.c_str(), fns[p], static_cast<Kind>(k));
-      b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(p == kParserCount - 1 ? 0.3 : 0.5);
-      // Timings on a shared machine scatter: each parser but nlohmann
-      // reports the median (and the fastest) of three runs.
-      if (p < kParserCount - 1)
-        b->Repetitions(3)->ReportAggregatesOnly(true)->ComputeStatistics(
-            "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+    if (is_real(k) && !input(static_cast<Kind>(k))) {
+      if (!reported_missing)
+        std::fprintf(stderr, "core_bench: %s/%s cannot be read: the real files are skipped (set TESSARY_BENCH_DATA "
+                             "to the folder holding twitter.json, citm_catalog.json and canada.json)\n",
+                     bench_data_dir().c_str(), kKindName[k]);
+      reported_missing = true;
+      continue;
+    }
+    const bool jsonl = k >= kFirstJsonl;
+    const int count = jsonl ? kJsonlCount : kParserCount;
+    for (int r = 0; r < rounds(); ++r) {
+      for (int p = 0; p < count; ++p) {
+        const bool slow = !jsonl && p == kParserCount - 1;  // nlohmann
+        // nlohmann takes minutes on the deep input, and runs once.
+        if (slow && (k == Deep || r > 0)) continue;
+        std::string name = std::string(jsonl ? "jsonl/" : "parse/") + kKindName[k] + "/" +
+                           (jsonl ? kJsonl[p] : kParsers[p]) + round_suffix(r);
+        auto* b = benchmark::RegisterBenchmark(name.c_str(), jsonl ? jsonl_fns[p] : fns[p], static_cast<Kind>(k));
+        b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(slow ? 0.3 : 0.2);
+        // iterate_many has a thread of its own: CPU time of the whole process.
+        if (jsonl) b->MeasureProcessCPUTime();
+      }
     }
   }
 }
 
-// Keeps each run's time per iteration for the summary.
+// Keeps each run's time per iteration for the summary, by benchmark name
+// without the round.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   explicit SummaryReporter(OutputOptions options) : ConsoleReporter(options) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      const bool is_min = r.run_type == Run::RT_Aggregate && r.aggregate_name == "min";
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median" && !is_min) continue;
-      // "parse/api_pretty/brindle/min_time:1.000/real_time[_median]" -> "parse/api_pretty/brindle"
+      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      // "parse/api_pretty/brindle/round:2/min_time:0.200/real_time" -> "parse/api_pretty/brindle"
       std::string name = r.run_name.function_name;
-      std::size_t cut = name.find("/min_time");
-      std::string key = name.substr(0, cut);
-      const double per_iter = r.real_accumulated_time / static_cast<double>(r.iterations);
-      if (is_min) {
-        min_seconds[key] = per_iter;
-        continue;
-      }
-      seconds[key] = per_iter;
-      // A single-run benchmark has no minimum of its own: use its time.
-      if (!min_seconds.count(key)) min_seconds[key] = per_iter;
-      cpu_seconds[key] = r.cpu_accumulated_time / static_cast<double>(r.iterations);
+      const std::string key = name.substr(0, name.find("/round:"));
+      const double iters = static_cast<double>(r.iterations);
+      seconds[key].push_back(r.real_accumulated_time / iters);
+      cpu_seconds[key].push_back(r.cpu_accumulated_time / iters);
       auto mb = r.counters.find("MB");
       if (mb != r.counters.end()) megabytes[key] = mb->second.value;
     }
   }
-  std::map<std::string, double> seconds;
-  std::map<std::string, double> cpu_seconds;
-  std::map<std::string, double> min_seconds;
+  std::map<std::string, std::vector<double>> seconds;
+  std::map<std::string, std::vector<double>> cpu_seconds;
   std::map<std::string, double> megabytes;
 };
 
-void print_table(const SummaryReporter& rep, const std::map<std::string, double>& seconds, const char* what) {
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+using Times = std::map<std::string, std::vector<double>>;
+
+double median_of(const Times& t, const std::string& key) {
+  auto it = t.find(key);
+  return it == t.end() ? 0.0 : median(it->second);
+}
+
+double ratio(double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; }
+
+void print_table(const SummaryReporter& rep, const Times& times, const char* what) {
   std::printf("\nParse summary by %s, MB/s, same bytes, same run:\n", what);
-  std::printf("%-12s %7s", "input", "MB");
+  std::printf("%-18s %7s", "input", "MB");
   for (const char* h : kParserHeading) std::printf(" %9s", h);
-  std::printf(" | %7s %7s %7s\n", "br/sjf", "br/sjr", "2p/br");
-  for (int k = 0; k < KindCount; ++k) {
-    auto get = [&](int p) -> double {
-      auto it = seconds.find(std::string("parse/") + kKindName[k] + "/" + kParsers[p]);
-      return it == seconds.end() ? 0.0 : it->second;
-    };
-    const double br = get(0);
+  std::printf(" | %7s %7s\n", "br/sjf", "br/sjr");
+  for (int k = 0; k < kFirstJsonl; ++k) {
+    const std::string base = std::string("parse/") + kKindName[k] + "/";
+    const double br = median_of(times, base + kParsers[0]);
     if (br <= 0) continue;
-    auto mbit = rep.megabytes.find(std::string("parse/") + kKindName[k] + "/brindle");
+    auto mbit = rep.megabytes.find(base + kParsers[0]);
     const double mb = mbit == rep.megabytes.end() ? 0.0 : mbit->second;
-    auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
-    std::printf("%-12s %7.1f", kKindName[k], mb);
+    std::printf("%-18s %7.1f", kKindName[k], mb);
     for (int p = 0; p < kParserCount; ++p) {
-      const double s = get(p);
+      const double s = median_of(times, base + kParsers[p]);
       std::printf(" %9.0f", s > 0 ? mb / s : 0.0);
     }
-    std::printf(" | %7.2f %7.2f %7.2f\n", ratio(br, get(4)), ratio(br, get(5)), ratio(get(2), br));
+    std::printf(" | %7.2f %7.2f\n", ratio(br, median_of(times, base + kParsers[2])),
+                ratio(br, median_of(times, base + kParsers[3])));
+  }
+  std::printf("\nJSON Lines record index by %s, MB/s:\n", what);
+  std::printf("%-18s %7s %12s %12s | %10s\n", "input", "MB", "index_lines", "iterate_many", "time ratio");
+  for (int k = kFirstJsonl; k < KindCount; ++k) {
+    const std::string base = std::string("jsonl/") + kKindName[k] + "/";
+    const double br = median_of(times, base + kJsonl[0]);
+    const double sj = median_of(times, base + kJsonl[1]);
+    if (br <= 0) continue;
+    auto mbit = rep.megabytes.find(base + kJsonl[0]);
+    const double mb = mbit == rep.megabytes.end() ? 0.0 : mbit->second;
+    std::printf("%-18s %7.1f %12.0f %12.0f | %10.2f\n", kKindName[k], mb, mb / br, sj > 0 ? mb / sj : 0.0,
+                ratio(br, sj));
+  }
+}
+
+// The goals, as speed ratios (simdjson's time / ours: above 1 is faster).
+void print_goals(const Times& times) {
+  auto speed = [&](int k, const char* ours, const char* peer) {
+    const std::string base = std::string(k >= kFirstJsonl ? "jsonl/" : "parse/") + kKindName[k] + "/";
+    return ratio(median_of(times, base + peer), median_of(times, base + ours));
+  };
+  std::printf("\nGoals (median wall time; speed = simdjson time / brindle time, fresh storage for both):\n");
+  double log_sum = 0;
+  int files = 0;
+  double lowest = 0;
+  const char* lowest_name = "";
+  for (int k = kFirstReal; k <= kLastReal; ++k) {
+    const double v = speed(k, kParsers[0], kParsers[2]);
+    if (v <= 0) continue;
+    std::printf("  %-18s speed %.2fx (no file below 0.70x)\n", kKindName[k], v);
+    log_sum += std::log(v);
+    ++files;
+    if (lowest == 0 || v < lowest) lowest = v, lowest_name = kKindName[k];
+  }
+  if (files) {
+    const double geo = std::exp(log_sum / files);
+    std::printf("  real files: geomean speed %.2fx (goal >= 1.00x) %s; lowest %.2fx on %s (goal >= 0.70x) %s\n", geo,
+                geo >= 1.0 ? "met" : "NOT met", lowest, lowest_name, lowest >= 0.7 ? "met" : "NOT met");
+  } else {
+    std::printf("  real files: skipped (the shared benchmark folder is absent)\n");
+  }
+  const double pretty = speed(ApiPretty, kParsers[0], kParsers[2]);
+  const double compact = speed(ApiCompact, kParsers[0], kParsers[2]);
+  std::printf("  api_pretty: speed %.2fx (goal >= 1.00x) %s\n", pretty, pretty >= 1.0 ? "met" : "NOT met");
+  std::printf("  api_compact: speed %.2fx (goal >= 1.20x) %s\n", compact, compact >= 1.2 ? "met" : "NOT met");
+  for (int k = kFirstJsonl; k < KindCount; ++k) {
+    const std::string base = std::string("jsonl/") + kKindName[k] + "/";
+    const double t = ratio(median_of(times, base + kJsonl[0]), median_of(times, base + kJsonl[1]));
+    std::printf("  %s: index_lines time / iterate_many time %.2f (goal <= 1.00) %s\n", kKindName[k], t,
+                t > 0 && t <= 1.0 ? "met" : "NOT met");
   }
 }
 
 void print_summary(const SummaryReporter& rep) {
   print_table(rep, rep.seconds, "median wall time");
   print_table(rep, rep.cpu_seconds, "median process CPU time");
-  print_table(rep, rep.min_seconds, "fastest of three (wall)");
-  std::printf("br = parse_document (fresh table), 2p = the two-pass structural parse, sj = simdjson\n"
-              "DOM; fresh = new storage per document after one untimed parse, reuse = storage kept.\n"
-              "br/sjf = brindle fresh time / simdjson fresh time (goal <= 1), br/sjr = against\n"
-              "simdjson's reused parser (goal <= 1.5), 2p/br = two-pass time / single-pass time.\n"
+  std::printf("br = parse_document (fresh table), sj = simdjson DOM; fresh = new storage per document after one\n"
+              "untimed parse, reuse = storage kept. br/sjf = brindle fresh time / simdjson fresh time, br/sjr =\n"
+              "against simdjson's reused parser. Medians of %d alternating rounds (nlohmann: one run).\n"
+              "iterate_many (simdjson built with threads) runs the first stage of its next batch on a second\n"
+              "thread; the JSON Lines CPU times are the whole process's, index_lines uses one thread.\n"
               "malloc huge pages (glibc.malloc.hugetlb=1): %s\n",
-              std::getenv("TESSARY_BENCH_SMALL_PAGES") ? "off (TESSARY_BENCH_SMALL_PAGES)" : "on");
+              rounds(), std::getenv("TESSARY_BENCH_SMALL_PAGES") ? "off (TESSARY_BENCH_SMALL_PAGES)" : "on");
+  print_goals(rep.seconds);
 }
 
 }  // namespace

@@ -112,15 +112,21 @@ void check_tree(std::string_view text, const TreeIndex& t) {
 
 }  // namespace
 
-// The structural pass alone, with each first-pass kernel and with chunks of
-// one block (so that every block boundary is a chunk boundary as well):
-// it accepts exactly the texts the reference parser accepts, and builds the
-// same table.
+// The structural parse (what parse_document builds its table with) under
+// each first-pass kernel the processor has, with the default chunks and with
+// chunks of one block (so that every block boundary is a chunk boundary as
+// well): it accepts exactly the texts the reference parser accepts, and
+// builds the same table.
 void check_structural(std::string_view text, const reference::Result& want) {
   using detail::ScanKernel;
-  for (ScanKernel kernel : {ScanKernel::Sse2, ScanKernel::Avx2}) {
+  for (ScanKernel kernel : {ScanKernel::Sse2, ScanKernel::Avx2, ScanKernel::Avx512}) {
 #if defined(__x86_64__)
     if (kernel == ScanKernel::Avx2 && !__builtin_cpu_supports("avx2")) continue;
+    if (kernel == ScanKernel::Avx512 &&
+        !(__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2")))
+      continue;
+#else
+    if (kernel != ScanKernel::Sse2) continue;
 #endif
     for (std::size_t chunk : {std::size_t{0}, std::size_t{1}}) {
       TreeIndex t;

@@ -22,14 +22,17 @@ JsonlIndex index_lines(std::string_view text) {
   const char* p = text.data();
   const std::size_t n = text.size();
   if (n == 0) return out;
-  // Most records are valid: they are only checked, without a node table or
-  // line starts, with one stack for all. Only a record that fails the check
-  // is parsed again for its error, into storage reused by every such record.
+  // One structural pass over the whole text checks the records and finds
+  // the line ends. A line it is unsure of (an invalid record, a line with a
+  // form feed, a string that runs into the LF) is looked at byte by byte:
+  // the byte-at-a-time parser's answer holds, error text and position
+  // included, and the scan starts again after that line.
+  detail::LineScanner scanner(text);
   detail::RecordChecker checker;
   TreeIndex scratch;
   std::size_t start = 0;
-  for (;;) {
-    const void* lf = start < n ? std::memchr(p + start, '\n', n - start) : nullptr;
+  while ((start = scanner.scan(start, out.records)) < n) {
+    const void* lf = std::memchr(p + start, '\n', n - start);
     const std::size_t e = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - p) : n;
     const std::size_t end = (e > start && p[e - 1] == '\r') ? e - 1 : e;
     if (!is_blank(p + start, end - start)) {
@@ -39,7 +42,6 @@ JsonlIndex index_lines(std::string_view text) {
       r.byte_end = static_cast<std::uint32_t>(end);
       const std::string_view record = text.substr(start, end - start);
       if (!checker.valid(record)) {
-        // The parser's own answer holds, error text and position included.
         if (auto err = parse_document_into(record, scratch)) {
           r.error = static_cast<std::uint32_t>(out.errors.size());
           out.errors.push_back(std::move(*err));
@@ -47,7 +49,7 @@ JsonlIndex index_lines(std::string_view text) {
       }
       out.records.push_back(r);
     }
-    if (!lf) break;
+    if (e >= n) break;
     start = e + 1;
   }
   return out;

@@ -1,9 +1,12 @@
-// parse_document: one forward pass over the bytes with an explicit container
-// stack; whitespace and string bodies are skipped 16 bytes at a time with
-// SSE2. Below it, a two-pass structural parse (64-byte blocks classified into
-// bit masks, then the tokens) that checks JSON Lines records and can build
-// the same table.
+// parse_document builds its table with the structural parse at the end of
+// this file: 64-byte blocks classified into bit masks (AVX-512, AVX2, SSE2 or
+// plain loops), turned into token offsets, then walked with the container
+// stack. The same scan checks JSON Lines records. A text it rejects is read
+// again by the byte-at-a-time parser in the middle of the file, which tells
+// the exact error and position; that parser also checks single records.
 #include "brindle/parse.hpp"
+
+#include "brindle/jsonl.hpp"
 #include "tjson/value.hpp"
 
 #include <algorithm>
@@ -12,13 +15,23 @@
 
 #include <bit>
 
-#if defined(__SSE2__)
+// BRINDLE_NO_SIMD builds the plain byte-loop forms (those of processors
+// without SSE2), so that they can be tested on any machine.
+#if defined(__SSE2__) && !defined(BRINDLE_NO_SIMD)
 #include <emmintrin.h>
 #define BRINDLE_SSE2 1
 #endif
-#if defined(__x86_64__) && defined(__SSE2__) && defined(__GNUC__)
+#if defined(__x86_64__) && BRINDLE_SSE2 && defined(__GNUC__)
+// GCC 12 warns about the undefined registers inside its own AVX-512
+// intrinsics (a known false positive), at the header's lines.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
-#define BRINDLE_STRUCTURAL 1
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #define BRINDLE_AVX2 1
 #endif
 
@@ -84,7 +97,7 @@ OffsetList line_starts(std::string_view text) {
   out.expect(detail::estimate_table(text).lines);
   std::uint32_t* dst = out.extend(0, 64);
   std::size_t count = 0;
-  std::size_t cap = out.capacity();
+  [[maybe_unused]] std::size_t cap = out.capacity();
   dst[count++] = 0;
   std::size_t i = 0;
 #if BRINDLE_SSE2
@@ -149,36 +162,30 @@ constexpr std::uint32_t word(const char (&s)[5]) {
          static_cast<std::uint32_t>(static_cast<unsigned char>(s[3])) << 24;
 }
 
-template <bool kBuild>
+// The byte-at-a-time parser: it builds no table. With kReport it gathers the
+// line starts and tells the first error with its message and position (the
+// structural parse below only tells whether a text is valid); without, it
+// only tells whether the text parses.
+template <bool kReport>
 class Parser {
  public:
   explicit Parser(std::string_view text)
       : p_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()) {}
-  // Builds into the storage of `reuse` (its contents are dropped).
-  Parser(std::string_view text, TreeIndex&& reuse) : Parser(text) {
-    tree_ = std::move(reuse);
-    tree_.nodes.clear();
-    tree_.line_starts.clear();
-  }
-  // Without kBuild: only whether the text parses (an empty table or an
-  // empty error), with the container stack kept in `stack`.
+  // With the container stack kept in `stack`.
   Parser(std::string_view text, PodList<detail::ParseFrame>& stack) : Parser(text) { stack_ = &stack; }
 
-  ParseResult run();
-  // The output storage, for handing it back after a failed run.
-  TreeIndex& storage() { return tree_; }
+  // The first error, or nullopt when the text is one valid JSON value.
+  std::optional<ParseError> run();
 
  private:
-  // ---- output lists. The read position and the node list's pointer and
-  // count are locals of run() and passed by value, so that they stay in
-  // registers across the hot loop; the line list is rarer and lives here.
-  BRINDLE_NOINLINE NodeRecord* grow_nodes(std::size_t count) { return tree_.nodes.extend(count, 64); }
+  // ---- line starts. The read position is a local of run() and passed by
+  // value, so that it stays in a register across the hot loop.
   BRINDLE_NOINLINE void grow_lines() {
-    lines_ = tree_.line_starts.extend(line_count_, 64);
-    line_cap_ = tree_.line_starts.capacity();
+    lines_ = line_list_.extend(line_count_, 64);
+    line_cap_ = line_list_.capacity();
   }
   BRINDLE_INLINE void add_line_start(std::size_t at) {
-    if constexpr (!kBuild) return;
+    if constexpr (!kReport) return;
     if (BRINDLE_UNLIKELY(line_count_ == line_cap_)) grow_lines();
     lines_[line_count_++] = static_cast<std::uint32_t>(at);
   }
@@ -228,7 +235,7 @@ class Parser {
   const unsigned char* p_;
   std::size_t n_;
 
-  TreeIndex tree_;
+  OffsetList line_list_;
   PodList<detail::ParseFrame>* stack_ = nullptr;
   std::uint32_t* lines_ = nullptr;
   std::size_t line_count_ = 0;
@@ -237,8 +244,8 @@ class Parser {
   ParseError error_;
 };
 
-template <bool kBuild>
-std::size_t Parser<kBuild>::skip_ws_slow(std::size_t pos) {
+template <bool kReport>
+std::size_t Parser<kReport>::skip_ws_slow(std::size_t pos) {
 #if BRINDLE_SSE2
   const __m128i sp = _mm_set1_epi8(' ');
   const __m128i tab = _mm_set1_epi8('\t');
@@ -276,8 +283,8 @@ std::size_t Parser<kBuild>::skip_ws_slow(std::size_t pos) {
   return pos;
 }
 
-template <bool kBuild>
-BRINDLE_INLINE std::size_t Parser<kBuild>::scan_string(const std::size_t q) {
+template <bool kReport>
+BRINDLE_INLINE std::size_t Parser<kReport>::scan_string(const std::size_t q) {
   std::size_t i = q + 1;
 #if BRINDLE_SSE2
   const __m128i quote = _mm_set1_epi8('"');
@@ -362,8 +369,8 @@ BRINDLE_INLINE std::size_t Parser<kBuild>::scan_string(const std::size_t q) {
 }
 
 // Number of ASCII digits starting at `i`.
-template <bool kBuild>
-BRINDLE_INLINE std::size_t Parser<kBuild>::digit_run(std::size_t i) const {
+template <bool kReport>
+BRINDLE_INLINE std::size_t Parser<kReport>::digit_run(std::size_t i) const {
   const std::size_t from = i;
 #if BRINDLE_SSE2
   const __m128i zero = _mm_set1_epi8('0');
@@ -380,8 +387,8 @@ BRINDLE_INLINE std::size_t Parser<kBuild>::digit_run(std::size_t i) const {
   return i - from;
 }
 
-template <bool kBuild>
-BRINDLE_INLINE std::size_t Parser<kBuild>::scan_number(const std::size_t at) {
+template <bool kReport>
+BRINDLE_INLINE std::size_t Parser<kReport>::scan_number(const std::size_t at) {
   std::size_t i = at;
   if (p_[i] == '-') ++i;
   if (BRINDLE_UNLIKELY(i >= n_ || !is_digit(p_[i]))) {
@@ -412,9 +419,9 @@ BRINDLE_INLINE std::size_t Parser<kBuild>::scan_number(const std::size_t at) {
   return i;
 }
 
-template <bool kBuild>
-void Parser<kBuild>::fail(std::string message, std::size_t at) {
-  if constexpr (!kBuild) return;
+template <bool kReport>
+void Parser<kReport>::fail(std::string message, std::size_t at) {
+  if constexpr (!kReport) return;
   // Line = number of line starts at or below `at` (the first is 0).
   const std::uint32_t* begin = lines_;
   const std::uint32_t* it = std::upper_bound(begin, begin + line_count_, static_cast<std::uint32_t>(at));
@@ -425,14 +432,14 @@ void Parser<kBuild>::fail(std::string message, std::size_t at) {
   error_.byte_offset = at;
 }
 
-template <bool kBuild>
-void Parser<kBuild>::fail_literal(unsigned char c, std::size_t at) {
+template <bool kReport>
+void Parser<kReport>::fail_literal(unsigned char c, std::size_t at) {
   const char* lit = c == 't' ? "true" : c == 'f' ? "false" : "null";
   fail(std::string("invalid literal, expected `") + lit + "`", at);
 }
 
-template <bool kBuild>
-void Parser<kBuild>::fail_character(unsigned char c, std::size_t at) {
+template <bool kReport>
+void Parser<kReport>::fail_character(unsigned char c, std::size_t at) {
   // The byte shown as the character with that code point, in UTF-8.
   std::string msg = "unexpected character `";
   if (c < 0x80) {
@@ -445,22 +452,12 @@ void Parser<kBuild>::fail_character(unsigned char c, std::size_t at) {
   fail(std::move(msg), at);
 }
 
-template <bool kBuild>
-ParseResult Parser<kBuild>::run() {
-  // Address space for the sizes a sample of the text suggests; the lists
-  // take memory step by step as they fill.
-  NodeRecord* nodes = nullptr;
-  std::size_t node_count = 0;
-  std::size_t node_cap = 0;
-  if constexpr (kBuild) {
-    const detail::TableEstimate estimate =
-        detail::estimate_table({reinterpret_cast<const char*>(p_), n_});
-    tree_.nodes.expect(estimate.nodes);
-    nodes = tree_.nodes.extend(0, 64);
-    node_cap = tree_.nodes.capacity();
-    tree_.line_starts.expect(estimate.lines);
-    lines_ = tree_.line_starts.extend(0, 64);
-    line_cap_ = tree_.line_starts.capacity();
+template <bool kReport>
+std::optional<ParseError> Parser<kReport>::run() {
+  if constexpr (kReport) {
+    line_list_.expect(detail::estimate_table({reinterpret_cast<const char*>(p_), n_}).lines);
+    lines_ = line_list_.extend(0, 64);
+    line_cap_ = line_list_.capacity();
     lines_[line_count_++] = 0;
   }
 
@@ -471,25 +468,12 @@ ParseResult Parser<kBuild>::run() {
   stack.reserve(64);
   Frame* frames = stack.data();
   std::size_t frame_count = 0;
-  std::uint32_t cur_id = kNoParent;
   std::uint32_t cur_count = 0;
   bool cur_object = false;
   std::uint32_t depth = 0;
 
-  NodeKey key = NodeKey::root();
   std::size_t pos = 0;
-  std::uint32_t start;
-  std::uint32_t id;
   unsigned char c;
-  ValueType kind;
-
-  auto new_node = [&]() BRINDLE_INLINE_LAMBDA {
-    if (BRINDLE_UNLIKELY(node_count == node_cap)) {
-      nodes = grow_nodes(node_count);
-      node_cap = tree_.nodes.capacity();
-    }
-    return nodes + node_count++;
-  };
 
   pos = skip_ws(pos);
   if (pos >= n_) {
@@ -498,48 +482,36 @@ ParseResult Parser<kBuild>::run() {
   }
 
 value:
-  // One value with parent cur_id, key `key` and depth `depth`.
+  // One value of the innermost container (or the root).
   pos = skip_ws(pos);
   if (BRINDLE_UNLIKELY(pos >= n_)) {
     fail("unexpected end of input", pos);
     goto failed;
   }
-  id = static_cast<std::uint32_t>(node_count);
-  start = static_cast<std::uint32_t>(pos);
   c = p_[pos];
   switch (c) {
     case '"':
       pos = scan_string(pos);
       if (BRINDLE_UNLIKELY(!pos)) goto failed;
-      kind = ValueType::String;
       break;
     case '-':
     case '0': case '1': case '2': case '3': case '4':
     case '5': case '6': case '7': case '8': case '9':
       pos = scan_number(pos);
       if (BRINDLE_UNLIKELY(!pos)) goto failed;
-      kind = ValueType::Number;
       break;
     case '{':
     case '[': {
-      if constexpr (kBuild) {
-        NodeRecord* r = new_node();
-        *r = NodeRecord{key, start, 0, cur_id, id + 1, 0, depth,
-                        c == '{' ? ValueType::Object : ValueType::Array};
-      } else {
-        ++node_count;
-      }
       ++pos;
-      if (cur_id != kNoParent) {
+      if (depth > 0) {
         if (BRINDLE_UNLIKELY(frame_count == stack.capacity())) {
           stack.resize_uninitialized(frame_count);
           stack.reserve(frame_count * 2);
           frames = stack.data();
         }
-        // Without a table the frame keeps whether the container is an object.
-        frames[frame_count++] = Frame{kBuild ? cur_id : std::uint32_t{cur_object}, cur_count};
+        // The frame keeps whether the container is an object.
+        frames[frame_count++] = Frame{std::uint32_t{cur_object}, cur_count};
       }
-      cur_id = id;
       cur_count = 0;
       cur_object = c == '{';
       ++depth;
@@ -551,7 +523,6 @@ value:
         goto failed;
       }
       pos += 4;
-      kind = ValueType::Boolean;
       break;
     case 'f':
       if (BRINDLE_UNLIKELY(n_ - pos < 5 || load32(p_ + pos + 1) != word("alse"))) {
@@ -559,7 +530,6 @@ value:
         goto failed;
       }
       pos += 5;
-      kind = ValueType::Boolean;
       break;
     case 'n':
       if (BRINDLE_UNLIKELY(n_ - pos < 4 || load32(p_ + pos) != word("null"))) {
@@ -567,19 +537,11 @@ value:
         goto failed;
       }
       pos += 4;
-      kind = ValueType::Null;
       break;
     default:
       fail_character(c, pos);
       goto failed;
   }
-  if constexpr (kBuild) {
-    NodeRecord* r = new_node();
-    *r = NodeRecord{key, start, static_cast<std::uint32_t>(pos), cur_id, id + 1, 0, depth, kind};
-  } else {
-    ++node_count;
-  }
-
 after_value:
   // A value of the innermost container is complete: `,` or its bracket.
   if (BRINDLE_UNLIKELY(depth == 0)) goto done;
@@ -608,7 +570,7 @@ container_start:
 
 next_member:
   if (!cur_object) {
-    key = NodeKey::index(cur_count++);
+    ++cur_count;
     goto value;
   }
   if (BRINDLE_UNLIKELY(pos >= n_)) {
@@ -620,10 +582,8 @@ next_member:
     goto failed;
   }
   {
-    const auto k = static_cast<std::uint32_t>(pos);
     pos = scan_string(pos);
     if (BRINDLE_UNLIKELY(!pos)) goto failed;
-    const auto e = static_cast<std::uint32_t>(pos);
     // Compact text has the colon right after the name.
     if (BRINDLE_UNLIKELY(pos >= n_ || p_[pos] != ':')) {
       pos = skip_ws(pos);
@@ -633,30 +593,17 @@ next_member:
       }
     }
     ++pos;
-    key = NodeKey::member(k, e);
     ++cur_count;
     goto value;
   }
 
 close: {
   ++pos;
-  if constexpr (kBuild) {
-    NodeRecord& r = nodes[cur_id];
-    r.byte_end = static_cast<std::uint32_t>(pos);
-    r.child_count = cur_count;
-    r.subtree_end = static_cast<std::uint32_t>(node_count);
-  }
   --depth;
-  if (frame_count == 0) {
-    cur_id = kNoParent;
-  } else {
+  if (frame_count > 0) {
     const Frame& f = frames[--frame_count];
-    cur_id = f.id;
     cur_count = f.count;
-    if constexpr (kBuild)
-      cur_object = nodes[f.id].kind == ValueType::Object;
-    else
-      cur_object = f.id != 0;
+    cur_object = f.id != 0;
   }
   goto after_value;
 }
@@ -667,11 +614,7 @@ done:
     fail("trailing characters after top-level value", pos);
     goto failed;
   }
-  if constexpr (kBuild) {
-    tree_.nodes.resize_uninitialized(node_count);
-    tree_.line_starts.resize_uninitialized(line_count_);
-  }
-  return std::move(tree_);
+  return std::nullopt;
 
 failed:
   return std::move(error_);
@@ -696,7 +639,6 @@ failed:
 // in cache. The passes only tell whether the text is valid; on any error they
 // give up, and the byte-at-a-time parser above produces the exact error.
 
-#if BRINDLE_STRUCTURAL
 namespace {
 
 constexpr std::uint64_t kEvenBits = 0x5555555555555555ull;
@@ -722,8 +664,6 @@ struct DelimiterTable {
 };
 constexpr DelimiterTable kDelimiter;
 
-BRINDLE_INLINE bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
 BRINDLE_INLINE std::uint64_t prefix_xor(std::uint64_t x) {
   x ^= x << 1;
   x ^= x << 2;
@@ -740,7 +680,17 @@ struct ScanState {
   std::uint64_t in_string = 0;     // all ones: the next block starts inside a string
   std::uint64_t scalar_carry = 0;  // 1: the last byte was part of a number, literal or other run
   std::uint64_t bad = 0;           // non-zero: a control byte inside a string
+  // JSON Lines only: the offset of the first byte that breaks the line it
+  // is on (a control byte or any LF inside a string), else all ones.
+  std::uint64_t bad_at = ~std::uint64_t{0};
 };
+
+// What JSON Lines adds to a block's bytes that make the text bad: every LF
+// inside a string, escaped or not, since a line ends at every LF.
+BRINDLE_INLINE void note_bad(ScanState& s, std::uint64_t bad, std::uint32_t base) {
+  if (BRINDLE_UNLIKELY(bad) && !s.bad) s.bad_at = base + static_cast<std::uint64_t>(std::countr_zero(bad));
+  s.bad |= bad;
+}
 
 // Bytes escaped by a backslash: the byte after every run of backslashes of
 // odd length counted from its first escaping backslash. A run that starts at
@@ -760,27 +710,43 @@ BRINDLE_INLINE std::uint64_t escaped_bytes(std::uint64_t bs, ScanState& s) {
   return from_even | from_odd | carry;
 }
 
+// Hides a value from the optimiser: without it the compiler threads jumps
+// through the unconditional offset writes below once a mask can be zero,
+// which turns them back into branches on the number of bits.
+#if defined(__GNUC__)
+#define BRINDLE_OPAQUE(x) __asm__("" : "+r"(x))
+#else
+#define BRINDLE_OPAQUE(x) (void)0
+#endif
+
 // The token and line-feed bit masks of one block, written out as offsets.
-// `tokens` and `lines` have room for 64 more entries each.
+// `quotes` are the unescaped quotes, `inside` the bytes from an opening
+// quote up to its closing one (exclusive). `tokens` and `lines` have room
+// for 64 more entries each. With kLines the LFs outside strings are line
+// starts; without (JSON Lines) they are tokens.
 template <bool kLines>
-BRINDLE_INLINE void finish_block(const BlockMasks& m, ScanState& s, std::uint32_t base, std::uint32_t*& tokens,
+BRINDLE_INLINE void finish_block(const BlockMasks& m, ScanState& s, std::uint64_t esc, std::uint64_t quotes,
+                                 std::uint64_t inside, std::uint32_t base, std::uint32_t*& tokens,
                                  std::uint32_t*& lines) {
-  const std::uint64_t esc = escaped_bytes(m.backslash, s);
-  const std::uint64_t quotes = m.quote & ~esc;
-  const std::uint64_t inside = prefix_xor(quotes) ^ s.in_string;  // opening quote and content
   s.in_string = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
-  s.bad |= m.ctl & inside & ~esc;
   const std::uint64_t outside = ~(inside | quotes);
   const std::uint64_t scalar = outside & ~(m.ws | m.ops);
   const std::uint64_t scalar_starts = scalar & ~((scalar << 1) | s.scalar_carry);
   s.scalar_carry = scalar >> 63;
   std::uint64_t bits = (m.ops & outside) | (quotes & inside) | scalar_starts;
+  if constexpr (kLines) {
+    s.bad |= m.ctl & inside & ~esc;
+  } else {
+    note_bad(s, (m.ctl & inside & ~esc) | (m.lf & inside), base);
+    bits |= m.lf & outside;
+  }
   // Eight offsets at a time, unconditionally: the spare ones are overwritten.
   const int count = std::popcount(bits);
   std::uint32_t* t = tokens;
 #define BRINDLE_PUT(i)                                                  \
   t[i] = base + static_cast<std::uint32_t>(std::countr_zero(bits)); \
-  bits &= bits - 1;
+  bits &= bits - 1;                                                     \
+  BRINDLE_OPAQUE(bits);
   BRINDLE_PUT(0) BRINDLE_PUT(1) BRINDLE_PUT(2) BRINDLE_PUT(3)
   BRINDLE_PUT(4) BRINDLE_PUT(5) BRINDLE_PUT(6) BRINDLE_PUT(7)
   if (BRINDLE_UNLIKELY(count > 8)) {
@@ -798,7 +764,8 @@ BRINDLE_INLINE void finish_block(const BlockMasks& m, ScanState& s, std::uint32_
     std::uint32_t* l = lines;
 #define BRINDLE_PUT(i)                                                      \
   l[i] = base + static_cast<std::uint32_t>(std::countr_zero(lf)) + 1; \
-  lf &= lf - 1;
+  lf &= lf - 1;                                                             \
+  BRINDLE_OPAQUE(lf);
     BRINDLE_PUT(0) BRINDLE_PUT(1) BRINDLE_PUT(2) BRINDLE_PUT(3)
     for (int i = 4; lf; ++i) {
       BRINDLE_PUT(i)
@@ -808,6 +775,7 @@ BRINDLE_INLINE void finish_block(const BlockMasks& m, ScanState& s, std::uint32_
   }
 }
 
+#if BRINDLE_SSE2
 BRINDLE_INLINE std::uint64_t mask16(__m128i v) {
   return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v)));
 }
@@ -837,12 +805,35 @@ BRINDLE_INLINE void classify_sse2(const unsigned char* p, BlockMasks& m) {
   }
 }
 
+#else
+// Without SIMD: the same masks a byte at a time.
+BRINDLE_INLINE void classify_sse2(const unsigned char* p, BlockMasks& m) {
+  m = BlockMasks{};
+  for (int i = 0; i < 64; ++i) {
+    const unsigned char c = p[i];
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (c == '"') m.quote |= bit;
+    if (c == '\\') m.backslash |= bit;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') m.ws |= bit;
+    if (c == '\n') m.lf |= bit;
+    if (c == '{' || c == '}' || c == '[' || c == ']' || c == ':' || c == ',') m.ops |= bit;
+    if (c < 0x20) m.ctl |= bit;
+  }
+}
+#endif
+
 #if BRINDLE_AVX2
 __attribute__((target("avx2"), always_inline)) inline std::uint64_t mask32(__m256i v) {
   return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(v)));
 }
 
-#define BRINDLE_AVX2_TARGET __attribute__((target("avx2,bmi,bmi2,popcnt")))
+#define BRINDLE_AVX2_TARGET __attribute__((target("avx2,bmi,bmi2,popcnt,pclmul")))
+
+// Bit i of the result: the XOR of bits 0 to i, as one carry-less multiply.
+BRINDLE_AVX2_TARGET __attribute__((always_inline)) inline std::uint64_t prefix_xor_clmul(std::uint64_t x) {
+  const __m128i v = _mm_set_epi64x(0, static_cast<long long>(x));
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(v, _mm_set1_epi8(-1), 0)));
+}
 
 // Whitespace and punctuation by table look-up on the low four bits: a byte
 // is whitespace when the table entry for its low bits is the byte itself
@@ -885,15 +876,19 @@ BRINDLE_AVX2_TARGET __attribute__((always_inline)) inline void classify_avx2(con
 }
 #endif
 
-// The first pass over `blocks` whole blocks at `p` (offset `base`).
-#define BRINDLE_SCAN_BLOCKS(...)                                                                 \
+// The first pass over `blocks` whole blocks at `p` (offset `base`), with
+// the kernel's own classification and prefix XOR.
+#define BRINDLE_SCAN_BLOCKS(CLASSIFY, PREFIX_XOR)                                                \
   ScanState st = s;                                                                              \
   std::uint32_t* tk = tokens;                                                                    \
   std::uint32_t* ln = lines;                                                                     \
   for (std::size_t b = 0; b < blocks; ++b) {                                                     \
     BlockMasks m;                                                                                \
-    __VA_ARGS__;                                                                                 \
-    finish_block<kLines>(m, st, base + static_cast<std::uint32_t>(64 * b), tk, ln);              \
+    CLASSIFY;                                                                                    \
+    const std::uint64_t esc = escaped_bytes(m.backslash, st);                                    \
+    const std::uint64_t quotes = m.quote & ~esc;                                                 \
+    const std::uint64_t inside = PREFIX_XOR(quotes) ^ st.in_string;                              \
+    finish_block<kLines>(m, st, esc, quotes, inside, base + static_cast<std::uint32_t>(64 * b), tk, ln); \
   }                                                                                              \
   s = st;                                                                                        \
   tokens = tk;                                                                                   \
@@ -902,7 +897,7 @@ BRINDLE_AVX2_TARGET __attribute__((always_inline)) inline void classify_avx2(con
 template <bool kLines>
 void scan_blocks_sse2(const unsigned char* p, std::size_t blocks, std::uint32_t base, ScanState& s,
                       std::uint32_t*& tokens, std::uint32_t*& lines) {
-  BRINDLE_SCAN_BLOCKS(classify_sse2(p + 64 * b, m))
+  BRINDLE_SCAN_BLOCKS(classify_sse2(p + 64 * b, m), prefix_xor)
 }
 
 #if BRINDLE_AVX2
@@ -911,13 +906,96 @@ BRINDLE_AVX2_TARGET void scan_blocks_avx2(const unsigned char* p, std::size_t bl
                                                       std::uint32_t base, ScanState& s, std::uint32_t*& tokens,
                                                       std::uint32_t*& lines) {
   const Avx2Constants k;
-  BRINDLE_SCAN_BLOCKS(classify_avx2(p + 64 * b, k, m))
+  BRINDLE_SCAN_BLOCKS(classify_avx2(p + 64 * b, k, m), prefix_xor_clmul)
 }
 
 bool cpu_has_avx2() {
   // The one piece of process-wide state: what the processor can do.
   static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-                          __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+                          __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") &&
+                          __builtin_cpu_supports("pclmul");
+  return has;
+}
+
+// AVX-512: one register per block, compares straight into bit masks, and
+// the offsets of a mask's bits packed by one compress of the byte indices.
+#define BRINDLE_AVX512_TARGET \
+  __attribute__((target("avx512f,avx512bw,avx512vbmi2,avx2,bmi,bmi2,popcnt,pclmul")))
+
+BRINDLE_AVX512_TARGET __attribute__((always_inline)) inline void classify_avx512(const unsigned char* p,
+                                                                                BlockMasks& m) {
+  const __m512i ws_table = _mm512_broadcast_i32x4(
+      _mm_setr_epi8(' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', 0, 0, '\r', 0, 0));
+  const __m512i ops_table = _mm512_broadcast_i32x4(
+      _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, ':', '{', ',', '}', 0, 0));
+  const __m512i v = _mm512_loadu_si512(p);
+  const __m512i folded = _mm512_or_si512(v, _mm512_set1_epi8(0x20));
+  m.ws = _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(ws_table, v), v);
+  m.ops = _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(ops_table, folded), folded);
+  m.ctl = _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(0x20));
+  m.quote = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"'));
+  m.backslash = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\'));
+  m.lf = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n'));
+}
+
+// Writes base + i for every set bit i of `bits`, in order; room for 64.
+BRINDLE_AVX512_TARGET __attribute__((always_inline)) inline std::uint32_t* put_offsets_avx512(
+    std::uint64_t bits, std::uint32_t base, std::uint32_t* out) {
+  const __m512i index = _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46,
+                                        45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28,
+                                        27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10,
+                                        9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  const __m512i packed = _mm512_maskz_compress_epi8(bits, index);
+  const __m512i b = _mm512_set1_epi32(static_cast<int>(base));
+  const auto count = static_cast<unsigned>(std::popcount(bits));
+  _mm512_storeu_si512(out, _mm512_add_epi32(_mm512_cvtepu8_epi32(_mm512_castsi512_si128(packed)), b));
+  if (BRINDLE_UNLIKELY(count > 16)) {
+    _mm512_storeu_si512(out + 16, _mm512_add_epi32(_mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(packed, 1)), b));
+    if (count > 32) {
+      _mm512_storeu_si512(out + 32, _mm512_add_epi32(_mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(packed, 2)), b));
+      _mm512_storeu_si512(out + 48, _mm512_add_epi32(_mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(packed, 3)), b));
+    }
+  }
+  return out + count;
+}
+
+template <bool kLines>
+BRINDLE_AVX512_TARGET void scan_blocks_avx512(const unsigned char* p, std::size_t blocks, std::uint32_t base,
+                                              ScanState& s, std::uint32_t*& tokens, std::uint32_t*& lines) {
+  ScanState st = s;
+  std::uint32_t* tk = tokens;
+  std::uint32_t* ln = lines;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    BlockMasks m;
+    classify_avx512(p + 64 * b, m);
+    const std::uint64_t esc = escaped_bytes(m.backslash, st);
+    const std::uint64_t quotes = m.quote & ~esc;
+    const std::uint64_t inside = prefix_xor_clmul(quotes) ^ st.in_string;
+    st.in_string = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
+    const std::uint64_t outside = ~(inside | quotes);
+    const std::uint64_t scalar = outside & ~(m.ws | m.ops);
+    const std::uint64_t scalar_starts = scalar & ~((scalar << 1) | st.scalar_carry);
+    st.scalar_carry = scalar >> 63;
+    const auto at = base + static_cast<std::uint32_t>(64 * b);
+    std::uint64_t bits = (m.ops & outside) | (quotes & inside) | scalar_starts;
+    if constexpr (kLines) {
+      st.bad |= m.ctl & inside & ~esc;
+      const std::uint64_t lf = m.lf & outside;
+      if (lf) ln = put_offsets_avx512(lf, at + 1, ln);
+    } else {
+      note_bad(st, (m.ctl & inside & ~esc) | (m.lf & inside), at);
+      bits |= m.lf & outside;
+    }
+    tk = put_offsets_avx512(bits, at, tk);
+  }
+  s = st;
+  tokens = tk;
+  lines = ln;
+}
+
+bool cpu_has_avx512() {
+  static const bool has = cpu_has_avx2() && __builtin_cpu_supports("avx512f") &&
+                          __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2");
   return has;
 }
 #endif
@@ -935,21 +1013,30 @@ template <bool kBuild>
 class FastParser {
  public:
   FastParser(std::string_view text, detail::ScanKernel kernel, std::size_t chunk_blocks, std::uint32_t* tokens,
-             TreeIndex* tree)
+             TreeIndex* tree, PodList<Frame>* stack)
       : p_(reinterpret_cast<const unsigned char*>(text.data())),
         n_(text.size()),
         chunk_blocks_(chunk_blocks ? std::min(chunk_blocks, kChunkBlocks) : kChunkBlocks),
         tok_(tokens),
-        tree_(tree) {
+        tree_(tree),
+        stack_(stack) {
     tp_ = tend_ = tok_;
 #if BRINDLE_AVX2
-    avx2_ = kernel == detail::ScanKernel::Avx2 || (kernel == detail::ScanKernel::Auto && cpu_has_avx2());
+    using detail::ScanKernel;
+    if (kernel == ScanKernel::Auto) kernel = cpu_has_avx512() ? ScanKernel::Avx512 : cpu_has_avx2() ? ScanKernel::Avx2 : ScanKernel::Sse2;
+    kernel_ = kernel;
 #else
     (void)kernel;
 #endif
   }
 
   bool run();
+  // JSON Lines (without kBuild): the line that starts at the current
+  // position. 1: one valid JSON value; 0: blank (only spaces, tabs and
+  // CRs); `end` is then the offset of its LF or the text's end. -1: anything
+  // else, which the byte-at-a-time parser must look at; this scan is then of
+  // no further use.
+  int next_line(std::size_t& end);
 
  private:
   // ---- first pass
@@ -965,29 +1052,27 @@ class FastParser {
     return *tp_;
   }
   void grow_lines(std::size_t more);
+  void grow_nodes(std::size_t count, std::size_t more);
 
-  // ---- second pass helpers; 0 = not a valid token (no token ends at 0)
-  BRINDLE_INLINE std::size_t digits(std::size_t i) const;
-  BRINDLE_INLINE std::size_t number_end(std::size_t at) const;
-  BRINDLE_INLINE std::size_t scalar_end(std::size_t at, ValueType& kind) const;
-  // One past the closing quote of the string whose token is followed by the
-  // token at `next`: only whitespace lies between them.
-  BRINDLE_INLINE std::size_t string_end(std::size_t next) const {
-    while (is_ws(p_[next - 1])) --next;
-    return next;
-  }
 
   const unsigned char* p_;
   const std::size_t n_;
   const std::size_t chunk_blocks_;
+  // Blocks of the next turn: for JSON Lines the turns start at one block
+  // and double, so that a scan started again after a broken line reads
+  // little more than that line.
+  std::size_t chunk_now_ = kBuild ? chunk_blocks_ : 1;
   std::uint32_t* tok_;
   std::size_t scanned_ = 0;  // bytes through the first pass
   bool scan_done_ = false;
-  bool avx2_ = false;
+  detail::ScanKernel kernel_ = detail::ScanKernel::Sse2;
   ScanState scan_;
   const std::uint32_t* tp_ = nullptr;  // the unread tokens are [tp_, tend_)
   const std::uint32_t* tend_ = nullptr;
   TreeIndex* tree_;
+  PodList<Frame>* stack_;
+  NodeRecord* nodes_ = nullptr;
+  std::size_t node_cap_ = 0;
   std::uint32_t* lines_ = nullptr;
   std::size_t line_count_ = 0;
   std::size_t line_cap_ = 0;
@@ -996,9 +1081,8 @@ class FastParser {
 
 template <bool kBuild>
 void FastParser<kBuild>::grow_lines(std::size_t more) {
-  tree_->line_starts.resize_uninitialized(line_count_);
-  tree_->line_starts.reserve(std::max(line_count_ * 2, line_count_ + more) + 64);
-  lines_ = tree_->line_starts.data();
+  // The list takes memory in its own growth steps, each asked for anew.
+  lines_ = tree_->line_starts.extend(line_count_, more + 64);
   line_cap_ = tree_->line_starts.capacity();
 }
 
@@ -1006,7 +1090,7 @@ template <bool kBuild>
 std::uint32_t* FastParser<kBuild>::refill() {
   std::size_t avail = 0;
   while (avail == 0) {
-    if (scan_done_ || scan_.bad) {
+    if (scan_done_ || (kBuild && scan_.bad)) {
       // Past the end (or a known error): the end offset, which no token
       // accepts, over and over.
       for (int i = 0; i < 8; ++i) tok_[i] = static_cast<std::uint32_t>(n_);
@@ -1014,7 +1098,8 @@ std::uint32_t* FastParser<kBuild>::refill() {
       return tok_ + 8;
     }
     std::uint32_t* tokens = tok_;
-    std::size_t blocks = std::min(chunk_blocks_, (n_ - scanned_) / 64);
+    std::size_t blocks = std::min(chunk_now_, (n_ - scanned_) / 64);
+    chunk_now_ = std::min(chunk_now_ * 2, chunk_blocks_);
     if constexpr (kBuild) {
       if (line_cap_ - line_count_ < 64 * (blocks + 1)) grow_lines(64 * (blocks + 1));
     }
@@ -1022,7 +1107,9 @@ std::uint32_t* FastParser<kBuild>::refill() {
     const auto base = static_cast<std::uint32_t>(scanned_);
     if (blocks) {
 #if BRINDLE_AVX2
-      if (avx2_)
+      if (kernel_ == detail::ScanKernel::Avx512)
+        scan_blocks_avx512<kBuild>(p_ + scanned_, blocks, base, scan_, tokens, lines);
+      else if (kernel_ == detail::ScanKernel::Avx2)
         scan_blocks_avx2<kBuild>(p_ + scanned_, blocks, base, scan_, tokens, lines);
       else
 #endif
@@ -1036,7 +1123,10 @@ std::uint32_t* FastParser<kBuild>::refill() {
       scan_blocks_sse2<kBuild>(tail, 1, base, scan_, tokens, lines);
       scanned_ = n_;
       scan_done_ = true;
-      if (scan_.in_string) scan_.bad = 1;  // unterminated string
+      if (scan_.in_string) {  // unterminated string
+        scan_.bad = 1;
+        scan_.bad_at = std::min<std::uint64_t>(scan_.bad_at, n_ - 1);
+      }
     }
     avail = static_cast<std::size_t>(tokens - tok_);
     if constexpr (kBuild) line_count_ = static_cast<std::size_t>(lines - lines_);
@@ -1044,37 +1134,118 @@ std::uint32_t* FastParser<kBuild>::refill() {
   return tok_ + avail;
 }
 
+// The text as the second pass reads it. The second pass copies it into a
+// local, so that the record stores (which may alias anything) do not force
+// the pointer and length to be read again. Each scanner returns the offset
+// after the token, or 0 when it is not valid (no token ends at offset 0).
+struct TextBytes {
+  const unsigned char* p;
+  std::size_t n;
+
+  BRINDLE_INLINE std::size_t digits(std::size_t i) const;
+  BRINDLE_INLINE std::size_t number_end(std::size_t at) const;
+  BRINDLE_NOINLINE std::size_t number_end_slow(std::size_t at) const;
+  // A number or literal at `at`, which must end where its run of non-blank
+  // bytes ends.
+  BRINDLE_INLINE std::size_t scalar_end(std::size_t at, ValueType& kind) const;
+  // One past the closing quote of the string whose token is followed by the
+  // token at `next`: only whitespace lies between them, so walking back from
+  // that token the first quote is the closing one.
+  BRINDLE_INLINE std::size_t string_end(std::size_t next) const {
+    if (BRINDLE_LIKELY(p[next - 1] == '"')) return next;
+#if BRINDLE_SSE2
+    // Whitespace first, as before a closing bracket on its own line: the
+    // last quote among the 16 bytes before the token.
+    if (next >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + next - 16));
+      const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+      if (quotes) return next - 16 + static_cast<std::size_t>(32 - __builtin_clz(quotes));
+    }
+#endif
+    while (p[next - 1] != '"') --next;
+    return next;
+  }
+};
+
 // Number of ASCII digits starting at `i`.
-template <bool kBuild>
-BRINDLE_INLINE std::size_t FastParser<kBuild>::digits(std::size_t i) const {
+BRINDLE_INLINE std::size_t TextBytes::digits(std::size_t i) const {
   const std::size_t from = i;
+#if BRINDLE_SSE2
   const __m128i zero = _mm_set1_epi8('0');
   const __m128i nine = _mm_set1_epi8(9);
-  while (i + 16 <= n_) {
-    __m128i d = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i)), zero);
+  while (i + 16 <= n) {
+    __m128i d = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), zero);
     unsigned is_digit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d)));
     unsigned run = static_cast<unsigned>(std::countr_zero(~is_digit));  // bit 16 is always clear
     i += run;
     if (BRINDLE_LIKELY(run < 16)) return i - from;
   }
-  while (i < n_ && static_cast<unsigned char>(p_[i] - '0') < 10) ++i;
+#endif
+  while (i < n && static_cast<unsigned char>(p[i] - '0') < 10) ++i;
   return i - from;
 }
 
-template <bool kBuild>
-BRINDLE_INLINE std::size_t FastParser<kBuild>::number_end(const std::size_t at) const {
-  std::size_t i = at + (p_[at] == '-');
-  if (BRINDLE_UNLIKELY(i >= n_ || static_cast<unsigned char>(p_[i] - '0') >= 10)) return 0;
-  i += p_[i] == '0' ? 1 : digits(i);
-  if (i < n_ && p_[i] == '.') {
+// The end of the number at `at`, or 0 when it breaks the number grammar.
+// With 32 bytes to read, one digit mask answers every run; longer numbers
+// and the end of the text take the scan below.
+BRINDLE_INLINE std::size_t TextBytes::number_end(const std::size_t at) const {
+#if BRINDLE_SSE2
+  if (BRINDLE_LIKELY(n - at > 32)) {
+    const __m128i zero = _mm_set1_epi8('0');
+    const __m128i nine = _mm_set1_epi8(9);
+    auto digit_bits = [&](std::size_t from) BRINDLE_INLINE_LAMBDA {
+      __m128i d = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from)), zero);
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d))));
+    };
+    // Bit i set: byte at + i is not a digit (bits 32 and up always).
+    const std::uint64_t other = ~(digit_bits(at) | digit_bits(at + 16) << 16);
+    const unsigned char* q = p + at;
+    // The first byte that is not a digit, at or after `from` (< 32).
+    auto run_end = [&](std::size_t from) BRINDLE_INLINE_LAMBDA {
+      return from + static_cast<std::size_t>(__builtin_ctzll(other >> from));
+    };
+    // Every byte read lies below at + 33; a run that reaches at + 32 may go
+    // on, and takes the scan.
+    std::size_t i = q[0] == '-';
+    std::size_t e = run_end(i);
+    if (BRINDLE_UNLIKELY(e == i)) return 0;
+    if (q[i] == '0')
+      e = i + 1;  // after a leading 0 the integer part ends
+    else if (BRINDLE_UNLIKELY(e >= 32))
+      return number_end_slow(at);
+    if (q[e] == '.') {
+      const std::size_t f = run_end(e + 1);
+      if (BRINDLE_UNLIKELY(f >= 32)) return number_end_slow(at);
+      if (BRINDLE_UNLIKELY(f == e + 1)) return 0;
+      e = f;
+    }
+    if ((q[e] | 0x20) == 'e') {
+      std::size_t j = e + 1;
+      if (q[j] == '+' || q[j] == '-') ++j;
+      const std::size_t f = run_end(j);
+      if (BRINDLE_UNLIKELY(f >= 32)) return number_end_slow(at);
+      if (BRINDLE_UNLIKELY(f == j)) return 0;
+      e = f;
+    }
+    return at + e;
+  }
+#endif
+  return number_end_slow(at);
+}
+
+std::size_t TextBytes::number_end_slow(const std::size_t at) const {
+  std::size_t i = at + (p[at] == '-');
+  if (BRINDLE_UNLIKELY(i >= n || static_cast<unsigned char>(p[i] - '0') >= 10)) return 0;
+  i += p[i] == '0' ? 1 : digits(i);
+  if (i < n && p[i] == '.') {
     ++i;
     const std::size_t run = digits(i);
     if (BRINDLE_UNLIKELY(run == 0)) return 0;
     i += run;
   }
-  if (i < n_ && (p_[i] | 0x20) == 'e') {
+  if (i < n && (p[i] | 0x20) == 'e') {
     ++i;
-    if (i < n_ && (p_[i] == '+' || p_[i] == '-')) ++i;
+    if (i < n && (p[i] == '+' || p[i] == '-')) ++i;
     const std::size_t run = digits(i);
     if (BRINDLE_UNLIKELY(run == 0)) return 0;
     i += run;
@@ -1082,24 +1253,21 @@ BRINDLE_INLINE std::size_t FastParser<kBuild>::number_end(const std::size_t at) 
   return i;
 }
 
-// A number or literal at `at`, which must end where its run of non-blank
-// bytes ends.
-template <bool kBuild>
-BRINDLE_INLINE std::size_t FastParser<kBuild>::scalar_end(const std::size_t at, ValueType& kind) const {
+BRINDLE_INLINE std::size_t TextBytes::scalar_end(const std::size_t at, ValueType& kind) const {
   std::size_t end;
-  switch (p_[at]) {
+  switch (p[at]) {
     case 't':
-      if (n_ - at < 4 || load32(p_ + at) != word("true")) return 0;
+      if (n - at < 4 || load32(p + at) != word("true")) return 0;
       end = at + 4;
       kind = ValueType::Boolean;
       break;
     case 'f':
-      if (n_ - at < 5 || load32(p_ + at + 1) != word("alse")) return 0;
+      if (n - at < 5 || load32(p + at + 1) != word("alse")) return 0;
       end = at + 5;
       kind = ValueType::Boolean;
       break;
     case 'n':
-      if (n_ - at < 4 || load32(p_ + at) != word("null")) return 0;
+      if (n - at < 4 || load32(p + at) != word("null")) return 0;
       end = at + 4;
       kind = ValueType::Null;
       break;
@@ -1108,8 +1276,28 @@ BRINDLE_INLINE std::size_t FastParser<kBuild>::scalar_end(const std::size_t at, 
       if (!end) return 0;
       kind = ValueType::Number;
   }
-  if (end < n_ && !kDelimiter.v[p_[end]]) return 0;
+  if (end < n && !kDelimiter.v[p[end]]) return 0;
   return end;
+}
+
+template <bool kBuild>
+int FastParser<kBuild>::next_line(std::size_t& end) {
+  std::size_t q = peek_token();
+  if (q >= n_ || p_[q] == '\n') {
+    // Nothing but whitespace up to the LF or the end of the text.
+    if (q < n_) ++tp_;
+    end = std::min(q, n_);
+    return end > scan_.bad_at ? -1 : 0;
+  }
+  if (!value()) return -1;
+  q = peek_token();
+  if (q < n_) {
+    if (p_[q] != '\n') return -1;
+    ++tp_;
+  }
+  end = std::min(q, n_);
+  // A byte before the LF broke the line (a string ran into it).
+  return end > scan_.bad_at ? -1 : 1;
 }
 
 template <bool kBuild>
@@ -1126,47 +1314,73 @@ bool FastParser<kBuild>::run() {
   return true;
 }
 
+// Writes one record as five 8-byte stores: {tag, key first}, {key second,
+// byte_start}, {byte_end, parent}, {subtree_end, child_count},
+// {depth, kind}; the padding bytes are written as zero.
+static_assert(offsetof(NodeRecord, key) == 0 && offsetof(NodeKey, first) == 4 && offsetof(NodeKey, second) == 8);
+static_assert(offsetof(NodeRecord, byte_start) == 12 && offsetof(NodeRecord, byte_end) == 16 &&
+              offsetof(NodeRecord, parent) == 20 && offsetof(NodeRecord, subtree_end) == 24 &&
+              offsetof(NodeRecord, child_count) == 28 && offsetof(NodeRecord, depth) == 32 &&
+              offsetof(NodeRecord, kind) == 36 && sizeof(NodeRecord) == 40);
+BRINDLE_INLINE void put_record(NodeRecord* r, std::uint64_t w0, std::uint64_t w1, std::uint64_t w2, std::uint64_t w3,
+                               std::uint64_t w4) {
+  auto* d = reinterpret_cast<unsigned char*>(r);
+  std::memcpy(d, &w0, 8);
+  std::memcpy(d + 8, &w1, 8);
+  std::memcpy(d + 16, &w2, 8);
+  std::memcpy(d + 24, &w3, 8);
+  std::memcpy(d + 32, &w4, 8);
+}
+BRINDLE_INLINE std::uint64_t pair32(std::uint64_t lo, std::uint64_t hi) { return lo | hi << 32; }
+
+// The top bit of a frame's count: the container is an object. A container
+// of a text below 4 GiB has fewer than 2^31 members or elements.
+constexpr std::uint32_t kObjectBit = 0x80000000u;
+
+template <bool kBuild>
+BRINDLE_NOINLINE void FastParser<kBuild>::grow_nodes(std::size_t count, std::size_t more) {
+  nodes_ = tree_->nodes.extend(count, more + 64);
+  node_cap_ = tree_->nodes.capacity();
+}
+
 template <bool kBuild>
 bool FastParser<kBuild>::value() {
   NodeRecord* nodes = nullptr;
   std::size_t node_count = 0;
-  std::size_t node_cap = 0;
   if constexpr (kBuild) {
+    // Address space for the sizes a sample of the text suggests; the lists
+    // take memory step by step as they fill (each step asked for anew, so a
+    // table too big for the memory left fails with std::bad_alloc).
     tree_->nodes.clear();
     tree_->line_starts.clear();
-    tree_->nodes.reserve(n_ / 6 + 16);
-    nodes = tree_->nodes.data();
-    node_cap = tree_->nodes.capacity();
-    tree_->line_starts.reserve(n_ / 24 + 64 * (chunk_blocks_ + 1) + 16);
-    lines_ = tree_->line_starts.data();
+    const detail::TableEstimate estimate = detail::estimate_table({reinterpret_cast<const char*>(p_), n_});
+    tree_->nodes.expect(estimate.nodes);
+    nodes_ = tree_->nodes.extend(0, 64);
+    node_cap_ = tree_->nodes.capacity();
+    tree_->line_starts.expect(estimate.lines);
+    lines_ = tree_->line_starts.extend(0, 64 * (chunk_blocks_ + 1) + 16);
     line_cap_ = tree_->line_starts.capacity();
     lines_[line_count_++] = 0;
   }
+  nodes = nodes_;
+  const TextBytes t{p_, n_};
 
   // The innermost open container lives in these locals, the ones around it
-  // in `frames` (with kBuild) or as bits of `kinds` (without).
-  PodList<Frame> stack;
-  std::uint64_t small_kinds[4];   // bit set: object
-  std::uint64_t* kind_words = small_kinds;
-  std::size_t kind_cap = 4;
-  PodList<std::uint64_t> kinds;  // when nested deeper than 256
-  std::uint32_t cur_id = kNoParent;
+  // in `stack` up to `top`: its id and its count with kObjectBit for an
+  // object. Its id is kept only in the high half of `parent_hi`, the
+  // {byte_end, parent} word of its members' records.
+  PodList<Frame>& stack = *stack_;
+  stack.reserve(64);
+  Frame* top = stack.data();
+  Frame* limit = top + stack.capacity();
   std::uint32_t cur_count = 0;
-  bool cur_object = false;
+  std::uint64_t parent_hi = std::uint64_t{kNoParent} << 32;
   std::uint32_t depth = 0;
-  std::size_t frame_count = 0;
-
-  auto new_node = [&]() BRINDLE_INLINE_LAMBDA {
-    if (BRINDLE_UNLIKELY(node_count == node_cap)) {
-      tree_->nodes.resize_uninitialized(node_count);
-      tree_->nodes.reserve(node_count * 2 + 64);
-      nodes = tree_->nodes.data();
-      node_cap = tree_->nodes.capacity();
-    }
-    return nodes + node_count++;
-  };
+  std::uint32_t ctx = 0;  // kObjectBit when the value being opened is an object member
 
   // The unread tokens are [tp, tend): locals here, written back on return.
+  // Every record takes at least one token, so room for one record per token
+  // of a turn is made when the turn's tokens arrive.
   const std::uint32_t* tp = tp_;
   const std::uint32_t* tend = tend_;
 #define BRINDLE_RETURN(v) \
@@ -1175,140 +1389,184 @@ bool FastParser<kBuild>::value() {
     tend_ = tend;         \
     return v;             \
   } while (0)
-#define BRINDLE_NEXT_TOKEN(var)                \
-  do {                                         \
-    if (BRINDLE_UNLIKELY(tp == tend)) {        \
-      tend = refill();                         \
-      tp = tok_;                               \
-    }                                          \
-    var = *tp++;                               \
+#define BRINDLE_REFILL()                                                                \
+  do {                                                                                  \
+    tend = refill();                                                                    \
+    tp = tok_;                                                                          \
+    if constexpr (kBuild) {                                                             \
+      const auto more = static_cast<std::size_t>(tend - tp) + 1;                        \
+      if (BRINDLE_UNLIKELY(node_cap_ - node_count < more)) grow_nodes(node_count, more); \
+      nodes = nodes_;                                                                   \
+    }                                                                                   \
   } while (0)
-#define BRINDLE_PEEK_TOKEN(var)                \
-  do {                                         \
-    if (BRINDLE_UNLIKELY(tp == tend)) {        \
-      tend = refill();                         \
-      tp = tok_;                               \
-    }                                          \
-    var = *tp;                                 \
+#define BRINDLE_NEXT_TOKEN(var)                       \
+  do {                                                \
+    if (BRINDLE_UNLIKELY(tp == tend)) BRINDLE_REFILL(); \
+    var = *tp++;                                      \
   } while (0)
+#define BRINDLE_PEEK_TOKEN(var)                       \
+  do {                                                \
+    if (BRINDLE_UNLIKELY(tp == tend)) BRINDLE_REFILL(); \
+    var = *tp;                                        \
+  } while (0)
+  if (tp == tend) BRINDLE_REFILL();
 
-  NodeKey key = NodeKey::root();
+  // The pending value's key as its two record words: {tag, first} and the
+  // key's second value.
+  std::uint64_t key0 = 0;
+  std::uint64_t key1 = 0;
   std::size_t pos;
   unsigned char c;
 
-value:
-  BRINDLE_NEXT_TOKEN(pos);
-  if (BRINDLE_UNLIKELY(pos >= n_)) BRINDLE_RETURN(false);
-  c = p_[pos];
-  if (c == '{' || c == '[') {
-    if constexpr (kBuild) {
-      const auto id = static_cast<std::uint32_t>(node_count);
-      *new_node() = NodeRecord{key, static_cast<std::uint32_t>(pos), 0, cur_id, id + 1, 0, depth,
-                               c == '{' ? ValueType::Object : ValueType::Array};
-      if (cur_id != kNoParent) {
-        if (BRINDLE_UNLIKELY(frame_count == stack.capacity())) {
-          stack.resize_uninitialized(frame_count);
-          stack.reserve(frame_count * 2 + 64);
-        }
-        stack.data()[frame_count++] = Frame{cur_id, cur_count};
-      }
-      cur_id = id;
-    } else {
-      if (depth > 0) {
-        const std::size_t word_index = (depth - 1) / 64;
-        if (BRINDLE_UNLIKELY(word_index >= kind_cap)) {
-          kinds.resize(kind_cap * 2);
-          if (kind_words == small_kinds) std::memcpy(kinds.data(), small_kinds, sizeof small_kinds);
-          kind_words = kinds.data();
-          kind_cap = kinds.size();
-        }
-        const std::uint64_t bit = std::uint64_t{1} << ((depth - 1) % 64);
-        kind_words[word_index] = cur_object ? kind_words[word_index] | bit : kind_words[word_index] & ~bit;
-      }
-    }
-    cur_count = 0;
-    cur_object = c == '{';
-    ++depth;
-    // The closing bracket, or the first member.
-    {
-      std::size_t q;
-      BRINDLE_PEEK_TOKEN(q);
-      if (q < n_ && p_[q] == (cur_object ? '}' : ']')) {
-        pos = q;
-        ++tp;
-        goto close;
-      }
-    }
-    goto member;
-  }
-  {
-    std::size_t end;
-    ValueType kind;
-    if (c == '"') {
-      std::size_t following;
-      BRINDLE_PEEK_TOKEN(following);
-      end = string_end(following);
-      kind = ValueType::String;
-    } else {
-      end = scalar_end(pos, kind);
-      if (BRINDLE_UNLIKELY(!end)) BRINDLE_RETURN(false);
-    }
-    if constexpr (kBuild) {
-      const auto id = static_cast<std::uint32_t>(node_count);
-      *new_node() =
-          NodeRecord{key, static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(end), cur_id, id + 1, 0, depth, kind};
-    }
-  }
+  // One scalar value at `pos` (byte `c`), then `next`.
+#define BRINDLE_SCALAR(next)                                                                          \
+  do {                                                                                                \
+    std::size_t end;                                                                                  \
+    ValueType kind;                                                                                   \
+    if (c == '"') {                                                                                   \
+      if constexpr (kBuild) {                                                                         \
+        std::size_t following;                                                                        \
+        BRINDLE_PEEK_TOKEN(following);                                                                \
+        end = t.string_end(following);                                                                \
+      } else {                                                                                        \
+        end = 0;                                                                                      \
+      }                                                                                               \
+      kind = ValueType::String;                                                                       \
+    } else {                                                                                          \
+      end = t.scalar_end(pos, kind);                                                                    \
+      if (BRINDLE_UNLIKELY(!end)) BRINDLE_RETURN(false);                                              \
+    }                                                                                                 \
+    if constexpr (kBuild) {                                                                           \
+      const auto id = static_cast<std::uint32_t>(node_count++);                                       \
+      put_record(nodes + id, key0, pair32(key1, pos), end | parent_hi, std::uint64_t{id} + 1,         \
+                 pair32(depth, static_cast<std::uint64_t>(kind)));                                    \
+    }                                                                                                 \
+    goto next;                                                                                        \
+  } while (0)
 
-after_value:
-  if (BRINDLE_UNLIKELY(depth == 0)) goto done;
   BRINDLE_NEXT_TOKEN(pos);
-  if (BRINDLE_UNLIKELY(pos >= n_)) BRINDLE_RETURN(false);
-  c = p_[pos];
-  if (BRINDLE_LIKELY(c == ',')) goto member;
-  if (BRINDLE_LIKELY(c == (cur_object ? '}' : ']'))) goto close;
+  if (BRINDLE_UNLIKELY(pos >= t.n)) BRINDLE_RETURN(false);
+  c = t.p[pos];
+  if (c == '{') goto open_object;
+  if (c == '[') goto open_array;
+  BRINDLE_SCALAR(done);
+
+  // ---- containers; `pos` is the bracket, key0/key1 the key, ctx the kind
+  // of the container it opens in
+#define BRINDLE_OPEN(kind, closing, close_label, first_label)                                          \
+  {                                                                                                    \
+    const auto id = static_cast<std::uint32_t>(node_count);                                            \
+    if (depth > 0) {                                                                                   \
+      if (BRINDLE_UNLIKELY(top == limit)) {                                                            \
+        const auto used = static_cast<std::size_t>(top - stack.data());                                \
+        stack.resize_uninitialized(used);                                                              \
+        stack.reserve(used * 2);                                                                       \
+        top = stack.data() + used;                                                                     \
+        limit = stack.data() + stack.capacity();                                                       \
+      }                                                                                                \
+      *top++ = Frame{static_cast<std::uint32_t>(parent_hi >> 32), cur_count | ctx};                    \
+    }                                                                                                  \
+    if constexpr (kBuild) {                                                                            \
+      ++node_count;                                                                                    \
+      put_record(nodes + id, key0, pair32(key1, pos), parent_hi, std::uint64_t{id} + 1,                \
+                 pair32(depth, static_cast<std::uint64_t>(kind)));                                     \
+    }                                                                                                  \
+    parent_hi = std::uint64_t{id} << 32;                                                               \
+    cur_count = 0;                                                                                     \
+    ++depth;                                                                                           \
+    std::size_t q;                                                                                     \
+    BRINDLE_PEEK_TOKEN(q);                                                                             \
+    if (q < t.n && t.p[q] == (closing)) {                                                                \
+      pos = q;                                                                                         \
+      ++tp;                                                                                            \
+      goto close_label;                                                                                \
+    }                                                                                                  \
+    goto first_label;                                                                                  \
+  }
+open_object:
+  BRINDLE_OPEN(ValueType::Object, '}', close_object, object_member)
+open_array:
+  BRINDLE_OPEN(ValueType::Array, ']', close_array, array_element)
+#undef BRINDLE_OPEN
+
+object_member: {
+  std::size_t k, colon;
+  BRINDLE_NEXT_TOKEN(k);
+  if (BRINDLE_UNLIKELY(k >= t.n || t.p[k] != '"')) BRINDLE_RETURN(false);
+  BRINDLE_NEXT_TOKEN(colon);
+  if (BRINDLE_UNLIKELY(colon >= t.n || t.p[colon] != ':')) BRINDLE_RETURN(false);
+  key0 = pair32(static_cast<std::uint64_t>(KeyTag::Member), k);
+  if constexpr (kBuild) key1 = t.string_end(colon);
+  ++cur_count;
+  BRINDLE_NEXT_TOKEN(pos);
+  if (BRINDLE_UNLIKELY(pos >= t.n)) BRINDLE_RETURN(false);
+  c = t.p[pos];
+  if (c == '{') {
+    ctx = kObjectBit;
+    goto open_object;
+  }
+  if (c == '[') {
+    ctx = kObjectBit;
+    goto open_array;
+  }
+  BRINDLE_SCALAR(object_next);
+}
+object_next:
+  BRINDLE_NEXT_TOKEN(pos);
+  if (BRINDLE_UNLIKELY(pos >= t.n)) BRINDLE_RETURN(false);
+  c = t.p[pos];
+  if (BRINDLE_LIKELY(c == ',')) goto object_member;
+  if (BRINDLE_LIKELY(c == '}')) goto close_object;
   BRINDLE_RETURN(false);
 
-member:
-  if (!cur_object) {
-    if constexpr (kBuild) key = NodeKey::index(cur_count);
-    ++cur_count;
-    goto value;
+array_element:
+  key0 = pair32(static_cast<std::uint64_t>(KeyTag::Index), cur_count);
+  key1 = 0;
+  ++cur_count;
+  BRINDLE_NEXT_TOKEN(pos);
+  if (BRINDLE_UNLIKELY(pos >= t.n)) BRINDLE_RETURN(false);
+  c = t.p[pos];
+  if (c == '{') {
+    ctx = 0;
+    goto open_object;
   }
-  {
-    std::size_t k, colon;
-    BRINDLE_NEXT_TOKEN(k);
-    if (BRINDLE_UNLIKELY(k >= n_ || p_[k] != '"')) BRINDLE_RETURN(false);
-    BRINDLE_NEXT_TOKEN(colon);
-    if (BRINDLE_UNLIKELY(colon >= n_ || p_[colon] != ':')) BRINDLE_RETURN(false);
-    if constexpr (kBuild) key = NodeKey::member(static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(string_end(colon)));
-    ++cur_count;
-    goto value;
+  if (c == '[') {
+    ctx = 0;
+    goto open_array;
   }
+  BRINDLE_SCALAR(array_next);
+array_next:
+  BRINDLE_NEXT_TOKEN(pos);
+  if (BRINDLE_UNLIKELY(pos >= t.n)) BRINDLE_RETURN(false);
+  c = t.p[pos];
+  if (BRINDLE_LIKELY(c == ',')) goto array_element;
+  if (BRINDLE_LIKELY(c == ']')) goto close_array;
+  BRINDLE_RETURN(false);
 
-close:
-  --depth;
+close_object:
+close_array:
+  // `pos` is the closing bracket of the innermost container.
   if constexpr (kBuild) {
-    NodeRecord& r = nodes[cur_id];
-    r.byte_end = static_cast<std::uint32_t>(pos + 1);
-    r.child_count = cur_count;
-    r.subtree_end = static_cast<std::uint32_t>(node_count);
-    if (frame_count == 0) {
-      cur_id = kNoParent;
-    } else {
-      const Frame& f = stack.data()[--frame_count];
-      cur_id = f.id;
-      cur_count = f.count;
-      cur_object = nodes[f.id].kind == ValueType::Object;
-    }
-  } else {
-    if (depth > 0) cur_object = (kind_words[(depth - 1) / 64] >> ((depth - 1) % 64)) & 1;
+    auto* d = reinterpret_cast<unsigned char*>(nodes + (parent_hi >> 32));
+    const auto byte_end = static_cast<std::uint32_t>(pos + 1);
+    const std::uint64_t tail = pair32(node_count, cur_count);
+    std::memcpy(d + offsetof(NodeRecord, byte_end), &byte_end, 4);
+    std::memcpy(d + offsetof(NodeRecord, subtree_end), &tail, 8);
   }
-  goto after_value;
+  if (--depth == 0) goto done;
+  {
+    const Frame f = *--top;
+    parent_hi = std::uint64_t{f.id} << 32;
+    cur_count = f.count & ~kObjectBit;
+    if (f.count & kObjectBit) goto object_next;
+    goto array_next;
+  }
 
 done:
+#undef BRINDLE_SCALAR
 #undef BRINDLE_NEXT_TOKEN
 #undef BRINDLE_PEEK_TOKEN
+#undef BRINDLE_REFILL
   if constexpr (kBuild) node_count_ = node_count;
   BRINDLE_RETURN(true);
 #undef BRINDLE_RETURN
@@ -1319,36 +1577,82 @@ done:
 bool detail::parse_structural(std::string_view text, TreeIndex& tree, ScanKernel kernel, std::size_t chunk_blocks) {
   OffsetList tokens;
   tokens.resize_uninitialized(token_buffer_size(text.size()));
-  FastParser<true> parser(text, kernel, chunk_blocks, tokens.data(), &tree);
+  PodList<Frame> stack;
+  FastParser<true> parser(text, kernel, chunk_blocks, tokens.data(), &tree, &stack);
   return parser.run();
 }
 
-#else
-bool detail::parse_structural(std::string_view, TreeIndex&, ScanKernel, std::size_t) { return false; }
-#endif
+struct detail::LineScanner::Scan {
+  OffsetList tokens;
+  PodList<Frame> stack;
+  std::size_t base = 0;  // where `parser` starts in the text
+  std::size_t next = 0;  // the start of the line it reads next
+  std::optional<FastParser<false>> parser;
+};
 
-// The table is built by the single pass: on this project's benchmark inputs
-// it is as fast as the two passes on indented text and faster on dense text
-// (see core_bench, which prints both).
-ParseResult parse_document(std::string_view text) {
+detail::LineScanner::LineScanner(std::string_view text) : text_(text), scan_(new Scan) {
+  scan_->tokens.resize_uninitialized(token_buffer_size(text.size()));
+}
+
+detail::LineScanner::~LineScanner() { delete scan_; }
+
+std::size_t detail::LineScanner::scan(std::size_t start, PodList<JsonlRecord>& records) {
+  Scan& s = *scan_;
+  const std::size_t n = text_.size();
+  if (!s.parser || start != s.next) {
+    s.base = start;
+    s.parser.emplace(text_.substr(start), ScanKernel::Auto, 0, s.tokens.data(), nullptr, &s.stack);
+  }
+  FastParser<false>& parser = *s.parser;
+  const char* p = text_.data();
+  for (;;) {
+    std::size_t e = 0;
+    const int kind = parser.next_line(e);
+    if (BRINDLE_UNLIKELY(kind < 0)) {
+      s.parser.reset();
+      return start;
+    }
+    e += s.base;
+    if (kind > 0) {
+      JsonlRecord r;
+      r.index = static_cast<std::uint32_t>(records.size());
+      r.byte_start = static_cast<std::uint32_t>(start);
+      r.byte_end = static_cast<std::uint32_t>(e > start && p[e - 1] == '\r' ? e - 1 : e);
+      records.push_back(r);
+    }
+    if (e >= n) return n;
+    start = e + 1;
+    s.next = start;
+  }
+}
+
+
+// The table comes from the structural parse; a text it rejects is read
+// again byte by byte for the exact error. The two agree on every text (the
+// fuzz target checks it); should the second find no error, the text is
+// reported as not parsed rather than given a table that was not built.
+namespace {
+ParseError error_of(std::string_view text) {
   Parser<true> parser(text);
-  return parser.run();
+  if (auto e = parser.run()) return std::move(*e);
+  return ParseError{"internal error: the parser passes disagree", 1, 1, 0};
+}
+}  // namespace
+
+ParseResult parse_document(std::string_view text) {
+  TreeIndex tree;
+  if (detail::parse_structural(text, tree)) return tree;
+  return error_of(text);
 }
 
 std::optional<ParseError> parse_document_into(std::string_view text, TreeIndex& tree) {
-  Parser<true> parser(text, std::move(tree));
-  ParseResult r = parser.run();
-  if (auto* t = std::get_if<TreeIndex>(&r)) {
-    tree = std::move(*t);
-    return std::nullopt;
-  }
-  tree = std::move(parser.storage());
-  return std::move(std::get<ParseError>(r));
+  if (detail::parse_structural(text, tree)) return std::nullopt;
+  return error_of(text);
 }
 
 bool detail::RecordChecker::valid(std::string_view text) {
   Parser<false> parser(text, stack_);
-  return std::holds_alternative<TreeIndex>(parser.run());
+  return !parser.run().has_value();
 }
 
 }  // namespace brindle

@@ -112,4 +112,48 @@ TEST(JsonlIndex, ManyRecordsReuseTheParser) {
   for (std::size_t i = 0; i < valid.size(); ++i) EXPECT_EQ(!index[i].has_error(), valid[i]) << i;
 }
 
+// index_lines against the rule itself: every non-blank line parsed alone.
+void expect_per_line(const std::string& text) {
+  std::vector<std::string> want;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t e = text.find('\n', start);
+    if (e == std::string::npos) e = text.size();
+    const std::size_t end = e > start && text[e - 1] == '\r' ? e - 1 : e;
+    const std::string line = text.substr(start, end - start);
+    if (line.find_first_not_of(" \t\f\r") != std::string::npos) {
+      const bool ok = std::holds_alternative<TreeIndex>(parse_document(line));
+      want.push_back(std::to_string(start) + ".." + std::to_string(end) + (ok ? "" : "!"));
+    }
+    start = e + 1;
+  }
+  EXPECT_EQ(show(index_lines(text)), want);
+}
+
+TEST(JsonlIndex, BrokenLinesWhereTheScanStartsAgain) {
+  // A broken line makes the one-pass check start again after it: broken
+  // lines next to valid ones at every offset around the 64-byte blocks,
+  // runs of broken lines, and strings that run into an LF (escaped or not)
+  // right before a valid line.
+  const std::vector<std::string> broken = {"{\"a\":\"open", "[\"a\\", "[1,]", "{\"t\":\"a\tb\"}", "\f",
+                                           "\f[]", "\"\\", "tru", "[1] [2]", "\x01"};
+  const std::vector<std::string> valid = {"{\"k\":[1,2.5,\"x\"]}", "\"s\\\"\"", "  -1e5\r", "[]", "{}"};
+  for (std::size_t pad = 0; pad < 70; pad += 3) {
+    std::string text;
+    for (std::size_t i = 0; i < broken.size(); ++i) {
+      text += std::string(pad, ' ') + valid[i % valid.size()] + "\n";
+      text += broken[i] + "\n" + broken[(i + 1) % broken.size()] + "\n";
+      text += valid[(i + pad) % valid.size()] + (i % 2 ? "\r\n" : "\n");
+    }
+    SCOPED_TRACE(pad);
+    expect_per_line(text);
+    expect_per_line(text + "\"no end");
+  }
+  // Thousands of broken lines in a row, then valid ones.
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += i % 3 ? "[\"x\n" : "{\n";
+  for (int i = 0; i < 5000; ++i) many += "[\"" + std::string(i % 90, 'y') + "\"]\n";
+  expect_per_line(many);
+}
+
 }  // namespace

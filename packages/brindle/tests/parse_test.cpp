@@ -236,3 +236,136 @@ TEST(LineIndex, MatchesNaiveCountOnLongTexts) {
     }
   }
 }
+
+namespace {
+
+// The first-pass kernels this processor has.
+std::vector<detail::ScanKernel> kernels() {
+  using detail::ScanKernel;
+  std::vector<ScanKernel> out{ScanKernel::Sse2};
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) out.push_back(ScanKernel::Avx2);
+  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2")) out.push_back(ScanKernel::Avx512);
+#endif
+  return out;
+}
+
+// parse_document and the structural parse under every kernel, in turns of
+// one block and of the default size, give the same table; returns it.
+TreeIndex parse_every_way(const std::string& text) {
+  ParseResult r = parse_document(text);
+  EXPECT_TRUE(std::holds_alternative<TreeIndex>(r)) << text;
+  if (!std::holds_alternative<TreeIndex>(r)) return {};
+  TreeIndex want = std::move(std::get<TreeIndex>(r));
+  for (detail::ScanKernel kernel : kernels()) {
+    for (std::size_t chunk : {std::size_t{0}, std::size_t{1}}) {
+      TreeIndex t;
+      EXPECT_TRUE(detail::parse_structural(text, t, kernel, chunk)) << text;
+      EXPECT_TRUE(t.nodes == want.nodes) << "kernel " << int(kernel) << " chunk " << chunk << ": " << text;
+      EXPECT_TRUE(t.line_starts == want.line_starts) << "kernel " << int(kernel) << ": " << text;
+    }
+  }
+  return want;
+}
+
+// Every kernel rejects the text, and parse_document reports `message` at `offset`.
+void expect_rejected(const std::string& text, const std::string& message, std::uint64_t offset) {
+  for (detail::ScanKernel kernel : kernels()) {
+    TreeIndex t;
+    EXPECT_FALSE(detail::parse_structural(text, t, kernel, 1)) << "kernel " << int(kernel) << ": " << text;
+  }
+  ParseResult r = parse_document(text);
+  const auto* e = std::get_if<ParseError>(&r);
+  ASSERT_NE(e, nullptr) << text;
+  EXPECT_EQ(e->message, message) << text;
+  EXPECT_EQ(e->byte_offset, offset) << text;
+}
+
+}  // namespace
+
+TEST(Parse, NumbersAcrossTheDigitMaskAndBlocks) {
+  // A number checked from one 32-byte digit mask or by the scan (32 bytes
+  // and longer, or close to the end of the text), at every offset around
+  // the 64-byte blocks, with a fraction and an exponent.
+  for (const char* shape : {"%", "-%", "%.%", "-%.%e+%", "%E%", "0.%", "-0e-%"}) {
+    for (std::size_t digits : {1u, 2u, 15u, 16u, 17u, 28u, 29u, 30u, 31u, 32u, 33u, 40u}) {
+      std::string number;
+      for (const char* c = shape; *c; ++c) number += *c == '%' ? "1" + std::string(digits - 1, '7') : std::string(1, *c);
+      for (std::size_t pad : {0u, 1u, 30u, 31u, 32u, 33u, 62u, 63u, 64u, 65u}) {
+        for (const char* tail : {"]", " ]", ",1]", "]\n"}) {
+          const std::string text = "[" + std::string(pad, ' ') + number + tail;
+          const TreeIndex t = parse_every_way(text);
+          ASSERT_EQ(t.nodes.size(), std::string(tail) == ",1]" ? 3u : 2u) << text;
+          EXPECT_EQ(t.nodes[1].kind, ValueType::Number) << text;
+          EXPECT_EQ(t.nodes[1].byte_start, 1 + pad) << text;
+          EXPECT_EQ(t.nodes[1].byte_end, 1 + pad + number.size()) << text;
+        }
+        // The number alone, ending at the end of the text.
+        const std::string alone = std::string(pad, ' ') + number;
+        const TreeIndex t = parse_every_way(alone);
+        ASSERT_EQ(t.nodes.size(), 1u) << alone;
+        EXPECT_EQ(t.nodes[0].byte_end, alone.size()) << alone;
+      }
+    }
+  }
+}
+
+TEST(Parse, BadNumbersOnBothNumberPaths) {
+  // The same faults within the digit mask and past it; the error comes from
+  // the byte-at-a-time parser in both cases.
+  for (std::size_t pad : {0u, 40u}) {
+    const std::string before = "[" + std::string(pad, ' ');
+    const std::uint64_t at = before.size();
+    std::string long_tail(60, ' ');
+    expect_rejected(before + "1." + "]" + long_tail, "invalid number: expected digit after '.'", at + 2);
+    expect_rejected(before + "1e+]" + long_tail, "invalid number: expected digit in exponent", at + 3);
+    expect_rejected(before + "-]" + long_tail, "invalid number", at);
+    expect_rejected(before + "01]" + long_tail, "expected `,` or `]`", at + 1);
+    expect_rejected(before + "1x]" + long_tail, "expected `,` or `]`", at + 1);
+    expect_rejected(before + std::string(40, '9') + ".e1]" + long_tail, "invalid number: expected digit after '.'",
+                    at + 41);
+    expect_rejected(before + "1.5E" + std::string(35, '1') + "x]", "expected `,` or `]`", at + 39);
+  }
+}
+
+TEST(Parse, StringsAndEscapesAcrossBlocks) {
+  // Quotes, backslash runs and escaped quotes on each side of a block
+  // boundary, in a mix of string-dense and number-dense text, pretty and
+  // compact, and the same small array at every offset around two blocks.
+  std::string text = "[";
+  std::size_t values = 0;
+  for (std::size_t k = 0; k < 130; ++k) {
+    const std::string run(k % 7, '\\');
+    std::string s = "\"" + std::string(k, 'x') + (run.size() % 2 ? run + "\"" : run) + "\"";
+    text += (values++ ? ",\n " : "\n ") + s;
+    for (std::size_t j = 0; j < k % 5; ++j, ++values) text += "," + std::to_string(k * 1000003u % 99991) + ".5";
+    text += ",{\"k\\\"" + std::string(k % 3, 'y') + "\":[true,false,null]}";
+    ++values;
+  }
+  text += "\n]";
+  EXPECT_EQ(parse_every_way(text).nodes[0].child_count, values);
+  for (std::size_t pad = 0; pad < 130; ++pad) {
+    const std::string padded = std::string(pad, ' ') + "[\"a\\\\\",\"\\\"\"]";
+    const TreeIndex t = parse_every_way(padded);
+    ASSERT_EQ(t.nodes.size(), 3u) << pad;
+    EXPECT_EQ(t.nodes[1].byte_end, pad + 6) << pad;
+    EXPECT_EQ(t.nodes[2].byte_end, pad + 11) << pad;
+  }
+}
+
+TEST(Parse, RejectedTextsKeepTheirErrors) {
+  // Faults the structural pass finds (in its first or its second pass, at a
+  // block boundary or not) are told by the byte-at-a-time parser.
+  for (std::size_t pad : {0u, 63u, 64u, 200u}) {
+    const std::string sp(pad, ' ');
+    expect_rejected(sp + "[\"a\tb\"]", "control character must be escaped in string", pad + 3);
+    expect_rejected(sp + "[\"abc", "unterminated string", pad + 1);
+    expect_rejected(sp + "[\"abc\\", "unterminated escape in string", pad + 1);
+    expect_rejected(sp + "{\"a\" 1}", "expected `:` after object key", pad + 5);
+    expect_rejected(sp + "[1,]", "unexpected character `]`", pad + 3);
+    expect_rejected(sp + "[1]x", "trailing characters after top-level value", pad + 3);
+    expect_rejected(sp + "[tru]", "invalid literal, expected `true`", pad + 1);
+    expect_rejected(sp + "{\"a\":1,}", "expected string key", pad + 7);
+    expect_rejected(sp + "[\x0C]", "unexpected character `\x0C`", pad + 1);
+  }
+}

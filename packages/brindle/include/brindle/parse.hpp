@@ -23,6 +23,8 @@
 
 namespace brindle {
 
+struct JsonlRecord;
+
 // Parent of the root.
 inline constexpr std::uint32_t kNoParent = 0xFFFFFFFFu;
 
@@ -349,14 +351,16 @@ struct TableEstimate {
 };
 TableEstimate estimate_table(std::string_view text);
 
-// Which first-pass kernel the structural parse uses; Auto picks AVX2 where
-// the processor has it. The others are for tests.
-enum class ScanKernel : std::uint8_t { Auto = 0, Sse2 = 1, Avx2 = 2 };
+// Which first-pass kernel the structural parse uses; Auto picks the widest
+// the processor has. The others are for tests (one the processor lacks
+// must not be asked for).
+enum class ScanKernel : std::uint8_t { Auto = 0, Sse2 = 1, Avx2 = 2, Avx512 = 3 };
 
-// The two-pass parse: true when the text is valid JSON, with the table built
-// in `tree` exactly as parse_document builds it; false otherwise (`tree`
-// then holds nothing of use; parse_document tells the error). `chunk_blocks` (0 = default) sets how many 64-byte blocks the
-// first pass classifies per turn, for tests.
+// The structural parse that parse_document runs: true when the text is valid
+// JSON, with the table built in `tree`; false otherwise (`tree` then holds
+// nothing of use; parse_document tells the error). `kernel` and
+// `chunk_blocks` (0 = default: how many 64-byte blocks the first pass
+// classifies per turn) are for tests.
 bool parse_structural(std::string_view text, TreeIndex& tree, ScanKernel kernel = ScanKernel::Auto,
                       std::size_t chunk_blocks = 0);
 
@@ -367,14 +371,38 @@ struct ParseFrame {
 };
 
 // Whether a text is exactly one JSON value by parse_document's rules, found
-// by the same single pass without writing a table or line starts. Keeps its
-// stack storage across calls (JSON Lines checks millions of short records).
+// by the byte-at-a-time parser without writing a table or line starts. Keeps
+// its stack storage across calls.
 class RecordChecker {
  public:
   bool valid(std::string_view text);
 
  private:
   PodList<ParseFrame> stack_;
+};
+
+// The lines of a JSON Lines text checked by one structural pass over the
+// whole text, in which the LFs outside strings end the records.
+class LineScanner {
+ public:
+  explicit LineScanner(std::string_view text);
+  ~LineScanner();
+  LineScanner(const LineScanner&) = delete;
+  LineScanner& operator=(const LineScanner&) = delete;
+
+  // From the line that starts at `start` (0 or just after an LF) on: appends
+  // a record without error for every line that is exactly one JSON value,
+  // skips the lines of only spaces, tabs and CRs, and stops at the first line
+  // it cannot judge so (an invalid record, a form feed, a string that runs
+  // into the LF). Returns that line's start, or the text's size when all
+  // lines are done. The caller looks at that line itself and goes on after
+  // it; the scan starts again there.
+  std::size_t scan(std::size_t start, PodList<JsonlRecord>& records);
+
+ private:
+  struct Scan;
+  std::string_view text_;
+  Scan* scan_ = nullptr;
 };
 
 }  // namespace detail
