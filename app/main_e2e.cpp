@@ -90,7 +90,7 @@ class ScriptedDialogs final : public shell::DialogFacility {
     std::stringstream s;
     s << in.rdbuf();
     auto parsed = tjson::read(s.str());
-    if (auto* v = std::get_if<tjson::JsonValue>(&parsed)) f(v->root());
+    if (parsed) f(parsed->root());
   }
   void log(const std::string& line) {
     if (const char* path = std::getenv("TESSARY_E2E_DIALOG_LOG")) std::ofstream(path, std::ios::app) << line << "\n";

@@ -137,11 +137,11 @@ void handle_line(backend::AppState& state, HostApp& app, Output& out, const std:
   tjson::ReadOptions options;
   options.borrow_text = true; // `line` outlives the call
   auto parsed = tjson::read(line, options);
-  if (auto* e = std::get_if<tjson::ReadError>(&parsed)) {
-    out.line(err_line("invalid request: " + e->message()));
+  if (!parsed) {
+    out.line(err_line("invalid request: " + parsed.error().located_message()));
     return;
   }
-  const tjson::Value& root = std::get<tjson::JsonValue>(parsed).root();
+  const tjson::Value& root = parsed.value().root();
   const tjson::Value* cmd = root.kind == tjson::Kind::Object ? root.find("cmd") : nullptr;
   if (cmd == nullptr || cmd->kind != tjson::Kind::String) {
     out.line(err_line("invalid request: expected an object with a \"cmd\" string"));

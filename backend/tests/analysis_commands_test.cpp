@@ -40,8 +40,8 @@ class Analysis : public ::testing::Test {
 
   Answer call(std::string_view name, const std::string& args_json) {
     auto args = tjson::read(args_json);
-    EXPECT_TRUE(std::holds_alternative<tjson::JsonValue>(args)) << args_json;
-    const tjson::JsonValue& value = std::get<tjson::JsonValue>(args);
+    EXPECT_TRUE(args.ok()) << args_json;
+    const tjson::JsonValue& value = args.value();
     Answer a;
     int answers = 0;
     shell::Invocation inv;
@@ -70,11 +70,11 @@ class Analysis : public ::testing::Test {
   std::string ok_text(std::string_view name, const std::string& args_json) {
     std::string json = ok(name, args_json);
     auto v = tjson::read(json);
-    if (!std::holds_alternative<tjson::JsonValue>(v) || std::get<tjson::JsonValue>(v).root().kind != tjson::Kind::String) {
+    if (!v.ok() || v.value().root().kind != tjson::Kind::String) {
       ADD_FAILURE() << "not a JSON string: " << json;
       return {};
     }
-    return std::string(std::get<tjson::JsonValue>(v).root().text());
+    return std::string(v.value().root().text());
   }
 
   AppState state;
@@ -386,8 +386,8 @@ TEST(ExportText, LineFormSizeCountsTheOneLineItems) {
   item += "[1,\n  \"s p\"]}";
   const std::string text = "[" + item + "]";
   auto parsed = brindle::parse_document(text);
-  ASSERT_TRUE(std::holds_alternative<brindle::TreeIndex>(parsed));
-  const auto& tree = std::get<brindle::TreeIndex>(parsed);
+  ASSERT_TRUE(parsed.ok());
+  const auto& tree = parsed.value();
   const std::vector<std::uint32_t> ids(600, 1);
   const std::string line = "{\"a\":[1,\"s p\"]}";
   EXPECT_EQ(analysis::export_size(tree, text, ids, "jsonl"), 600 * line.size() + 599);
@@ -402,8 +402,8 @@ TEST(ExportText, InvalidUtf8ItemIsNull) {
   // assembly alone.
   const std::string text = "[\"ok\",\"\xff\",3]";
   auto parsed = brindle::parse_document(text);
-  ASSERT_TRUE(std::holds_alternative<brindle::TreeIndex>(parsed));
-  const auto& tree = std::get<brindle::TreeIndex>(parsed);
+  ASSERT_TRUE(parsed.ok());
+  const auto& tree = parsed.value();
   EXPECT_EQ(analysis::export_text(tree, text, {1, 2, 3}, "jsonl"), "\"ok\"\nnull\n3");
   EXPECT_EQ(analysis::export_text(tree, text, {2}, "json"), "[\nnull\n]");
 }

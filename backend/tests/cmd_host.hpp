@@ -172,8 +172,8 @@ class CmdHost {
       if (line->rfind("{\"ok\":", 0) == 0 && line->back() == '}') return Answer{true, line->substr(6, line->size() - 7)};
       if (line->rfind("{\"err\":", 0) == 0) {
         auto v = tjson::read(*line);
-        if (auto* j = std::get_if<tjson::JsonValue>(&v))
-          if (const tjson::Value* e = j->root().find("err")) return Answer{false, std::string(e->text())};
+        if (v)
+          if (const tjson::Value* e = v->root().find("err")) return Answer{false, std::string(e->text())};
         return Answer{false, "malformed err line: " + *line};
       }
       if (auto ev = parse_event(*line)) {
@@ -250,10 +250,9 @@ class CmdHost {
   static std::optional<Event> parse_event(const std::string& line) {
     if (line.rfind("{\"event\":", 0) != 0) return std::nullopt;
     auto v = tjson::read(line);
-    auto* j = std::get_if<tjson::JsonValue>(&v);
-    if (j == nullptr) return std::nullopt;
-    const tjson::Value* name = j->root().find("event");
-    const tjson::Value* payload = j->root().find("payload");
+    if (!v) return std::nullopt;
+    const tjson::Value* name = v->root().find("event");
+    const tjson::Value* payload = v->root().find("payload");
     if (name == nullptr || payload == nullptr || name->kind != tjson::Kind::String) return std::nullopt;
     return Event{std::string(name->text()), tjson::to_compact(*payload)};
   }

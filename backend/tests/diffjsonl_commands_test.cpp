@@ -244,8 +244,8 @@ TEST_F(DiffJsonl, WindowCapAndIndexReuse) {
 TEST_F(DiffJsonl, NewTextIsIndexedAgain) {
   const std::string opened = ok("open_text", R"({"name":"t.jsonl","text":"{\"a\":1}\n{\"a\":2}\n"})");
   auto v = tjson::read(opened);
-  ASSERT_TRUE(std::holds_alternative<tjson::JsonValue>(v)) << opened;
-  const tjson::Value* idv = std::get<tjson::JsonValue>(v).root().find("id");
+  ASSERT_TRUE(v.ok()) << opened;
+  const tjson::Value* idv = v.value().root().find("id");
   ASSERT_NE(idv, nullptr) << opened;
   const std::string id(idv->text());
   EXPECT_EQ(ok("jsonl_window", "{\"id\":" + id + R"(,"columns":["a"],"offset":0,"limit":5})"),

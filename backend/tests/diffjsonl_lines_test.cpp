@@ -35,8 +35,8 @@ std::string big_document() {
 TEST(PointerLines, AgreesWithResolvePointer) {
   for (const std::string& text : {big_document(), std::string("[[],[[1]],{}]"), std::string("5")}) {
     auto parsed = brindle::parse_document(text);
-    ASSERT_TRUE(std::holds_alternative<brindle::TreeIndex>(parsed));
-    const auto& tree = std::get<brindle::TreeIndex>(parsed);
+    ASSERT_TRUE(parsed.ok());
+    const auto& tree = parsed.value();
     std::vector<std::string> pointers = {"", "/", "/list/+5", "/list/05", "/list/80", "/list/x", "/flat/49",
                                          "/flat/50", "/obj/k3", "/obj/A", "/obj/a~1b", "/obj/m~0n", "/obj/~01",
                                          "/obj/", "/obj/k39/x", "/obj/k39/x/y", "/small/k", "/0/0", "/1/0/0",

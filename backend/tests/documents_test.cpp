@@ -416,8 +416,8 @@ TEST_F(Docs, TableTooBigForTheMemoryLeftFailsTheCommand) {
   auto plain = brindle::parse_document(big);
   with_doc(1, [&](backend::Document& doc) {
     ASSERT_TRUE(doc.tree);
-    EXPECT_TRUE(doc.tree->nodes == std::get<brindle::TreeIndex>(plain).nodes);
-    EXPECT_TRUE(doc.tree->line_starts == std::get<brindle::TreeIndex>(plain).line_starts);
+    EXPECT_TRUE(doc.tree->nodes == plain.value().nodes);
+    EXPECT_TRUE(doc.tree->line_starts == plain.value().line_starts);
   });
 }
 
@@ -437,11 +437,11 @@ TEST_F(Docs, ClosedTablesMemoryServesTheNextOpen) {
   with_doc(1, [&](backend::Document& doc) { EXPECT_NE(doc.tree->nodes.data(), kept); });
   with_doc(2, [&](backend::Document& doc) { EXPECT_EQ(doc.tree->nodes.data(), kept); });
   auto fresh = brindle::parse_document(other);
-  ASSERT_TRUE(std::holds_alternative<brindle::TreeIndex>(fresh));
+  ASSERT_TRUE(fresh.ok());
   with_doc(2, [&](backend::Document& doc) {
     ASSERT_TRUE(doc.tree);
-    EXPECT_TRUE(doc.tree->nodes == std::get<brindle::TreeIndex>(fresh).nodes);
-    EXPECT_TRUE(doc.tree->line_starts == std::get<brindle::TreeIndex>(fresh).line_starts);
+    EXPECT_TRUE(doc.tree->nodes == fresh.value().nodes);
+    EXPECT_TRUE(doc.tree->line_starts == fresh.value().line_starts);
   });
   backend::drop_spare_table();
 }

@@ -231,8 +231,8 @@ TEST(OutOfMemory, EveryCommandCompletesOrChangesNothing) {
       setup(state, app);
       const std::string before = observe(state);
       auto parsed = tjson::read(c.args);
-      ASSERT_TRUE(std::holds_alternative<tjson::JsonValue>(parsed));
-      const tjson::JsonValue& args = std::get<tjson::JsonValue>(parsed);
+      ASSERT_TRUE(parsed.ok());
+      const tjson::JsonValue& args = parsed.value();
       std::optional<std::string> ok, err;
       shell::Invocation inv;
       inv.name = c.command;

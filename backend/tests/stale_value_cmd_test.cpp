@@ -64,18 +64,18 @@ std::string open_file(CmdHost& host, const fs::path& p) {
 // valid JSON (which includes valid UTF-8).
 std::string string_answer(const CmdHost::Answer& a) {
   auto v = tjson::read(a.text);
-  if (auto* e = std::get_if<tjson::ReadError>(&v)) {
-    ADD_FAILURE() << "answer is not valid JSON: " << e->message();
+  if (!v) {
+    ADD_FAILURE() << "answer is not valid JSON: " << v.error().located_message();
     return {};
   }
-  const tjson::Value& root = std::get<tjson::JsonValue>(v).root();
+  const tjson::Value& root = v.value().root();
   EXPECT_EQ(root.kind, tjson::Kind::String);
   return std::string(root.text());
 }
 
 std::string compact(std::string_view text) {
   auto v = tjson::read(text);
-  return std::holds_alternative<tjson::JsonValue>(v) ? tjson::to_compact(std::get<tjson::JsonValue>(v).root())
+  return v.ok() ? tjson::to_compact(v.value().root())
                                                       : std::string("(not JSON)");
 }
 
@@ -176,9 +176,9 @@ TEST(StaleValue, RewriteBeforeTheFirstValue) {
       auto e = host.call("export_query", "{\"id\":" + id + ",\"expr\":\"$[*]\",\"format\":\"json\"}");
       ASSERT_TRUE(e.ok) << e.text;
       auto v = tjson::read(r.text);
-      ASSERT_TRUE(std::holds_alternative<tjson::JsonValue>(v));
+      ASSERT_TRUE(v.ok());
       std::string items = "[\n";
-      for (const tjson::Member& m : std::get<tjson::JsonValue>(v).root().object())
+      for (const tjson::Member& m : v.value().root().object())
         items += (items.size() > 2 ? ",\n" : "") + tjson::to_compact(m.value);
       EXPECT_EQ(string_answer(e), items + "\n]");
     } else {
@@ -195,8 +195,8 @@ TEST(StaleValue, RewriteBeforeTheFirstValue) {
 
 TEST(StaleValue, NodeTableFitsOnlyTheSameStructure) {
   auto parsed = brindle::parse_document(kOld);
-  ASSERT_TRUE(std::holds_alternative<brindle::TreeIndex>(parsed));
-  const brindle::TreeIndex& tree = std::get<brindle::TreeIndex>(parsed);
+  ASSERT_TRUE(parsed.ok());
+  const brindle::TreeIndex& tree = parsed.value();
   struct FitCase {
     const char* name;
     std::string text;

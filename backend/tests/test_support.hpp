@@ -114,8 +114,8 @@ inline std::uint32_t add_document(backend::AppState& state, const std::string& t
   d.line_starts = brindle::line_starts(d.text());
   if (format == brindle::DocFormat::Json) {
     auto parsed = brindle::parse_document(d.text());
-    if (auto* tree = std::get_if<brindle::TreeIndex>(&parsed)) {
-      d.tree = std::move(*tree);
+    if (parsed) {
+      d.tree = std::move(*parsed);
       d.expanded.insert(0);
     }
   }
@@ -132,7 +132,7 @@ inline CallResult run_command(backend::AppState& state, shell::AppHandle& app, s
   std::optional<tjson::JsonValue> args;
   if (args_json) {
     auto r = tjson::read(*args_json);
-    if (auto* v = std::get_if<tjson::JsonValue>(&r)) args.emplace(std::move(*v));
+    if (r) args.emplace(std::move(*r));
     else throw std::runtime_error("bad test arguments: " + std::string(*args_json));
   }
   CallResult res;

@@ -17,8 +17,8 @@ const std::string kText = R"({"a":[1,true],"b":null})";
 
 brindle::TreeIndex parse(const std::string& text) {
   auto r = brindle::parse_document(text);
-  EXPECT_TRUE(std::holds_alternative<brindle::TreeIndex>(r));
-  return std::move(std::get<brindle::TreeIndex>(r));
+  EXPECT_TRUE(r.ok());
+  return std::move(r).value();
 }
 
 std::string total_of(const std::string& window) { return window.substr(window.rfind("\"total\":") + 8); }

@@ -492,7 +492,7 @@ struct HostDocs {
       return "";
     }
     auto r = tjson::read(a.text);
-    const tjson::Value* id = std::get<tjson::JsonValue>(r).root().find("id");
+    const tjson::Value* id = r.value().root().find("id");
     return id ? std::string(id->text()) : "";
   }
   // The ids of the events sent before a fresh sentinel file's own event.

@@ -50,11 +50,11 @@ Doc make_doc(std::size_t bytes) {
   o.target_bytes = bytes;
   d.text = bench::api_records_json(o);
   auto parsed = brindle::parse_document(d.text);
-  if (!std::holds_alternative<brindle::TreeIndex>(parsed)) {
-    std::fprintf(stderr, "generated text does not parse: %s\n", std::get<brindle::ParseError>(parsed).message.c_str());
+  if (!parsed.ok()) {
+    std::fprintf(stderr, "generated text does not parse: %s\n", parsed.error().message.c_str());
     std::exit(1);
   }
-  d.tree = std::move(std::get<brindle::TreeIndex>(parsed));
+  d.tree = std::move(parsed).value();
   return d;
 }
 
@@ -118,8 +118,8 @@ backend::Document& mapped_document() {
     // With its node table, as an opened JSON document has one (the value's
     // build checks the copy against it).
     auto parsed = brindle::parse_document(d.text());
-    if (!std::holds_alternative<brindle::TreeIndex>(parsed)) std::exit(1);
-    d.tree = std::move(std::get<brindle::TreeIndex>(parsed));
+    if (!parsed.ok()) std::exit(1);
+    d.tree = std::move(parsed).value();
     return d;
   }();
   return doc;

@@ -45,8 +45,8 @@ std::string open_args(const fs::path& p) {
 
 std::string id_of(const std::string& open_answer) {
   auto r = tjson::read(open_answer);
-  if (auto* v = std::get_if<tjson::JsonValue>(&r))
-    if (const tjson::Value* id = v->root().find("id")) return std::string(id->text());
+  if (r)
+    if (const tjson::Value* id = r->root().find("id")) return std::string(id->text());
   return {};
 }
 

@@ -149,13 +149,12 @@ void BM_brindle(benchmark::State& state, Kind k) {
   { brindle::ParseResult warm = brindle::parse_document(in.text); }
   for (auto _ : state) {
     brindle::ParseResult r = brindle::parse_document(in.text);
-    auto* t = std::get_if<brindle::TreeIndex>(&r);
-    if (!t) {
-      state.SkipWithError(std::get<brindle::ParseError>(r).message.c_str());
+    if (!r) {
+      state.SkipWithError(r.error().message.c_str());
       return;
     }
-    nodes = t->nodes.size();
-    benchmark::DoNotOptimize(t->nodes.data());
+    nodes = r->nodes.size();
+    benchmark::DoNotOptimize(r->nodes.data());
   }
   set_bytes(state, in.text);
   state.counters["nodes"] = static_cast<double>(nodes);
@@ -165,12 +164,12 @@ void BM_brindle(benchmark::State& state, Kind k) {
 void BM_brindle_reused(benchmark::State& state, Kind k) {
   const Input& in = *input(k);
   brindle::TreeIndex tree;
-  if (brindle::parse_document_into(in.text, tree)) {
+  if (!brindle::parse_document_into(in.text, tree)) {
     state.SkipWithError("parse failed");
     return;
   }
   for (auto _ : state) {
-    if (brindle::parse_document_into(in.text, tree)) {
+    if (!brindle::parse_document_into(in.text, tree)) {
       state.SkipWithError("parse failed");
       return;
     }
@@ -293,7 +292,7 @@ const ExpandedTree& expanded_tree() {
     // About 11 million nodes.
     cache->text = bench::api_records_json({176u << 20, 7, false});
     brindle::ParseResult r = brindle::parse_document(cache->text);
-    cache->tree = std::move(std::get<brindle::TreeIndex>(r));
+    cache->tree = std::move(r).value();
     const auto& nodes = cache->tree.nodes;
     for (std::uint32_t id = 0; id < nodes.size(); ++id)
       if (brindle::is_container(nodes[id].kind)) cache->expanded.insert(id);

@@ -111,11 +111,11 @@ tjson::JsonValue read_or_die(std::string_view text) {
   tjson::ReadOptions o;
   o.borrow_text = true;
   auto r = tjson::read(text, o);
-  if (auto* e = std::get_if<tjson::ReadError>(&r)) {
-    std::fprintf(stderr, "generated text does not read: %s\n", e->message().c_str());
+  if (!r) {
+    std::fprintf(stderr, "generated text does not read: %s\n", r.error().located_message().c_str());
     std::exit(1);
   }
-  return std::move(std::get<tjson::JsonValue>(r));
+  return std::move(r).value();
 }
 
 struct Pair {
@@ -206,7 +206,7 @@ std::uint32_t add_doc(backend::AppState& state, std::string_view text, brindle::
   d.line_starts = brindle::line_starts(d.text());
   if (format == brindle::DocFormat::Json) {
     auto parsed = brindle::parse_document(d.text());
-    if (auto* t = std::get_if<brindle::TreeIndex>(&parsed)) d.tree = std::move(*t);
+    if (parsed) d.tree = std::move(*parsed);
   }
   d.size_bytes = text.size();
   const std::uint32_t id = state.next_id.fetch_add(1);

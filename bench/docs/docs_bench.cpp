@@ -42,7 +42,7 @@ struct Answer {
 
 Answer call(backend::AppState& state, std::string_view name, const std::string& args_json) {
   auto parsed = tjson::read(args_json);
-  auto& args = std::get<tjson::JsonValue>(parsed);
+  auto& args = parsed.value();
   NoApp app;
   Answer a;
   shell::Invocation inv;

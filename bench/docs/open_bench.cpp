@@ -84,7 +84,7 @@ struct Answer {
 
 Answer call(backend::AppState& state, BenchApp& app, std::string_view name, const std::string& args_json) {
   auto parsed = tjson::read(args_json);
-  auto& args = std::get<tjson::JsonValue>(parsed);
+  auto& args = parsed.value();
   Answer a;
   shell::Invocation inv;
   inv.name = name;
@@ -240,12 +240,12 @@ InProcess run_in_process(const fs::path& file, int repeats) {
   brindle::TreeIndex used_table;
   {
     auto parsed = brindle::parse_document(bytes);
-    if (auto* t = std::get_if<brindle::TreeIndex>(&parsed)) {
-      nodes = t->nodes.size();
-      lines = t->line_starts.size();
-      used_table = std::move(*t);
+    if (parsed) {
+      nodes = parsed->nodes.size();
+      lines = parsed->line_starts.size();
+      used_table = std::move(*parsed);
     } else {
-      std::fprintf(stderr, "the file does not parse: %s\n", std::get<brindle::ParseError>(parsed).message.c_str());
+      std::fprintf(stderr, "the file does not parse: %s\n", parsed.error().message.c_str());
       return result;
     }
   }
@@ -271,9 +271,9 @@ InProcess run_in_process(const fs::path& file, int repeats) {
     }
     {
       auto t0 = Clock::now();
-      auto error = brindle::parse_document_into(bytes, used_table);
+      auto parsed = brindle::parse_document_into(bytes, used_table);
       reuse_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      if (error) return result;
+      if (!parsed) return result;
     }
     {
       // The file step of the open alone: map, fill, guess the encoding.
@@ -402,7 +402,7 @@ int child(const std::string& mode, const fs::path& file) {
     auto t0 = Clock::now();
     auto parsed = brindle::parse_document(view.view());
     ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    if (!std::holds_alternative<brindle::TreeIndex>(parsed)) return 1;
+    if (!parsed.ok()) return 1;
     held();
   } else if (mode == "simdjson") {
     simdjson::padded_string text;

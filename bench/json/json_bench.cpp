@@ -126,11 +126,11 @@ const std::string& input() {
 const tjson::JsonValue& parsed() {
   static const tjson::JsonValue v = [] {
     auto r = tjson::read(input());
-    if (auto* e = std::get_if<tjson::ReadError>(&r)) {
-      std::fprintf(stderr, "generated input does not read: %s\n", e->message().c_str());
+    if (!r) {
+      std::fprintf(stderr, "generated input does not read: %s\n", r.error().located_message().c_str());
       std::abort();
     }
-    return std::move(std::get<tjson::JsonValue>(r));
+    return std::move(r).value();
   }();
   return v;
 }
@@ -142,11 +142,11 @@ void read_value(benchmark::State& state, bool borrow) {
   double memory = 0;
   for (auto _ : state) {
     auto r = tjson::read(text, o);
-    if (!std::holds_alternative<tjson::JsonValue>(r)) {
+    if (!r.ok()) {
       state.SkipWithError("read failed");
       break;
     }
-    memory = static_cast<double>(std::get<tjson::JsonValue>(r).memory_bytes());
+    memory = static_cast<double>(r.value().memory_bytes());
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

@@ -104,11 +104,11 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     auto read = tjson::read(text);
     const double build_ms = ms_since(t0);
-    if (auto* err = std::get_if<tjson::ReadError>(&read)) {
-      std::printf("read failed: %s\n", err->message().c_str());
+    if (!read) {
+      std::printf("read failed: %s\n", read.error().located_message().c_str());
       return 1;
     }
-    const auto& value = std::get<tjson::JsonValue>(read);
+    const auto& value = read.value();
     // The same build, numbers and plain strings pointing into the text.
     double borrowed_ms;
     {

@@ -67,7 +67,7 @@ void run_case(const Case& c, std::size_t cap_mb) {
     try {
       const std::string text = c.text();
       auto parsed = brindle::parse_document(text);
-      auto& tree = std::get<brindle::TreeIndex>(parsed);
+      auto& tree = parsed.value();
       auto value = brindle::parse_value_for_query(text, true);
       const auto& v = *value;
       const long before = peak_kib();

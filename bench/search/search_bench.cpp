@@ -77,11 +77,11 @@ struct Doc {
 
 void parse_into(Doc& d) {
   auto r = brindle::parse_document(d.text);
-  if (!std::holds_alternative<brindle::TreeIndex>(r)) {
-    std::fprintf(stderr, "text does not parse: %s\n", std::get<brindle::ParseError>(r).message.c_str());
+  if (!r.ok()) {
+    std::fprintf(stderr, "text does not parse: %s\n", r.error().message.c_str());
     std::exit(1);
   }
-  d.tree = std::move(std::get<brindle::TreeIndex>(r));
+  d.tree = std::move(r).value();
 }
 
 std::unique_ptr<Doc> parsed(std::string text) {

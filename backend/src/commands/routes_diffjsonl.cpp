@@ -85,7 +85,7 @@ std::optional<tjson::JsonValue> read_record(std::string_view text, const brindle
   tjson::ReadOptions options;
   options.borrow_text = true;
   auto v = tjson::read(brindle::record_text(text, r), options);
-  if (auto* value = std::get_if<tjson::JsonValue>(&v)) return std::move(*value);
+  if (v) return std::move(*v);
   return std::nullopt;
 }
 

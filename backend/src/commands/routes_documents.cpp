@@ -441,10 +441,10 @@ IndexedText index_text(std::string_view text, brindle::DocFormat format, std::op
     std::optional<TablePrefill> prefill;
     if (!storage) storage = take_spare_table(text);
     if (!storage) prefill.emplace(storage.emplace(), text);
-    std::optional<brindle::ParseError> error = brindle::parse_document_into(text, *storage);
+    tjson::Result<void, brindle::ParseError> parsed = brindle::parse_document_into(text, *storage);
     prefill.reset();
-    if (error) {
-      out.parse_error = std::move(*error);
+    if (!parsed) {
+      out.parse_error = std::move(parsed).error();
       storage.reset();  // its memory goes now, before the line index is built
     } else {
       // A table built in the memory of a bigger one, or in more than it

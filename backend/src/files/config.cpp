@@ -81,7 +81,7 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
 namespace {
 
 bool parses(const std::optional<std::string>& bytes) {
-  return bytes && std::holds_alternative<tjson::JsonValue>(tjson::read(*bytes));
+  return bytes && tjson::read(*bytes).ok();
 }
 
 } // namespace
@@ -108,7 +108,7 @@ tjson::Result<std::optional<tjson::JsonValue>> read_config_file(const shell::App
   std::optional<std::string> bytes = read_config_bytes(*path);
   if (!bytes) return value;
   auto r = tjson::read(*bytes);
-  if (auto* v = std::get_if<tjson::JsonValue>(&r)) value.emplace(std::move(*v));
+  if (r) value.emplace(std::move(*r));
   return value;
 }
 

@@ -95,8 +95,8 @@ class Scanner {
       std::string name;
       if (lit.find('\\') == std::string_view::npos) {
         name.assign(lit.substr(1, lit.size() - 2));
-      } else if (auto r = tjson::read(lit); auto* v = std::get_if<tjson::JsonValue>(&r)) {
-        name.assign(v->root().text());
+      } else if (auto r = tjson::read(lit); r) {
+        name.assign(r->root().text());
       }
       for (int k = 0; k < 4; ++k)
         if (name == kFields[k] && ++seen[k] > 1) return true;
@@ -148,9 +148,8 @@ bool read_entry(const tjson::Value& v, RecentEntry& e) {
 
 std::vector<RecentEntry> parse_recent(std::string_view text) {
   auto r = tjson::read(text);
-  auto* value = std::get_if<tjson::JsonValue>(&r);
-  if (value == nullptr) return {};
-  const tjson::Value& root = value->root();
+  if (!r) return {};
+  const tjson::Value& root = r->root();
   if (root.kind != tjson::Kind::Array) return {};
   std::vector<RecentEntry> list;
   list.reserve(root.size);

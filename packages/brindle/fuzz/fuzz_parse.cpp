@@ -180,22 +180,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   reference::Result want = reference::parse(text);
   check_structural(text, want);
   check_jsonl(text);
-  CHECK(want.ok == std::holds_alternative<TreeIndex>(r));
-  if (const auto* t = std::get_if<TreeIndex>(&r)) {
-    CHECK(t->nodes.size() == want.nodes.size());
-    for (std::size_t i = 0; i < want.nodes.size(); ++i) CHECK(t->nodes[i] == want.nodes[i]);
-    CHECK(t->line_starts.size() == want.line_starts.size());
-    for (std::size_t i = 0; i < want.line_starts.size(); ++i) CHECK(t->line_starts[i] == want.line_starts[i]);
+  CHECK(want.ok == r.ok());
+  if (r) {
+    CHECK(r->nodes.size() == want.nodes.size());
+    for (std::size_t i = 0; i < want.nodes.size(); ++i) CHECK(r->nodes[i] == want.nodes[i]);
+    CHECK(r->line_starts.size() == want.line_starts.size());
+    for (std::size_t i = 0; i < want.line_starts.size(); ++i) CHECK(r->line_starts[i] == want.line_starts[i]);
   } else {
-    CHECK(std::get<ParseError>(r) == want.error);
+    CHECK(r.error() == want.error);
   }
-  if (const auto* e = std::get_if<ParseError>(&r)) {
-    CHECK(known_message(e->message));
-    CHECK(e->byte_offset <= size);
-    CHECK(e->line >= 1 && e->column >= 1);
-    CHECK(e->line <= line_starts(text).size());
+  if (!r) {
+    CHECK(known_message(r.error().message));
+    CHECK(r.error().byte_offset <= size);
+    CHECK(r.error().line >= 1 && r.error().column >= 1);
+    CHECK(r.error().line <= line_starts(text).size());
     return 0;
   }
-  check_tree(text, std::get<TreeIndex>(r));
+  check_tree(text, r.value());
   return 0;
 }

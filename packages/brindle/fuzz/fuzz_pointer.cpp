@@ -41,11 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text = cut == std::string_view::npos ? in : in.substr(cut + 1);
 
   ParseResult r = parse_document(text);
-  const TreeIndex* t = std::get_if<TreeIndex>(&r);
-  if (!t) {
+  if (!r) {
     CHECK(!resolve_pointer({}, text, pointer).has_value());
     return 0;
   }
+  const TreeIndex* t = &r.value();
   const std::uint32_t n = static_cast<std::uint32_t>(t->nodes.size());
 
   if (auto id = resolve_pointer(t->nodes, text, pointer)) CHECK(*id < n);

@@ -42,9 +42,9 @@ JsonlIndex index_lines(std::string_view text) {
       r.byte_end = static_cast<std::uint32_t>(end);
       const std::string_view record = text.substr(start, end - start);
       if (!checker.valid(record)) {
-        if (auto err = parse_document_into(record, scratch)) {
+        if (auto parsed = parse_document_into(record, scratch); !parsed) {
           r.error = static_cast<std::uint32_t>(out.errors.size());
-          out.errors.push_back(std::move(*err));
+          out.errors.push_back(std::move(parsed).error());
         }
       }
       out.records.push_back(r);

@@ -1642,12 +1642,12 @@ ParseError error_of(std::string_view text) {
 ParseResult parse_document(std::string_view text) {
   TreeIndex tree;
   if (detail::parse_structural(text, tree)) return tree;
-  return error_of(text);
+  return tjson::Error{error_of(text)};
 }
 
-std::optional<ParseError> parse_document_into(std::string_view text, TreeIndex& tree) {
-  if (detail::parse_structural(text, tree)) return std::nullopt;
-  return error_of(text);
+tjson::Result<void, ParseError> parse_document_into(std::string_view text, TreeIndex& tree) {
+  if (detail::parse_structural(text, tree)) return {};
+  return tjson::Error{error_of(text)};
 }
 
 bool detail::RecordChecker::valid(std::string_view text) {

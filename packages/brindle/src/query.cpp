@@ -140,9 +140,9 @@ tjson::Result<tjson::JsonValue> parse_value_for_query(std::string_view text, boo
   tjson::ReadOptions options;
   options.borrow_text = borrow_text;
   auto result = tjson::read(text, options);
-  if (auto* err = std::get_if<tjson::ReadError>(&result))
-    return tjson::Error{"could not parse document for query: " + err->message()};
-  return std::move(std::get<tjson::JsonValue>(result));
+  if (!result)
+    return tjson::Error{"could not parse document for query: " + result.error().located_message()};
+  return std::move(result).value();
 }
 
 namespace {

@@ -13,8 +13,8 @@ namespace {
 
 tjson::JsonValue read_ok(const std::string& text) {
   auto r = tjson::read(text);
-  if (auto* e = std::get_if<tjson::ReadError>(&r)) ADD_FAILURE() << text << ": " << e->message();
-  return std::move(std::get<tjson::JsonValue>(r));
+  if (!r) ADD_FAILURE() << text << ": " << r.error().located_message();
+  return std::move(r).value();
 }
 
 std::string opt(const std::optional<std::string>& s) { return s ? *s : "-"; }
@@ -382,9 +382,9 @@ TEST(Diff, ApplyingByIndexEntriesGivesTheRightValue) {
     auto va = tjson::read(a);
     auto vb = tjson::read(b);
     // Duplicate member names from the mutations are not what this checks.
-    if (!std::holds_alternative<tjson::JsonValue>(va) || !std::holds_alternative<tjson::JsonValue>(vb)) continue;
-    const auto& ra = std::get<tjson::JsonValue>(va).root();
-    const auto& rb = std::get<tjson::JsonValue>(vb).root();
+    if (!va.ok() || !vb.ok()) continue;
+    const auto& ra = va.value().root();
+    const auto& rb = vb.value().root();
     DiffResult r = diff_documents(ra, rb, ArrayMode::by_index());
     ASSERT_FALSE(r.truncated);
     if (!r.entries.empty()) ++with_entries;

@@ -11,11 +11,11 @@ namespace {
 
 TreeIndex parse_ok(std::string_view text) {
   ParseResult r = parse_document(text);
-  if (auto* e = std::get_if<ParseError>(&r)) {
-    ADD_FAILURE() << "parse failed: " << e->message << " at " << e->byte_offset;
+  if (!r) {
+    ADD_FAILURE() << "parse failed: " << r.error().message << " at " << r.error().byte_offset;
     return {};
   }
-  return std::move(std::get<TreeIndex>(r));
+  return std::move(r).value();
 }
 
 ExpandedSet set_of(std::initializer_list<std::uint32_t> ids) {

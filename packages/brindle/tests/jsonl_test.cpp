@@ -122,7 +122,7 @@ void expect_per_line(const std::string& text) {
     const std::size_t end = e > start && text[e - 1] == '\r' ? e - 1 : e;
     const std::string line = text.substr(start, end - start);
     if (line.find_first_not_of(" \t\f\r") != std::string::npos) {
-      const bool ok = std::holds_alternative<TreeIndex>(parse_document(line));
+      const bool ok = parse_document(line).ok();
       want.push_back(std::to_string(start) + ".." + std::to_string(end) + (ok ? "" : "!"));
     }
     start = e + 1;

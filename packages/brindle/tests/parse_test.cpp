@@ -16,8 +16,8 @@ std::vector<std::uint32_t> starts(const OffsetList& l) { return {l.begin(), l.en
 TEST(Parse, ExampleTable) {
   std::string text = R"({"a":[1,true],"b":null})";
   ParseResult r = parse_document(text);
-  ASSERT_TRUE(std::holds_alternative<TreeIndex>(r));
-  const TreeIndex& t = std::get<TreeIndex>(r);
+  ASSERT_TRUE(r.ok());
+  const TreeIndex& t = r.value();
   using V = ValueType;
   std::vector<NodeRecord> want = {
       {NodeKey::root(), 0, 23, kNoParent, 5, 2, 0, V::Object},
@@ -89,12 +89,11 @@ TEST(Parse, FailureTable) {
   };
   for (const FailCase& c : cases) {
     ParseResult r = parse_document(c.text);
-    const auto* e = std::get_if<ParseError>(&r);
-    ASSERT_NE(e, nullptr) << "parsed: " << c.text;
-    EXPECT_EQ(e->message, c.message) << c.text;
-    EXPECT_EQ(e->byte_offset, c.offset) << c.text;
-    EXPECT_EQ(e->line, c.line) << c.text;
-    EXPECT_EQ(e->column, c.column) << c.text;
+    ASSERT_FALSE(r.ok()) << "parsed: " << c.text;
+    EXPECT_EQ(r.error().message, c.message) << c.text;
+    EXPECT_EQ(r.error().byte_offset, c.offset) << c.text;
+    EXPECT_EQ(r.error().line, c.line) << c.text;
+    EXPECT_EQ(r.error().column, c.column) << c.text;
   }
 }
 
@@ -114,8 +113,8 @@ TEST(Parse, SingleValues) {
   };
   for (const Case& c : cases) {
     ParseResult r = parse_document(c.text);
-    ASSERT_TRUE(std::holds_alternative<TreeIndex>(r)) << c.text << ": " << std::get<ParseError>(r).message;
-    const TreeIndex& t = std::get<TreeIndex>(r);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message;
+    const TreeIndex& t = r.value();
     ASSERT_EQ(t.nodes.size(), 1u) << c.text;
     EXPECT_EQ(t.nodes[0], (NodeRecord{NodeKey::root(), c.start, c.end, kNoParent, 1, 0, 0, c.kind})) << c.text;
   }
@@ -125,8 +124,8 @@ TEST(Parse, LineStartsOnlyFromWhitespace) {
   // The LF after a backslash inside the string is no line start of the table.
   std::string text = "[\n\"a\\\nb\",\r\n1\n]\n";
   ParseResult r = parse_document(text);
-  ASSERT_TRUE(std::holds_alternative<TreeIndex>(r));
-  EXPECT_EQ(starts(std::get<TreeIndex>(r).line_starts), (std::vector<std::uint32_t>{0, 2, 11, 13, 15}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(starts(r.value().line_starts), (std::vector<std::uint32_t>{0, 2, 11, 13, 15}));
   EXPECT_EQ(starts(line_starts(text)), (std::vector<std::uint32_t>{0, 2, 6, 11, 13, 15}));
 }
 
@@ -135,8 +134,8 @@ TEST(Parse, DeepNestingWithoutRecursion) {
   std::string text(depth, '[');
   text.append(depth, ']');
   ParseResult r = parse_document(text);
-  ASSERT_TRUE(std::holds_alternative<TreeIndex>(r));
-  const TreeIndex& t = std::get<TreeIndex>(r);
+  ASSERT_TRUE(r.ok());
+  const TreeIndex& t = r.value();
   ASSERT_EQ(t.nodes.size(), depth);
   const NodeRecord& last = t.nodes[depth - 1];
   EXPECT_EQ(last.depth, depth - 1);
@@ -148,16 +147,16 @@ TEST(Parse, DeepNestingWithoutRecursion) {
 
   std::string open(depth, '[');
   ParseResult bad = parse_document(open);
-  ASSERT_TRUE(std::holds_alternative<ParseError>(bad));
-  EXPECT_EQ(std::get<ParseError>(bad).message, "unexpected end of input inside container");
-  EXPECT_EQ(std::get<ParseError>(bad).byte_offset, depth);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message, "unexpected end of input inside container");
+  EXPECT_EQ(bad.error().byte_offset, depth);
 }
 
 TEST(Parse, MembersAndCounts) {
   std::string text = "{\"k\" : [ {}, [[]], \"s\" ] , \"e\":{\"x\":{}}}";
   ParseResult r = parse_document(text);
-  ASSERT_TRUE(std::holds_alternative<TreeIndex>(r));
-  const TreeIndex& t = std::get<TreeIndex>(r);
+  ASSERT_TRUE(r.ok());
+  const TreeIndex& t = r.value();
   using V = ValueType;
   std::vector<NodeRecord> want = {
       {NodeKey::root(), 0, 40, kNoParent, 8, 2, 0, V::Object},
@@ -210,8 +209,8 @@ TEST(Parse, LargeInputGrowsLists) {
   for (int i = 0; i < 200000; ++i) text += i ? ",\n0" : "\n0";
   text += "]";
   ParseResult r = parse_document(text);
-  ASSERT_TRUE(std::holds_alternative<TreeIndex>(r));
-  const TreeIndex& t = std::get<TreeIndex>(r);
+  ASSERT_TRUE(r.ok());
+  const TreeIndex& t = r.value();
   EXPECT_EQ(t.nodes.size(), 200001u);
   EXPECT_EQ(t.nodes[0].child_count, 200000u);
   EXPECT_EQ(t.nodes[200000].key, NodeKey::index(199999));
@@ -254,9 +253,9 @@ std::vector<detail::ScanKernel> kernels() {
 // one block and of the default size, give the same table; returns it.
 TreeIndex parse_every_way(const std::string& text) {
   ParseResult r = parse_document(text);
-  EXPECT_TRUE(std::holds_alternative<TreeIndex>(r)) << text;
-  if (!std::holds_alternative<TreeIndex>(r)) return {};
-  TreeIndex want = std::move(std::get<TreeIndex>(r));
+  EXPECT_TRUE(r.ok()) << text;
+  if (!r.ok()) return {};
+  TreeIndex want = std::move(r).value();
   for (detail::ScanKernel kernel : kernels()) {
     for (std::size_t chunk : {std::size_t{0}, std::size_t{1}}) {
       TreeIndex t;
@@ -275,10 +274,9 @@ void expect_rejected(const std::string& text, const std::string& message, std::u
     EXPECT_FALSE(detail::parse_structural(text, t, kernel, 1)) << "kernel " << int(kernel) << ": " << text;
   }
   ParseResult r = parse_document(text);
-  const auto* e = std::get_if<ParseError>(&r);
-  ASSERT_NE(e, nullptr) << text;
-  EXPECT_EQ(e->message, message) << text;
-  EXPECT_EQ(e->byte_offset, offset) << text;
+  ASSERT_FALSE(r.ok()) << text;
+  EXPECT_EQ(r.error().message, message) << text;
+  EXPECT_EQ(r.error().byte_offset, offset) << text;
 }
 
 }  // namespace

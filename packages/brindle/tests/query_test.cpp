@@ -20,8 +20,8 @@ const std::string kExample = R"({"a":[1,true],"b":null})";
 
 TreeIndex parse_ok(const std::string& text) {
   ParseResult r = parse_document(text);
-  if (auto* e = std::get_if<ParseError>(&r)) ADD_FAILURE() << "parse failed: " << e->message;
-  return std::move(std::get<TreeIndex>(r));
+  if (!r) ADD_FAILURE() << "parse failed: " << r.error().message;
+  return std::move(r).value();
 }
 
 struct QueryRun {
@@ -126,15 +126,15 @@ TEST(Query, InvalidExpressions) {
 TEST(Query, ValueReaderLimitsAndErrors) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   const std::string ok127 = nested(127), bad128 = nested(128);
-  EXPECT_TRUE(std::holds_alternative<TreeIndex>(parse_document(ok127)));
-  EXPECT_TRUE(std::holds_alternative<TreeIndex>(parse_document(bad128)));
+  EXPECT_TRUE(parse_document(ok127).ok());
+  EXPECT_TRUE(parse_document(bad128).ok());
   EXPECT_TRUE(parse_value_for_query(ok127).ok());
   auto deep = parse_value_for_query(bad128);
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error(), "could not parse document for query: recursion limit exceeded at line 1 column 128");
 
   const std::string escape = R"(["a\qb"])";
-  EXPECT_TRUE(std::holds_alternative<TreeIndex>(parse_document(escape)));
+  EXPECT_TRUE(parse_document(escape).ok());
   auto bad = parse_value_for_query(escape);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().rfind("could not parse document for query: invalid escape at line 1 column ", 0), 0u)

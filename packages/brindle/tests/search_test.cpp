@@ -21,8 +21,8 @@ const std::string kExample = R"({"a":[1,true],"b":null})";
 
 TreeIndex parse_ok(const std::string& text) {
   ParseResult r = parse_document(text);
-  if (auto* e = std::get_if<ParseError>(&r)) ADD_FAILURE() << "parse failed: " << e->message;
-  return std::move(std::get<TreeIndex>(r));
+  if (!r) ADD_FAILURE() << "parse failed: " << r.error().message;
+  return std::move(r).value();
 }
 
 constexpr bool K = true;   // in_keys

@@ -41,16 +41,16 @@ std::string records(std::size_t count) {
 TEST(Storage, BigTablesAskTheGuardInBoundedSteps) {
   const std::string text = records(130'000);
   ParseResult plain = parse_document(text);
-  ASSERT_TRUE(std::holds_alternative<TreeIndex>(plain));
-  const TreeIndex& want = std::get<TreeIndex>(plain);
+  ASSERT_TRUE(plain.ok());
+  const TreeIndex& want = plain.value();
 
   CountingGuard guard;
   {
     detail::ScopedMemoryGuard scope(guard);
     ParseResult guarded = parse_document(text);
-    ASSERT_TRUE(std::holds_alternative<TreeIndex>(guarded));
-    EXPECT_TRUE(std::get<TreeIndex>(guarded).nodes == want.nodes);
-    EXPECT_TRUE(std::get<TreeIndex>(guarded).line_starts == want.line_starts);
+    ASSERT_TRUE(guarded.ok());
+    EXPECT_TRUE(guarded.value().nodes == want.nodes);
+    EXPECT_TRUE(guarded.value().line_starts == want.line_starts);
   }
   // Everything past the heap was asked for, and never more than a step
   // (64 MiB and the pages it is rounded to) at a time.
@@ -63,13 +63,13 @@ TEST(Storage, BigTablesAskTheGuardInBoundedSteps) {
     CountingGuard stingy;
     stingy.limit = limit;
     detail::ScopedMemoryGuard scope(stingy);
-    EXPECT_THROW(parse_document(text), std::bad_alloc) << limit;
+    EXPECT_THROW((void)parse_document(text), std::bad_alloc) << limit;
     if (limit == 0) {
       EXPECT_THROW(line_starts(text), std::bad_alloc);
     }
   }
   // Without a guard nothing is asked.
-  EXPECT_TRUE(std::holds_alternative<TreeIndex>(parse_document(text)));
+  EXPECT_TRUE(parse_document(text).ok());
 }
 
 TEST(Storage, ListsKeepTheirContentsAcrossGrowthTrimAndReuse) {
@@ -89,15 +89,15 @@ TEST(Storage, ListsKeepTheirContentsAcrossGrowthTrimAndReuse) {
 
   const std::string first = records(60'000), second = records(40'000) + " ";
   ParseResult a = parse_document(first);
-  ASSERT_TRUE(std::holds_alternative<TreeIndex>(a));
-  TreeIndex tree = std::move(std::get<TreeIndex>(a));
+  ASSERT_TRUE(a.ok());
+  TreeIndex tree = std::move(a).value();
   const void* memory = tree.nodes.data();
   tree.nodes.recycle();
   tree.line_starts.recycle();
   EXPECT_EQ(tree.nodes.size(), 0u);
-  ASSERT_FALSE(parse_document_into(second, tree));
+  ASSERT_TRUE(parse_document_into(second, tree).ok());
   EXPECT_EQ(tree.nodes.data(), memory);
   ParseResult b = parse_document(second);
-  EXPECT_TRUE(tree.nodes == std::get<TreeIndex>(b).nodes);
-  EXPECT_TRUE(tree.line_starts == std::get<TreeIndex>(b).line_starts);
+  EXPECT_TRUE(tree.nodes == b.value().nodes);
+  EXPECT_TRUE(tree.line_starts == b.value().line_starts);
 }

@@ -41,27 +41,28 @@ const char* const kDescriptions[] = {
   std::abort();
 }
 
-void check_error(std::string_view text, const tjson::ReadError& e) {
+void check_error(std::string_view text, const tjson::ParseError& e) {
   bool known = false;
-  for (const char* d : kDescriptions) known = known || e.description == d;
-  if (!known) die("unknown description", e.description);
-  if (e.offset > text.size()) die("offset past the end", e.message());
+  for (const char* d : kDescriptions) known = known || e.message == d;
+  if (!known) die("unknown description", e.message);
+  if (e.byte_offset > text.size()) die("offset past the end", e.located_message());
   std::uint64_t line = 1, start = 0;
-  for (std::uint64_t i = 0; i < e.offset; ++i) {
+  for (std::uint64_t i = 0; i < e.byte_offset; ++i) {
     if (text[i] == '\n') {
       ++line;
       start = i + 1;
     }
   }
-  if (e.line != line || e.column != e.offset - start + 1) die("inconsistent position", e.message());
+  if (e.line != line || e.column != e.byte_offset - start + 1)
+    die("inconsistent position", e.located_message());
 }
 
 std::string compact_of(std::string_view text, bool borrow) {
   tjson::ReadOptions o;
   o.borrow_text = borrow;
   auto r = tjson::read(text, o);
-  if (auto* e = std::get_if<tjson::ReadError>(&r)) die("written text does not read back", e->message());
-  return tjson::to_compact(std::get<tjson::JsonValue>(r).root());
+  if (!r) die("written text does not read back", r.error().located_message());
+  return tjson::to_compact(r.value().root());
 }
 
 }  // namespace
@@ -69,16 +70,15 @@ std::string compact_of(std::string_view text, bool borrow) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto r = tjson::read(text);
-  if (auto* e = std::get_if<tjson::ReadError>(&r)) {
-    check_error(text, *e);
+  if (!r) {
+    check_error(text, r.error());
     // A borrowing read fails the same way.
     auto b = tjson::read(text, tjson::ReadOptions{true, 127});
-    auto* be = std::get_if<tjson::ReadError>(&b);
-    if (be == nullptr || be->description != e->description || be->offset != e->offset)
-      die("borrowing read differs", e->message());
+    if (b || b.error().message != r.error().message || b.error().byte_offset != r.error().byte_offset)
+      die("borrowing read differs", r.error().located_message());
     return 0;
   }
-  const tjson::Value& root = std::get<tjson::JsonValue>(r).root();
+  const tjson::Value& root = r.value().root();
   std::string compact = tjson::to_compact(root);
   if (compact_of(compact, false) != compact) die("compact text does not round-trip", compact);
   if (compact_of(tjson::to_pretty(root), false) != compact) die("pretty text reads differently", compact);

@@ -525,16 +525,16 @@ class Reader {
 
 }  // namespace
 
-std::variant<JsonValue, ReadError> read(std::string_view text, const ReadOptions& options) {
+Result<JsonValue, ParseError> read(std::string_view text, const ReadOptions& options) {
   JsonValue out;
   Reader reader(text, out.arena(), options);
   try {
     out.set_root(reader.read_document());
   } catch (const Failure& f) {
-    ReadError e;
-    e.description = f.description;
+    ParseError e;
+    e.message = f.description;
     auto offset = static_cast<std::size_t>(f.at - text.data());
-    e.offset = offset;
+    e.byte_offset = offset;
     std::size_t line_start = 0;
     std::uint64_t line = 1;
     for (std::size_t i = 0; i < offset; ++i) {
@@ -545,7 +545,7 @@ std::variant<JsonValue, ReadError> read(std::string_view text, const ReadOptions
     }
     e.line = line;
     e.column = offset - line_start + 1;
-    return e;
+    return Error{std::move(e)};
   }
   return out;
 }

@@ -13,8 +13,8 @@ const Value* Value::find(std::string_view name) const {
   return nullptr;
 }
 
-std::string ReadError::message() const {
-  std::string s = description;
+std::string ParseError::located_message() const {
+  std::string s = message;
   s += " at line ";
   s += std::to_string(line);
   s += " column ";

@@ -8,21 +8,22 @@
 namespace {
 
 using tjson::Kind;
-using tjson::ReadError;
+using tjson::ParseError;
 using tjson::ReadOptions;
 
 tjson::JsonValue ok(std::string_view text, const ReadOptions& options = {}) {
   auto r = tjson::read(text, options);
-  if (auto* e = std::get_if<ReadError>(&r)) {
-    ADD_FAILURE() << "reading " << testing::PrintToString(std::string(text)) << ": " << e->message();
+  if (!r) {
+    ADD_FAILURE() << "reading " << testing::PrintToString(std::string(text)) << ": "
+                  << r.error().located_message();
     return {};
   }
-  return std::move(std::get<tjson::JsonValue>(r));
+  return std::move(r).value();
 }
 
-ReadError err(std::string_view text, const ReadOptions& options = {}) {
+ParseError err(std::string_view text, const ReadOptions& options = {}) {
   auto r = tjson::read(text, options);
-  if (auto* e = std::get_if<ReadError>(&r)) return *e;
+  if (!r) return r.error();
   ADD_FAILURE() << "expected a failure for " << testing::PrintToString(std::string(text));
   return {};
 }
@@ -114,16 +115,16 @@ const ErrorCase kErrorCases[] = {
 TEST(Reader, ErrorDescriptionsAndPositions) {
   for (const ErrorCase& c : kErrorCases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
-    ReadError e = err(c.text);
-    EXPECT_EQ(e.description, c.description);
+    ParseError e = err(c.text);
+    EXPECT_EQ(e.message, c.description);
     EXPECT_EQ(e.line, c.line);
     EXPECT_EQ(e.column, c.column);
   }
 }
 
 TEST(Reader, MessageNamesLineAndColumn) {
-  EXPECT_EQ(err("[1,\n  ]").message(), "trailing comma at line 2 column 3");
-  EXPECT_EQ(err("{\"a\":1}  x").message(), "trailing characters at line 1 column 10");
+  EXPECT_EQ(err("[1,\n  ]").located_message(), "trailing comma at line 2 column 3");
+  EXPECT_EQ(err("{\"a\":1}  x").located_message(), "trailing characters at line 1 column 10");
 }
 
 std::string nested(std::size_t levels, char open, char close) {
@@ -154,14 +155,14 @@ TEST(Reader, NestingLimit) {
     EXPECT_EQ(depth, 127u);
 
     std::string deep = nested(128, open, close);
-    ReadError e = err(deep);
-    EXPECT_EQ(e.description, "recursion limit exceeded");
+    ParseError e = err(deep);
+    EXPECT_EQ(e.message, "recursion limit exceeded");
     EXPECT_EQ(e.line, 1u);
     // At the opening bracket of the 128th level.
     EXPECT_EQ(e.column, open == '[' ? 128u : 127u * 5 + 1);
   }
   // Also when the text would fail later anyway.
-  EXPECT_EQ(err(std::string(200, '[')).description, "recursion limit exceeded");
+  EXPECT_EQ(err(std::string(200, '[')).message, "recursion limit exceeded");
   // Deep but flat is fine.
   std::string wide = "[";
   for (int i = 0; i < 1000; ++i) wide += "[],";
@@ -173,10 +174,10 @@ TEST(Reader, MaxDepthOption) {
   ReadOptions o;
   o.max_depth = 2;
   ok("[[1]]", o);
-  EXPECT_EQ(err("[[[1]]]", o).description, "recursion limit exceeded");
+  EXPECT_EQ(err("[[[1]]]", o).message, "recursion limit exceeded");
   o.max_depth = 0;
   ok("1", o);
-  EXPECT_EQ(err("[]", o).description, "recursion limit exceeded");
+  EXPECT_EQ(err("[]", o).message, "recursion limit exceeded");
 }
 
 TEST(Reader, Scalars) {
@@ -253,11 +254,11 @@ TEST(Reader, InvalidUtf8Refused) {
   for (const char* b : bad) {
     SCOPED_TRACE(testing::PrintToString(std::string(b)));
     std::string value = std::string("\"") + b + "\"";
-    EXPECT_EQ(err(value).description, "invalid unicode code point");
+    EXPECT_EQ(err(value).message, "invalid unicode code point");
     std::string name = std::string("{\"") + b + "\":1}";
-    EXPECT_EQ(err(name).description, "invalid unicode code point");
+    EXPECT_EQ(err(name).message, "invalid unicode code point");
     std::string escaped = std::string("\"\\n") + b + "\"";
-    EXPECT_EQ(err(escaped).description, "invalid unicode code point");
+    EXPECT_EQ(err(escaped).message, "invalid unicode code point");
   }
   // Valid sequences of every length, at the edges of the ranges.
   ok("\"\x7f \xc2\x80 \xdf\xbf \xe0\xa0\x80 \xed\x9f\xbf \xee\x80\x80 \xf0\x90\x80\x80 \xf4\x8f\xbf\xbf\"");
@@ -267,7 +268,7 @@ TEST(Reader, LoneSurrogatesRefused) {
   for (const char* t : {R"("\ud800")", R"("\udbff x")", R"("\udc00")", R"("\ud800\u0020")",
                         R"({"\ud800":1})", R"("\ud800\\")"}) {
     SCOPED_TRACE(t);
-    std::string d = err(t).description;
+    std::string d = err(t).message;
     EXPECT_TRUE(d == "lone leading surrogate in hex escape" || d == "unexpected end of hex escape") << d;
   }
 }

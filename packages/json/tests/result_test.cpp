@@ -48,8 +48,8 @@ TEST(Result, MoveOnlyValuesAndErrorRecords) {
   std::unique_ptr<int> taken = std::move(owned).value();
   EXPECT_EQ(*taken, 5);
 
-  tjson::Result<int, tjson::ReadError> failed = tjson::Error{tjson::ReadError{"expected value", 1, 2, 1}};
-  EXPECT_EQ(failed.error().message(), "expected value at line 1 column 2");
-  tjson::Result<void, tjson::ReadError> done;
+  tjson::Result<int, tjson::ParseError> failed = tjson::Error{tjson::ParseError{"expected value", 1, 2, 1}};
+  EXPECT_EQ(failed.error().located_message(), "expected value at line 1 column 2");
+  tjson::Result<void, tjson::ParseError> done;
   EXPECT_TRUE(done);
 }

@@ -9,11 +9,11 @@ namespace {
 
 tjson::JsonValue parse(std::string_view text) {
   auto r = tjson::read(text);
-  if (auto* e = std::get_if<tjson::ReadError>(&r)) {
-    ADD_FAILURE() << e->message();
+  if (!r) {
+    ADD_FAILURE() << r.error().located_message();
     return {};
   }
-  return std::move(std::get<tjson::JsonValue>(r));
+  return std::move(r).value();
 }
 
 struct FormCase {
@@ -119,8 +119,8 @@ TEST(Writer, EveryControlCharacter) {
             "\\u0010\\u0011\\u0012\\u0013\\u0014\\u0015\\u0016\\u0017\\u0018\\u0019\\u001a\\u001b\\u001c"
             "\\u001d\\u001e\\u001f\"");
   auto back = tjson::read(out);
-  ASSERT_TRUE(std::holds_alternative<tjson::JsonValue>(back));
-  EXPECT_EQ(std::get<tjson::JsonValue>(back).root().text(), all);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back.value().root().text(), all);
 }
 
 TEST(Writer, LongStringsRoundTrip) {
@@ -129,8 +129,8 @@ TEST(Writer, LongStringsRoundTrip) {
   std::string lit;
   tjson::write_string(s, lit);
   auto back = tjson::read(lit);
-  ASSERT_TRUE(std::holds_alternative<tjson::JsonValue>(back));
-  EXPECT_EQ(std::get<tjson::JsonValue>(back).root().text(), s);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back.value().root().text(), s);
 }
 
 TEST(Writer, BuiltValues) {

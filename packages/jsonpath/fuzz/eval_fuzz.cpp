@@ -17,7 +17,7 @@ const tjson::JsonValue& document() {
   static const tjson::JsonValue doc = [] {
     auto r = tjson::read(R"({"a":[1,2.5,"x",null,true,{"b":"c","d":[]}],"e":{"f":{"g":-0}},
       "é":"ünï","k~/":[[],[[1e2]]],"n":[3,-1,0,10,"10",false],"s":"a\nb","":{"'":"\\"}})");
-    return std::move(std::get<tjson::JsonValue>(r));
+    return std::move(r).value();
   }();
   return doc;
 }

@@ -72,9 +72,9 @@ TEST(JsonPathCompliance, AllCases) {
   buf << in.rdbuf();
   const std::string text = buf.str();
   auto read = tjson::read(text);
-  ASSERT_TRUE(std::holds_alternative<tjson::JsonValue>(read))
-      << std::get<tjson::ReadError>(read).message();
-  const tjson::Value* tests = std::get<tjson::JsonValue>(read).root().find("tests");
+  ASSERT_TRUE(read.ok())
+      << read.error().located_message();
+  const tjson::Value* tests = read.value().root().find("tests");
   ASSERT_NE(tests, nullptr);
 
   std::size_t passed = 0, failed = 0;

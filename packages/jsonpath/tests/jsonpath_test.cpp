@@ -12,11 +12,11 @@ namespace {
 
 tjson::JsonValue doc(std::string_view text) {
   auto r = tjson::read(text);
-  if (auto* e = std::get_if<tjson::ReadError>(&r)) {
-    ADD_FAILURE() << "bad test document: " << e->message();
+  if (!r) {
+    ADD_FAILURE() << "bad test document: " << r.error().located_message();
     return tjson::JsonValue();
   }
-  return std::move(std::get<tjson::JsonValue>(r));
+  return std::move(r).value();
 }
 
 std::string parse_error(std::string_view expr) {

@@ -218,11 +218,12 @@ void App::Impl::handle_call(Window& w, std::string name, std::optional<std::stri
   std::optional<tjson::JsonValue> args;
   if (args_text) {
     auto parsed = tjson::read(*args_text);
-    if (auto* err = std::get_if<tjson::ReadError>(&parsed)) {
-      reply->reject("the arguments of command " + name + " are not JSON: " + err->message());
+    if (!parsed) {
+      reply->reject("the arguments of command " + name +
+                    " are not JSON: " + parsed.error().located_message());
       return;
     }
-    args.emplace(std::move(std::get<tjson::JsonValue>(parsed)));
+    args.emplace(std::move(parsed).value());
   }
 
   if (name.find(':') != std::string::npos) {

@@ -308,7 +308,7 @@ bool run_shell_command(ShellContext& ctx, std::string_view name, const tjson::Va
         if (cmd == "emit_to") target = need_string(name, args, "target");
         std::string event = need_string(name, args, "event");
         std::string payload = opt_string(name, args, "payload").value_or("null");
-        if (std::holds_alternative<tjson::ReadError>(tjson::read(payload))) {
+        if (!tjson::read(payload).ok()) {
           bad(name, "payload", "expected the JSON text of the payload");
         }
         ctx.emit(std::move(event), std::move(payload), std::move(target));

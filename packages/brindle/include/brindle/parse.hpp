@@ -21,6 +21,9 @@
 #include <utility>
 #include <variant>
 
+#include "tjson/parse_error.hpp"
+#include "tjson/result.hpp"
+
 namespace brindle {
 
 struct JsonlRecord;
@@ -308,30 +311,25 @@ struct TreeIndex {
   OffsetList line_starts;  // 0, then the offset after every LF skipped as whitespace
 };
 
-struct ParseError {
-  std::string message;
-  std::uint32_t line = 0;         // 1-based
-  std::uint32_t column = 0;       // 1-based, in bytes
-  std::uint64_t byte_offset = 0;  // 0-based
-
-  friend bool operator==(const ParseError&, const ParseError&) = default;
-};
+// The parser's failure: one of its fixed messages, the 1-based line and
+// column (in bytes) and the 0-based byte offset of the reported position.
+using ParseError = tjson::ParseError;
 
 enum class DocFormat : std::uint8_t { Json = 0, Jsonl = 1, Ndjson = 2 };
 
 // "json", "jsonl", "ndjson".
 std::string_view format_name(DocFormat f);
 
-using ParseResult = std::variant<TreeIndex, ParseError>;
+using ParseResult = tjson::Result<TreeIndex, ParseError>;
 
 // Parses one JSON text (RFC 8259 grammar; escapes and UTF-8 are not checked).
 // The text must be shorter than 4 GiB. Never throws except std::bad_alloc.
 ParseResult parse_document(std::string_view text);
 
 // The same parse for many small texts in a row: the result is built in
-// `tree`, reusing its storage. nullopt on success (`tree` then holds the
-// result); otherwise the error, and `tree`'s contents are unspecified.
-std::optional<ParseError> parse_document_into(std::string_view text, TreeIndex& tree);
+// `tree`, reusing its storage. On success `tree` holds the result;
+// otherwise the error, and `tree`'s contents are unspecified.
+tjson::Result<void, ParseError> parse_document_into(std::string_view text, TreeIndex& tree);
 
 // 0, then j + 1 for every LF byte j of the text (also LFs inside strings).
 OffsetList line_starts(std::string_view text);

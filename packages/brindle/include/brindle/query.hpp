@@ -26,7 +26,7 @@ struct QueryOutcome {
 };
 
 // Reads the whole text as one JSON value (at most 127 nested levels).
-// Failure: "could not parse document for query: {description} at line {l} column {c}".
+// Failure: "could not parse document for query: {message} at line {l} column {c}".
 // With `borrow_text` the value points into `text`, which must then outlive it
 // unchanged.
 tjson::Result<tjson::JsonValue> parse_value_for_query(std::string_view text, bool borrow_text = false);

@@ -15,6 +15,9 @@
 #include <string_view>
 #include <variant>
 
+#include "tjson/parse_error.hpp"
+#include "tjson/result.hpp"
+
 namespace tjson {
 
 enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
@@ -101,32 +104,25 @@ class JsonValue {
   Value root_;
 };
 
-// Reader failure. `description` is one of the fixed descriptions
-// ("EOF while parsing a list", "expected `,` or `]`", "invalid escape",
-// "recursion limit exceeded", ...).
+// Reader failure (tjson/parse_error.hpp). `message` is one of the fixed
+// descriptions ("EOF while parsing a list", "expected `,` or `]`", "invalid
+// escape", "recursion limit exceeded", ...); `located_message()` adds the
+// position: "{message} at line {line} column {column}".
 //
 // Position convention: every failure is placed at one byte offset of the
-// text, `offset`. For an unexpected byte that is the byte itself (the first
-// byte that cannot continue the value: the stray character, the byte after
-// a backslash for an invalid escape, the bad hex digit, the control
+// text, `byte_offset`. For an unexpected byte that is the byte itself (the
+// first byte that cannot continue the value: the stray character, the byte
+// after a backslash for an invalid escape, the bad hex digit, the control
 // character, the first byte of a malformed UTF-8 sequence, the closing
 // bracket after a trailing comma, the opening bracket of the level that is
 // too deep); for a lone surrogate it is the backslash of the escape that
 // cannot be paired; for a text that ends too early it is the end of the
-// text. `line` is 1 plus the number of line feeds before `offset` (a carriage
-// return does not start a line); `column` is 1 plus the number of bytes
-// between the last line feed before `offset` (or the start) and `offset`.
-// So both are 1-based and columns count bytes, not characters: the end of
-// "[1," is line 1 column 4, and "[\n  x" fails at line 2 column 3.
-struct ReadError {
-  std::string description;
-  std::uint64_t line = 0;
-  std::uint64_t column = 0;
-  // "{description} at line {line} column {column}"
-  std::string message() const;
-  // Byte offset of the failure in the text.
-  std::uint64_t offset = 0;
-};
+// text. `line` is 1 plus the number of line feeds before `byte_offset` (a
+// carriage return does not start a line); `column` is 1 plus the number of
+// bytes between the last line feed before `byte_offset` (or the start) and
+// `byte_offset`. So both are 1-based and columns count bytes, not
+// characters: the end of "[1," is line 1 column 4, and "[\n  x" fails at
+// line 2 column 3.
 
 struct ReadOptions {
   // When true, numbers and strings without escapes point into `text`
@@ -147,7 +143,7 @@ struct ReadOptions {
 // not a trailing surrogate, with "lone leading surrogate in hex escape"; a
 // leading surrogate not followed by \u at all with "unexpected end of hex
 // escape".
-std::variant<JsonValue, ReadError> read(std::string_view text, const ReadOptions& options = {});
+Result<JsonValue, ParseError> read(std::string_view text, const ReadOptions& options = {});
 
 // Writers. Escapes only the quotation mark, the backslash and U+0000..U+001F
 // (\b \t \n \f \r, others as \u00xx with lower-case hex); everything else is
