@@ -131,12 +131,12 @@ void check_structural(std::string_view text, const reference::Result& want) {
     for (std::size_t chunk : {std::size_t{0}, std::size_t{1}}) {
       TreeIndex t;
       const bool ok = detail::parse_structural(text, t, kernel, chunk);
-      CHECK(ok == want.ok);
+      CHECK(ok == want.ok());
       if (!ok) continue;
-      CHECK(t.nodes.size() == want.nodes.size());
-      for (std::size_t i = 0; i < want.nodes.size(); ++i) CHECK(t.nodes[i] == want.nodes[i]);
-      CHECK(t.line_starts.size() == want.line_starts.size());
-      for (std::size_t i = 0; i < want.line_starts.size(); ++i) CHECK(t.line_starts[i] == want.line_starts[i]);
+      CHECK(t.nodes.size() == want->nodes.size());
+      for (std::size_t i = 0; i < want->nodes.size(); ++i) CHECK(t.nodes[i] == want->nodes[i]);
+      CHECK(t.line_starts.size() == want->line_starts.size());
+      for (std::size_t i = 0; i < want->line_starts.size(); ++i) CHECK(t.line_starts[i] == want->line_starts[i]);
     }
   }
 }
@@ -158,8 +158,8 @@ void check_jsonl(std::string_view text) {
       const JsonlRecord& r = index[count];
       CHECK(r.index == count && r.byte_start == start && r.byte_end == end);
       reference::Result want = reference::parse(text.substr(start, end - start));
-      CHECK(r.has_error() == !want.ok);
-      if (!want.ok) CHECK(*index.error_of(r) == want.error);
+      CHECK(r.has_error() == !want.ok());
+      if (!want) CHECK(*index.error_of(r) == want.error());
       ++count;
     }
     if (e == text.size()) break;
@@ -169,8 +169,8 @@ void check_jsonl(std::string_view text) {
 
   // The record check alone, on the whole text, twice with the same storage.
   detail::RecordChecker checker;
-  CHECK(checker.valid(text) == reference::parse(text).ok);
-  CHECK(checker.valid(text) == reference::parse(text).ok);
+  CHECK(checker.valid(text) == reference::parse(text).ok());
+  CHECK(checker.valid(text) == reference::parse(text).ok());
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -180,14 +180,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   reference::Result want = reference::parse(text);
   check_structural(text, want);
   check_jsonl(text);
-  CHECK(want.ok == r.ok());
+  CHECK(want.ok() == r.ok());
   if (r) {
-    CHECK(r->nodes.size() == want.nodes.size());
-    for (std::size_t i = 0; i < want.nodes.size(); ++i) CHECK(r->nodes[i] == want.nodes[i]);
-    CHECK(r->line_starts.size() == want.line_starts.size());
-    for (std::size_t i = 0; i < want.line_starts.size(); ++i) CHECK(r->line_starts[i] == want.line_starts[i]);
+    CHECK(r->nodes.size() == want->nodes.size());
+    for (std::size_t i = 0; i < want->nodes.size(); ++i) CHECK(r->nodes[i] == want->nodes[i]);
+    CHECK(r->line_starts.size() == want->line_starts.size());
+    for (std::size_t i = 0; i < want->line_starts.size(); ++i) CHECK(r->line_starts[i] == want->line_starts[i]);
   } else {
-    CHECK(r.error() == want.error);
+    CHECK(r.error() == want.error());
   }
   if (!r) {
     CHECK(known_message(r.error().message));

@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "brindle/parse.hpp"
+#include "tjson/result.hpp"
 
 namespace reference {
 
-struct Result {
-  bool ok = false;
+struct Tree {
   std::vector<brindle::NodeRecord> nodes;
   std::vector<std::uint32_t> line_starts;
-  brindle::ParseError error;
 };
+using Result = tjson::Result<Tree, brindle::ParseError>;
 
 class Parser {
  public:
@@ -28,7 +28,7 @@ class Parser {
     r_.line_starts.push_back(0);
     ws();
     if (pos_ == t_.size()) return fail_result("empty input", pos_);
-    if (!value(brindle::kNoParent, brindle::NodeKey::root(), 0)) return r_;
+    if (!value(brindle::kNoParent, brindle::NodeKey::root(), 0)) return failed();
     while (!stack_.empty()) {
       Entry& c = stack_.back();
       ws();
@@ -53,23 +53,22 @@ class Parser {
       bool object = c.object;
       c.count += 1;  // before `value` may push and invalidate `c`
       if (!object) {
-        if (!value(id, brindle::NodeKey::index(n), depth)) return r_;
+        if (!value(id, brindle::NodeKey::index(n), depth)) return failed();
         continue;
       }
       if (pos_ == t_.size()) return fail_result("expected object key", pos_);
       if (t_[pos_] != '"') return fail_result("expected string key", pos_);
       auto k = static_cast<std::uint32_t>(pos_);
-      if (!string()) return r_;
+      if (!string()) return failed();
       auto e = static_cast<std::uint32_t>(pos_);
       ws();
       if (pos_ == t_.size() || t_[pos_] != ':') return fail_result("expected `:` after object key", pos_);
       ++pos_;
-      if (!value(id, brindle::NodeKey::member(k, e), depth)) return r_;
+      if (!value(id, brindle::NodeKey::member(k, e), depth)) return failed();
     }
     ws();
     if (pos_ != t_.size()) return fail_result("trailing characters after top-level value", pos_);
-    r_.ok = true;
-    return r_;
+    return std::move(r_);
   }
 
  private:
@@ -81,12 +80,13 @@ class Parser {
 
   Result fail_result(const std::string& m, std::size_t at) {
     fail(m, at);
-    return r_;
+    return failed();
   }
+  Result failed() const { return tjson::Error{error_}; }
   bool fail(const std::string& m, std::size_t at) {
     auto it = std::upper_bound(r_.line_starts.begin(), r_.line_starts.end(), static_cast<std::uint32_t>(at));
     auto line = static_cast<std::size_t>(it - r_.line_starts.begin());
-    r_.error = {m, static_cast<std::uint32_t>(line), static_cast<std::uint32_t>(at - r_.line_starts[line - 1] + 1),
+    error_ = {m, static_cast<std::uint32_t>(line), static_cast<std::uint32_t>(at - r_.line_starts[line - 1] + 1),
                 at};
     return false;
   }
@@ -183,7 +183,8 @@ class Parser {
   std::string_view t_;
   std::size_t pos_ = 0;
   std::vector<Entry> stack_;
-  Result r_;
+  Tree r_;
+  brindle::ParseError error_;
 };
 
 inline Result parse(std::string_view text) { return Parser(text).run(); }
