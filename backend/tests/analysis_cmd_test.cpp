@@ -119,7 +119,7 @@ TEST(AnalysisThroughCmd, QueriesWithHugeCountsUnderAMemoryCap) {
   getrlimit(RLIMIT_AS, &saved);
   rlimit capped = saved;
   capped.rlim_cur = rlim_t{1} << 30;
-#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer reserves terabytes up front
+#ifndef TESSARY_ASAN  // AddressSanitizer reserves terabytes up front
   setrlimit(RLIMIT_AS, &capped);
 #endif
   backend_test::CmdHost host(dir.path() / "cfg");

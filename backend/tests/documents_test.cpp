@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -657,20 +658,28 @@ TEST(IndexText, BuiltInTheOldTablesMemory) {
   }
 }
 
-TEST(DocsThroughCmd, OpenPastAnAddressSpaceCapFailsAndTheHostGoesOn) {
-  // tessary-cmd under a 512 MiB address-space cap opens a file whose table
-  // would take more than a gigabyte: the open refuses, the host answers on.
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves terabytes up front: no address-space cap";
-#endif
-  TempDir dir;
+// tessary-cmd started under an address-space cap of `bytes` (the child
+// keeps the cap; this process gets its own limit back at once).
+std::unique_ptr<backend_test::CmdHost> host_under_address_cap(const fs::path& config_dir, rlim_t bytes) {
   rlimit saved{};
   getrlimit(RLIMIT_AS, &saved);
   rlimit capped = saved;
-  capped.rlim_cur = rlim_t{512} << 20;
+  capped.rlim_cur = bytes;
   setrlimit(RLIMIT_AS, &capped);
-  backend_test::CmdHost host(dir.path() / "cfg");
+  auto host = std::make_unique<backend_test::CmdHost>(config_dir);
   setrlimit(RLIMIT_AS, &saved);
+  return host;
+}
+
+TEST(DocsThroughCmd, OpenPastAnAddressSpaceCapFailsAndTheHostGoesOn) {
+  // tessary-cmd under a 512 MiB address-space cap opens a file whose table
+  // would take more than a gigabyte: the open refuses, the host answers on.
+#ifdef TESSARY_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes up front: no address-space cap";
+#endif
+  TempDir dir;
+  auto capped = host_under_address_cap(dir.path() / "cfg", rlim_t{512} << 20);
+  backend_test::CmdHost& host = *capped;
   const fs::path big = dir.file("big.json", zeros(30'000'000));
   auto failed = host.call("open_document", "{\"path\":" + q(big) + "}");
   EXPECT_FALSE(failed.ok);
@@ -684,17 +693,12 @@ TEST(DocsThroughCmd, ReloadOutOfMemoryKeepsTheDocument) {
   // The new table is built in the old one's memory; when memory runs out
   // half way, the document gets its old table back and answers as before.
   // tessary-cmd runs under a 512 MiB address-space cap.
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef TESSARY_ASAN
   GTEST_SKIP() << "AddressSanitizer reserves terabytes up front: no address-space cap";
 #endif
   TempDir dir;
-  rlimit saved{};
-  getrlimit(RLIMIT_AS, &saved);
-  rlimit capped = saved;
-  capped.rlim_cur = rlim_t{512} << 20;
-  setrlimit(RLIMIT_AS, &capped);
-  backend_test::CmdHost host(dir.path() / "cfg");
-  setrlimit(RLIMIT_AS, &saved);
+  auto capped = host_under_address_cap(dir.path() / "cfg", rlim_t{512} << 20);
+  backend_test::CmdHost& host = *capped;
 
   std::string small = "[\n";
   for (int i = 0; i < 3000; ++i) small += (i ? ",\n" : "") + std::string("{\"a\": [") + std::to_string(i) + "]}";

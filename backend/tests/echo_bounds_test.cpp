@@ -18,15 +18,6 @@
 #include "cmd_host.hpp"
 #include "test_support.hpp"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TESSARY_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define TESSARY_ASAN 1
-#endif
-
 namespace {
 
 using backend_test::CmdHost;

@@ -513,14 +513,8 @@ TEST(ConfigReads, OnlyRegularFilesOfASaneSize) {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef TESSARY_ASAN
 constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 #else
 constexpr bool kSanitized = false;
 #endif

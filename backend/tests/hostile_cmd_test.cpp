@@ -47,15 +47,6 @@ std::string with_id(std::string args, const std::string& id) {
 
 }  // namespace
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TESSARY_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define TESSARY_ASAN 1
-#endif
-
 TEST(HostileRequests, AnsweredWithinBoundsUnderAMemoryCap) {
 #ifdef TESSARY_ASAN
   GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space up front";

@@ -32,15 +32,6 @@
 #include "documents/tree_commands.hpp"
 #include "test_support.hpp"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TESSARY_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define TESSARY_ASAN 1
-#endif
-
 namespace fs = std::filesystem;
 
 // ---- the allocation-failure hook ------------------------------------------------

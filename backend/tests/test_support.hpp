@@ -23,6 +23,17 @@
 #include "shell/ipc.hpp"
 #include "tjson/value.hpp"
 
+// TESSARY_ASAN: built with AddressSanitizer (clang or GCC), which reserves
+// terabytes of address space up front, so no address-space cap can work.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESSARY_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TESSARY_ASAN 1
+#endif
+
 namespace backend_test {
 
 // A fresh directory under /tmp, named by its canonical path (as the backend
