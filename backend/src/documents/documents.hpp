@@ -57,6 +57,10 @@ IndexedText index_text(std::string_view text, brindle::DocFormat format,
 // list of its own.
 std::span<const std::uint32_t> line_index(Document& doc);
 
+// Replaces a document's text and everything derived from it with `source`
+// and its index; nothing here can fail half way.
+void install(Document& doc, DocSource source, std::uint64_t size_bytes, IndexedText indexed) noexcept;
+
 // The metadata of a stored document.
 DocumentMetadata metadata_of(const Document& doc);
 // The metadata the document will have once `indexed`, the index of a new
