@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "bench/generate.hpp"
+#include "bench/process.hpp"
 #include "brindle/index.hpp"
 #include "brindle/jsonl.hpp"
 #include "brindle/parse.hpp"
@@ -523,18 +524,7 @@ void print_summary(const SummaryReporter& rep) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Huge pages for glibc's malloc as for our own tables: set the tunable and
-  // start again (glibc reads it at start-up only).
-  if (!std::getenv("TESSARY_BENCH_SMALL_PAGES")) {
-    const char* tunables = std::getenv("GLIBC_TUNABLES");
-    if (!tunables || !std::strstr(tunables, "glibc.malloc.hugetlb=")) {
-      std::string value = tunables && *tunables ? std::string(tunables) + ":" : std::string();
-      value += "glibc.malloc.hugetlb=1";
-      setenv("GLIBC_TUNABLES", value.c_str(), 1);
-      execv("/proc/self/exe", argv);
-      std::perror("core_bench: re-exec with GLIBC_TUNABLES");  // run on as we are
-    }
-  }
+  bench::reexec_with_malloc_huge_pages(argv, "core_bench");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::AddCustomContext("simdjson_implementation",

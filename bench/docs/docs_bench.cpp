@@ -21,6 +21,7 @@
 
 #include "backend/commands/commands.hpp"
 #include "bench/generate.hpp"
+#include "bench/process.hpp"
 #include "backend/files/files.hpp"
 #include "backend/documents/state.hpp"
 #include "brindle/parse.hpp"
@@ -137,13 +138,7 @@ std::string slurp(const fs::path& p) {
 }
 
 // Anonymous resident memory of the process, in bytes.
-std::uint64_t rss_anon() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("RssAnon:", 0) == 0) return std::strtoull(line.c_str() + 8, nullptr, 10) * 1024;
-  return 0;
-}
+std::uint64_t rss_anon() { return bench::proc_kb_field("/proc/self/status", "RssAnon"); }
 
 std::uint32_t open_id(backend::AppState& state, const fs::path& p) {
   Answer a = call(state, "open_document", "{\"path\":" + quoted(p) + "}");

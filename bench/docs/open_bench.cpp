@@ -60,6 +60,7 @@
 #include "backend/files/mapped_file.hpp"
 #include "backend/documents/state.hpp"
 #include "bench/generate.hpp"
+#include "bench/process.hpp"
 #include "brindle/parse.hpp"
 #include "tjson/value.hpp"
 
@@ -102,33 +103,17 @@ Answer call(backend::AppState& state, BenchApp& app, std::string_view name, cons
   return a;
 }
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
+using bench::load_average;
 
 // Fields of /proc/self/status, in bytes.
-std::uint64_t status_bytes(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  std::size_t n = std::strlen(field);
-  while (std::getline(in, line))
-    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
-      return std::strtoull(line.c_str() + n + 1, nullptr, 10) * 1024;
-  return 0;
-}
+std::uint64_t status_bytes(const char* field) { return bench::proc_kb_field("/proc/self/status", field); }
+
+// A field of /proc/self/smaps_rollup, in bytes.
+std::uint64_t rollup_bytes(const char* field) { return bench::proc_kb_field("/proc/self/smaps_rollup", field); }
 
 // Memory lent back to the system (MADV_FREE) and not yet taken: the pages of
 // a closed table kept for the next open.
-std::uint64_t lazy_free() {
-  std::ifstream in("/proc/self/smaps_rollup");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.compare(0, 9, "LazyFree:") == 0) return std::strtoull(line.c_str() + 9, nullptr, 10) * 1024;
-  return 0;
-}
+std::uint64_t lazy_free() { return rollup_bytes("LazyFree"); }
 
 // Resident anonymous memory in use (lent pages left out).
 std::uint64_t anon_in_use() { return status_bytes("RssAnon") - lazy_free(); }
@@ -364,17 +349,6 @@ InProcess run_in_process(const fs::path& file, int repeats) {
 }
 
 // ---- first open in a fresh process ------------------------------------------
-
-// A field of /proc/self/smaps_rollup, in bytes.
-std::uint64_t rollup_bytes(const char* field) {
-  std::ifstream in("/proc/self/smaps_rollup");
-  std::string line;
-  std::size_t n = std::strlen(field);
-  while (std::getline(in, line))
-    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
-      return std::strtoull(line.c_str() + n + 1, nullptr, 10) * 1024;
-  return 0;
-}
 
 // The child's side: one timed call, its figures on standard output as
 // "ms anonymous_MB of_it_in_huge_pages_MB" (what it holds afterwards).
@@ -638,18 +612,7 @@ int main(int argc, char** argv) {
   if (argc >= 5 && std::strcmp(argv[1], "gen") == 0)
     return generate(argv[2], std::strtoull(argv[3], nullptr, 10), argv[4]);
   if (argc >= 4 && std::strcmp(argv[1], "child") == 0) return child(argv[2], argv[3]);
-  // Huge pages for glibc's malloc as for our own tables: set the tunable and
-  // start again (glibc reads it at start-up only). The children inherit it.
-  if (!std::getenv("TESSARY_BENCH_SMALL_PAGES")) {
-    const char* tunables = std::getenv("GLIBC_TUNABLES");
-    if (!tunables || !std::strstr(tunables, "glibc.malloc.hugetlb=")) {
-      std::string value = tunables && *tunables ? std::string(tunables) + ":" : std::string();
-      value += "glibc.malloc.hugetlb=1";
-      setenv("GLIBC_TUNABLES", value.c_str(), 1);
-      execv("/proc/self/exe", argv);
-      std::perror("open_bench: re-exec with GLIBC_TUNABLES");  // run on as we are
-    }
-  }
+  bench::reexec_with_malloc_huge_pages(argv, "open_bench");
   if (argc >= 2 && std::strcmp(argv[1], "suite") == 0) {
     std::vector<std::uint64_t> sizes;
     for (int i = 2; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
