@@ -12,6 +12,7 @@
 
 #include "brindle/index.hpp"
 #include "brindle/parse.hpp"
+#include "jsonpath/jsonpath.hpp"
 #include "tjson/result.hpp"
 
 namespace brindle {
@@ -49,8 +50,9 @@ struct SearchOutcome {
 };
 
 // The time one command may spend matching a user's regular expression
-// (search, and JSONPath match() / search()), over all the strings it tests.
-inline constexpr std::chrono::milliseconds kPatternTimeBudget{4000};
+// (search, and JSONPath match() / search()), over all the strings it tests:
+// the JSONPath engine's budget, one figure for both.
+inline constexpr std::chrono::milliseconds kPatternTimeBudget = jsonpath::kRegexTimeBudget;
 
 // Scans the node ids of the whole table, or of `subtree_root`'s subtree when
 // that is a node id. Errors: "invalid regular expression: {engine's
