@@ -197,28 +197,19 @@ bool ArgReader::given(std::string_view key) const {
   const tjson::Value* v = nullptr;
   return inv_.arg(key, v) == shell::Invocation::Lookup::Found && v != nullptr && v->kind != tjson::Kind::Null;
 }
-bool ArgReader::optional_u64(std::optional<std::uint64_t>& out) {
+template <class T, class Decode>
+bool ArgReader::optional_value(std::optional<T>& out, Decode&& decode) {
   out.reset();
   const std::string_view key = next_key(true);
   if (failed_) return false;
   if (!given(key)) return true;
-  const tjson::Value* v = find(key);
-  auto n = decode::u64(*v);
-  if (!n) return invalid(key, std::move(n).error());
-  out = *n;
+  auto r = decode(*find(key));
+  if (!r) return invalid(key, std::move(r).error());
+  out = *r;
   return true;
 }
-bool ArgReader::optional_text(std::optional<std::string_view>& out) {
-  out.reset();
-  const std::string_view key = next_key(true);
-  if (failed_) return false;
-  if (!given(key)) return true;
-  const tjson::Value* v = find(key);
-  auto s = decode::text(*v);
-  if (!s) return invalid(key, std::move(s).error());
-  out = *s;
-  return true;
-}
+bool ArgReader::optional_u64(std::optional<std::uint64_t>& out) { return optional_value(out, decode::u64); }
+bool ArgReader::optional_text(std::optional<std::string_view>& out) { return optional_value(out, decode::text); }
 bool ArgReader::boolean(bool& out) {
   return custom(out, decode::boolean);
 }

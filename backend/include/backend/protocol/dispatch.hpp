@@ -145,6 +145,9 @@ class ArgReader {
   const tjson::Value* find(std::string_view key);
   // An optional argument is given: present and not null.
   bool given(std::string_view key) const;
+  // The next key, read as optional: absent or null gives nullopt.
+  template <class T, class Decode>
+  bool optional_value(std::optional<T>& out, Decode&& decode);
   bool invalid(std::string_view key, std::string description);
 
   const shell::Invocation& inv_;
