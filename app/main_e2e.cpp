@@ -26,11 +26,11 @@ std::string filters_json(const std::vector<shell::DialogFilter>& filters) {
   for (std::size_t i = 0; i < filters.size(); ++i) {
     if (i) out += ',';
     out += "{\"name\":";
-    tjson::write_string(filters[i].name, out);
+    tjson::append_json_string(out, filters[i].name);
     out += ",\"extensions\":[";
     for (std::size_t j = 0; j < filters[i].extensions.size(); ++j) {
       if (j) out += ',';
-      tjson::write_string(filters[i].extensions[j], out);
+      tjson::append_json_string(out, filters[i].extensions[j]);
     }
     out += "]}";
   }
@@ -40,7 +40,7 @@ std::string filters_json(const std::vector<shell::DialogFilter>& filters) {
 std::string opt_json(const std::optional<std::string>& s) {
   if (!s) return "null";
   std::string out;
-  tjson::write_string(*s, out);
+  tjson::append_json_string(out, *s);
   return out;
 }
 

@@ -66,7 +66,7 @@ class HostApp final : public shell::AppHandle {
 
   void emit(std::string_view event, std::string payload_json) override {
     std::string s = "{\"event\":";
-    backend::append_json_string(s, event);
+    tjson::append_json_string(s, event);
     s.append(",\"payload\":");
     s.append(payload_json);
     s.push_back('}');
@@ -79,7 +79,7 @@ class HostApp final : public shell::AppHandle {
 
 std::string err_line(std::string_view text) {
   std::string s = "{\"err\":";
-  backend::append_json_string(s, text);
+  tjson::append_json_string(s, text);
   s.push_back('}');
   return s;
 }

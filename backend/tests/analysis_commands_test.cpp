@@ -111,6 +111,40 @@ TEST_F(Analysis, SearchAnswer) {
             R"({"results":[],"truncated":false,"duration_ms":T})");
 }
 
+TEST_F(Analysis, SearchAnswerWithManyHits) {
+  // Many hits whose paths, pointers and previews all need escapes: each one
+  // comes back as search_nodes found it.
+  std::string text = "[";
+  for (int i = 0; i < 30000; ++i) {
+    if (i) text += ",\n";
+    text += "{\"k\\\"" + std::to_string(i) + "/~\":\"v\\n\\u0001 \\\"" + std::to_string(i) + "\\\\\"}";
+  }
+  text += "]";
+  const auto id = add(text);
+  const std::string answer =
+      ok("run_search", search_args(id, R"(["k",true,true,true,false,false,null,1000000])"));
+  auto parsed = tjson::read(answer);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().located_message();
+  const tjson::Value& results = *parsed.value().root().find("results");
+  auto expected = brindle::search_nodes(*doc(id).tree, doc(id).text(),
+                                        {"k", true, true, true, false, false, std::nullopt, 1000000});
+  ASSERT_TRUE(expected.ok());
+  ASSERT_EQ(results.size, expected->hits.size());
+  ASSERT_EQ(results.size, 30000u);
+  for (std::size_t i = 0; i < expected->hits.size(); ++i) {
+    const brindle::SearchHit& h = expected->hits[i];
+    const tjson::Value& r = results.array()[i];
+    ASSERT_EQ(r.find("node_id")->text(), std::to_string(h.node_id));
+    ASSERT_EQ(r.find("path")->text(), h.path);
+    ASSERT_EQ(r.find("pointer")->text(), h.pointer);
+    ASSERT_EQ(r.find("preview")->text(), h.preview);
+    ASSERT_EQ(r.find("line")->text(), std::to_string(h.line));
+    ASSERT_EQ(r.find("match_kind")->text(), "key");
+  }
+  EXPECT_EQ(results.array()[7].find("path")->text(), "$[7]['k\"7/~']");
+  EXPECT_EQ(results.array()[7].find("pointer")->text(), "/7/k\"7~1~0");
+}
+
 TEST_F(Analysis, SearchOptionsDecoding) {
   const auto id = add(kExample);
   const std::string base = R"("in_keys":false,"in_values":true,"case_sensitive":true,"exact":false,"regex":false)";
@@ -406,4 +440,10 @@ TEST(ExportText, InvalidUtf8ItemIsNull) {
   const auto& tree = parsed.value();
   EXPECT_EQ(analysis::export_text(tree, text, {1, 2, 3}, "jsonl"), "\"ok\"\nnull\n3");
   EXPECT_EQ(analysis::export_text(tree, text, {2}, "json"), "[\nnull\n]");
+  // As the command's answer: the same text as one JSON string.
+  for (const char* format : {"jsonl", "json"}) {
+    std::string literal;
+    tjson::append_json_string(literal, analysis::export_text(tree, text, {1, 2, 3}, format));
+    EXPECT_EQ(analysis::export_text(tree, text, {1, 2, 3}, format, tjson::WriteAs::String), literal);
+  }
 }

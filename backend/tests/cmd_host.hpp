@@ -244,7 +244,7 @@ class CmdHost {
   // Output lines that were neither answers nor events.
   const std::vector<std::string>& unexpected_lines() const { return unexpected_; }
 
-  static void append_quoted(std::string& out, std::string_view s) { tjson::write_string(s, out); }
+  static void append_quoted(std::string& out, std::string_view s) { tjson::append_json_string(out, s); }
 
  private:
   static std::optional<Event> parse_event(const std::string& line) {

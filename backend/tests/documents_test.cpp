@@ -29,7 +29,7 @@ namespace {
 
 std::string q(const std::string& s) {
   std::string out;
-  backend::append_json_string(out, s);
+  tjson::append_json_string(out, s);
   return out;
 }
 std::string q(const fs::path& p) { return q(p.string()); }

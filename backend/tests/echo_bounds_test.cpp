@@ -25,7 +25,7 @@ using backend_test::TempDir;
 
 std::string js(std::string_view s) {
   std::string out;
-  backend::append_json_string(out, s);
+  tjson::append_json_string(out, s);
   return out;
 }
 

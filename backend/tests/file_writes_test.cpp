@@ -58,7 +58,7 @@ void write_file(const fs::path& p, std::string_view s) { std::ofstream(p, std::i
 
 std::string json_str(std::string_view s) {
   std::string out;
-  tjson::write_string(s, out);
+  tjson::append_json_string(out, s);
   return out;
 }
 

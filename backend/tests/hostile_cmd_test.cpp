@@ -19,7 +19,7 @@ namespace {
 
 std::string js(std::string_view s) {
   std::string out;
-  backend::append_json_string(out, s);
+  tjson::append_json_string(out, s);
   return out;
 }
 

@@ -21,7 +21,7 @@ namespace {
 
 std::string open_args(const fs::path& p) {
   std::string s = "{\"path\":";
-  backend::append_json_string(s, p.string());
+  tjson::append_json_string(s, p.string());
   s.push_back('}');
   return s;
 }

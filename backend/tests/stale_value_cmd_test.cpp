@@ -29,7 +29,7 @@ const std::string kOld = R"({"name":"abcd","n":12345,"list":[1,2,3]})";
 
 std::string js(std::string_view s) {
   std::string out;
-  backend::append_json_string(out, s);
+  tjson::append_json_string(out, s);
   return out;
 }
 

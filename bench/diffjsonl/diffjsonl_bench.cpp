@@ -76,7 +76,7 @@ void write_changed(const tjson::Value& v, std::string& out, std::mt19937_64& rng
     for (const auto& m : v.object()) {
       if (!first) out.push_back(',');
       first = false;
-      put(out, [&](std::string& t) { tjson::write_string(m.name, t); });
+      put(out, [&](std::string& t) { tjson::append_json_string(t, m.name); });
       out.push_back(':');
       write_changed(m.value, out, rng, per_million, m.name == "id");
     }
@@ -85,7 +85,7 @@ void write_changed(const tjson::Value& v, std::string& out, std::mt19937_64& rng
   }
   const bool change = !keep && rng() % 1000000 < per_million;
   if (!change) {
-    put(out, [&](std::string& t) { tjson::write_compact(v, t); });
+    put(out, [&](std::string& t) { tjson::write_compact(t, v); });
     return;
   }
   switch (v.kind) {
@@ -102,7 +102,7 @@ void write_changed(const tjson::Value& v, std::string& out, std::mt19937_64& rng
     default: {
       std::string s(v.text());
       s.push_back('~');
-      put(out, [&](std::string& t) { tjson::write_string(s, t); });
+      put(out, [&](std::string& t) { tjson::append_json_string(t, s); });
     }
   }
 }

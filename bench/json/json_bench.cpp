@@ -171,9 +171,9 @@ void write_value(benchmark::State& state, bool pretty) {
   for (auto _ : state) {
     std::string out;  // fresh every time: first-touch cost included
     if (pretty) {
-      tjson::write_pretty(root, out);
+      tjson::write_pretty(out, root);
     } else {
-      tjson::write_compact(root, out);
+      tjson::write_compact(out, root);
     }
     bytes = out.size();
     benchmark::DoNotOptimize(out);

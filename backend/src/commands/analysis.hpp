@@ -39,9 +39,11 @@ inline std::uint64_t query_row_limit(std::uint64_t requested) {
 // item per line, each written on one line: its source text without the white
 // space between tokens (string contents, escapes and number texts as
 // written). Else a JSON array with one item per line, each item keeping its
-// source layout.
+// source layout. With WriteAs::String the text comes as one JSON string
+// literal (the command's answer), escaped as it is written.
 std::string export_text(const brindle::TreeIndex& tree, std::string_view text,
-                        const std::vector<std::uint32_t>& ids, std::string_view format);
+                        const std::vector<std::uint32_t>& ids, std::string_view format,
+                        tjson::WriteAs as = tjson::WriteAs::Text);
 
 // The length export_text gives for these nodes, or more: for the array the
 // items' source texts (an item that is not valid UTF-8 counts as the longer

@@ -151,29 +151,52 @@ std::string export_too_large(std::uint64_t bytes) {
 }
 
 std::string export_text(const brindle::TreeIndex& tree, std::string_view text,
-                        const std::vector<std::uint32_t>& ids, std::string_view format) {
+                        const std::vector<std::uint32_t>& ids, std::string_view format, tjson::WriteAs as) {
   const bool lines = lines_format(format);
+  const bool quoted = as == tjson::WriteAs::String;
+  std::uint64_t size = export_size(tree, text, ids, format);
+  if (quoted) {
+    // The room the escapes take: counted over the items' whole texts, so a
+    // little more than the line forms need; each separator's line feed adds one.
+    size += 2 + (ids.empty() ? 0 : ids.size() - 1) + (lines ? 0 : 2);
+    for (const std::uint32_t id : ids) {
+      const brindle::NodeRecord& n = tree.nodes[id];
+      size += tjson::json_string_size(text.substr(n.byte_start, n.byte_end - n.byte_start)) - 2 -
+              (n.byte_end - n.byte_start);
+    }
+  }
   std::string out;
-  out.reserve(static_cast<std::size_t>(export_size(tree, text, ids, format)));
-  if (!lines) out += "[\n";
+  tjson::reserve_more(out, static_cast<std::size_t>(size));
+  auto put = [&](std::string_view piece) {
+    if (quoted)
+      tjson::append_json_string_content(out, piece);
+    else
+      out.append(piece);
+  };
+  if (quoted) out.push_back('"');
+  if (!lines) put("[\n");
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) out += lines ? "\n" : ",\n";
+    if (i > 0) put(lines ? "\n" : ",\n");
     const brindle::NodeRecord& n = tree.nodes[ids[i]];
     const std::string_view item = text.substr(n.byte_start, n.byte_end - n.byte_start);
     if (!tjson::is_valid_utf8(item))
-      out += "null";
+      put("null");
     else if (lines)
-      for_each_compact_run(item, [&](std::size_t from, std::size_t to) { out.append(item.substr(from, to - from)); });
+      for_each_compact_run(item, [&](std::size_t from, std::size_t to) { put(item.substr(from, to - from)); });
     else
-      out += item;
+      put(item);
   }
-  if (!lines) out += "\n]";
+  if (!lines) put("\n]");
+  if (quoted) out.push_back('"');
   return out;
 }
 
 std::string search_result_json(const brindle::SearchOutcome& outcome, std::uint64_t duration_ms) {
+  // Room for the hits as they are, plus what their escapes usually take.
+  std::size_t room = 128;
+  for (const brindle::SearchHit& h : outcome.hits) room += 120 + (h.path.size() + h.pointer.size() + h.preview.size()) * 9 / 8;
   std::string s;
-  s.reserve(128 + outcome.hits.size() * 128);
+  tjson::reserve_more(s, room);
   s += "{\"results\":[";
   for (std::size_t i = 0; i < outcome.hits.size(); ++i) {
     if (i > 0) s.push_back(',');
@@ -189,7 +212,7 @@ std::string search_result_json(const brindle::SearchOutcome& outcome, std::uint6
 
 std::string query_result_json(const brindle::QueryOutcome& outcome, std::uint64_t execution_ms) {
   std::string s;
-  s.reserve(128 + outcome.rows.size() * 192);
+  tjson::reserve_more(s, 128 + outcome.rows.size() * 192);
   s += "{\"nodes\":[";
   for (std::size_t i = 0; i < outcome.rows.size(); ++i) {
     if (i > 0) s.push_back(',');

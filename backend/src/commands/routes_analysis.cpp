@@ -25,13 +25,6 @@ std::uint64_t whole_ms(Clock::time_point start, Clock::time_point end) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
 }
 
-Reply json_string(std::string_view text) {
-  std::string s;
-  s.reserve(text.size() + text.size() / 16 + 2);
-  append_json_string(s, text);
-  return Reply::json(std::move(s));
-}
-
 Reply run_search(AppState& state, shell::AppHandle&, ArgReader& args) {
   std::uint32_t id = 0;
   brindle::SearchOptions options;
@@ -92,15 +85,18 @@ Reply format_document(AppState& state, shell::AppHandle& app, ArgReader& args) {
   if (path && is_blank(*path)) return Reply::fail("empty path");
   const std::uint64_t memory_limit = query_limit(state);
 
+  // Answered, the text is written as the answer's string at once; the
+  // document's value is needed until then, so the lock is held that long.
+  const tjson::WriteAs as = path ? tjson::WriteAs::Text : tjson::WriteAs::String;
   std::string text;
   Reply failure = with_document(state, id, {}, [&](Document& doc) {
     auto value = ensure_document_value(doc, memory_limit);
     if (!value) return Reply::fail(std::move(value).error());
     const tjson::Value& root = **value;
     if (pretty)
-      tjson::write_pretty(root, text);
+      tjson::write_pretty(text, root, as);
     else
-      tjson::write_compact(root, text);
+      tjson::write_compact(text, root, as);
     return Reply::null();
   });
   if (!failure.ok) return failure;
@@ -110,7 +106,7 @@ Reply format_document(AppState& state, shell::AppHandle& app, ArgReader& args) {
     if (!saved) return Reply::fail(std::move(saved).error());
     return Reply::null();
   }
-  return json_string(text);
+  return Reply::json(std::move(text));
 }
 
 Reply export_query(AppState& state, shell::AppHandle&, ArgReader& args) {
@@ -131,11 +127,12 @@ Reply export_query(AppState& state, shell::AppHandle&, ArgReader& args) {
     const auto& ids = matched->ids;
     const std::uint64_t size = analysis::export_size(*doc.tree, doc.value->text, ids, format);
     if (size > analysis::kExportTextCap) return Reply::fail(analysis::export_too_large(size));
-    text = analysis::export_text(*doc.tree, doc.value->text, ids, format);
+    // The answer's string, written as the items are joined.
+    text = analysis::export_text(*doc.tree, doc.value->text, ids, format, tjson::WriteAs::String);
     return Reply::null();
   });
   if (!failure.ok) return failure;
-  return json_string(text);
+  return Reply::json(std::move(text));
 }
 
 } // namespace

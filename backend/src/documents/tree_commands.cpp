@@ -219,7 +219,7 @@ void collapse_all(const brindle::TreeIndex& tree, brindle::ExpandedSet& expanded
 
 std::string node_value_json(const brindle::TreeIndex& tree, std::string_view text, std::uint32_t node) {
   std::string out;
-  tjson::write_string(brindle::raw_text_of(tree.nodes.span(), text, node), out);
+  tjson::append_json_string(out, brindle::raw_text_of(tree.nodes.span(), text, node));
   return out;
 }
 
@@ -234,7 +234,7 @@ std::string node_value_prefix_json(const brindle::TreeIndex& tree, std::string_v
     raw = raw.substr(0, cut);
   }
   std::string out;
-  tjson::write_string(tjson::is_valid_utf8(raw) ? raw : tjson::kReplacementCharacter, out);
+  tjson::append_json_string(out, tjson::is_valid_utf8(raw) ? raw : tjson::kReplacementCharacter);
   return out;
 }
 
@@ -285,7 +285,7 @@ std::string raw_lines_json(std::string_view text, std::span<const std::uint32_t>
   out += "{\"lines\":[";
   for (std::uint64_t i = start_line; i < end; ++i) {
     if (i != start_line) out += ',';
-    tjson::write_string(raw_line(text, line_starts, i), out);
+    tjson::append_json_string(out, raw_line(text, line_starts, i));
   }
   out += "],\"start_line\":";
   append_u64(out, start_line);

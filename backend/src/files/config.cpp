@@ -123,7 +123,7 @@ tjson::Result<void> write_config_file(const shell::AppHandle& app, std::string_v
   if (!found) return tjson::Error{std::move(found).error()};
   const fs::path& path = *found;
   std::string text;
-  tjson::write_pretty(value, text);
+  tjson::write_pretty(text, value);
   // Where the file must be written in place, its crash copy stays in the
   // configuration directory, beside it.
   if (auto written = write_whole_file(path, text, [dir = path.parent_path()] { return std::optional<fs::path>(dir); });

@@ -168,9 +168,9 @@ std::string recent_stored_form(const std::vector<RecentEntry>& list) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     const RecentEntry& e = list[i];
     s.append("  {\n    \"path\": ");
-    append_json_string(s, e.path);
+    tjson::append_json_string(s, e.path);
     s.append(",\n    \"name\": ");
-    append_json_string(s, e.name);
+    tjson::append_json_string(s, e.name);
     s.append(",\n    \"pinned\": ");
     s.append(e.pinned ? "true" : "false");
     s.append(",\n    \"opened_at\": ");

@@ -91,7 +91,7 @@ std::string unexpected(const tjson::Value& v) {
     }
     case tjson::Kind::String: {
       std::string s = "string ";
-      append_json_string(s, echo(v.text()));
+      tjson::append_json_string(s, echo(v.text()));
       return s;
     }
     case tjson::Kind::Array: return "sequence";

@@ -24,7 +24,7 @@ JsonOut& JsonOut::i64(std::int64_t v) {
 
 JsonOut& JsonOut::value(const tjson::Value& v) {
   sep();
-  tjson::write_compact(v, buf_);
+  tjson::write_compact(buf_, v);
   comma_ = true;
   return *this;
 }

@@ -112,7 +112,7 @@ std::optional<std::string_view> key_view(const Value& v, std::string_view k, std
       break;
   }
   scratch.clear();
-  tjson::write_compact(*m, scratch);
+  tjson::write_compact(scratch, *m);
   return std::string_view(scratch);
 }
 
@@ -364,7 +364,7 @@ std::string diff_preview(const Value& v) {
   std::string_view head = s.substr(0, tjson::utf8_prefix_bytes(s, kDiffPreviewChars + 1));
   std::string quoted;
   quoted.reserve(head.size() + 8);
-  tjson::write_string(head, quoted);
+  tjson::append_json_string(quoted, head);
   return truncate_chars(quoted, kDiffPreviewChars);
 }
 
@@ -412,7 +412,7 @@ void put_u64(std::string& out, std::uint64_t v) {
 }
 void put_text(std::string& out, const std::optional<std::string>& s) {
   if (s)
-    tjson::write_string(*s, out);
+    tjson::append_json_string(out, *s);
   else
     out.append("null");
 }
@@ -433,7 +433,7 @@ void write_json(std::string& out, const DiffResult& result) {
     out.append("{\"kind\":\"");
     out.append(diff_kind_name(e.kind));
     out.append("\",\"path\":");
-    tjson::write_string(e.path, out);
+    tjson::append_json_string(out, e.path);
     out.append(",\"left_pointer\":");
     put_text(out, e.left_pointer);
     out.append(",\"right_pointer\":");

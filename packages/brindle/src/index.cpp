@@ -449,7 +449,7 @@ void write_json(std::string& out, const NodeRow& row) {
   append_optional_number(out, row.parent_id);
   out += ",\"key\":";
   if (row.key)
-    tjson::write_string(*row.key, out);
+    tjson::append_json_string(out, *row.key);
   else
     out += "null";
   out += ",\"array_index\":";
@@ -469,15 +469,15 @@ void write_json(std::string& out, const NodeRow& row) {
   out += ",\"column\":";
   out += std::to_string(row.column);
   out += ",\"preview\":";
-  tjson::write_string(row.preview, out);
+  tjson::append_json_string(out, row.preview);
   out += '}';
 }
 
 void write_json(std::string& out, const NodePath& path) {
   out += "{\"path\":";
-  tjson::write_string(path.path, out);
+  tjson::append_json_string(out, path.path);
   out += ",\"pointer\":";
-  tjson::write_string(path.pointer, out);
+  tjson::append_json_string(out, path.pointer);
   out += '}';
 }
 

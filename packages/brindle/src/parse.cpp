@@ -78,7 +78,7 @@ DocFormat detect_format(std::string_view name) {
 
 void write_json(std::string& out, const ParseError& e) {
   out += "{\"message\":";
-  tjson::write_string(e.message, out);
+  tjson::append_json_string(out, e.message);
   out += ",\"line\":";
   out += std::to_string(e.line);
   out += ",\"column\":";

@@ -918,13 +918,13 @@ void write_json(std::string& out, const SearchHit& hit) {
   out += "{\"node_id\":";
   out += std::to_string(hit.node_id);
   out += ",\"path\":";
-  tjson::write_string(hit.path, out);
+  tjson::append_json_string(out, hit.path);
   out += ",\"pointer\":";
-  tjson::write_string(hit.pointer, out);
+  tjson::append_json_string(out, hit.pointer);
   out += ",\"value_type\":\"";
   out += value_type_name(hit.value_type);
   out += "\",\"preview\":";
-  tjson::write_string(hit.preview, out);
+  tjson::append_json_string(out, hit.preview);
   out += ",\"line\":";
   out += std::to_string(hit.line);
   out += ",\"match_kind\":\"";

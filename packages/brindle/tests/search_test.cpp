@@ -193,7 +193,7 @@ namespace {
 tjson::Result<bool> regex_on(const std::string& pattern, const std::string& subject, bool case_sensitive,
                              std::chrono::milliseconds budget = kPatternTimeBudget) {
   std::string text = "[";
-  tjson::write_string(subject, text);
+  tjson::append_json_string(text, subject);
   text += "]";
   TreeIndex tree = parse_ok(text);
   auto r = search_nodes(tree, text, opts(pattern, !K, V, case_sensitive, !EX, RX), budget);
@@ -326,7 +326,7 @@ std::string array_of(const std::vector<std::string>& strings) {
   std::string text = "[";
   for (const std::string& s : strings) {
     if (text.size() > 1) text += ",";
-    tjson::write_string(s, text);
+    tjson::append_json_string(text, s);
   }
   return text + "]";
 }

@@ -1,352 +1,353 @@
-// Compact and two-space pretty writers.
+// Compact and two-space pretty writers, and the string escaper.
 //
-// Each writer first computes the exact length of its output, sizes the
-// string once (a big buffer is advised for huge pages before it is first
-// touched) and then writes through a raw cursor. Near the end of the buffer
-// each string still checks its room, so a wrong length could only cost a
-// regrowth. The buffer keeps kSlack spare bytes at its end so that string
-// content can be copied in 16-byte blocks that may run past the cursor.
+// Text is written with a raw cursor into a buffer on the stack and handed to
+// the output string in pieces by append, so the output grows by its capacity
+// and no byte of it is written twice (never resized, never zero-filled). A
+// writer first reserves the exact length of what it will write, so a big
+// text is allocated once (advised for huge pages, see reserve_more); small
+// appends to a growing text grow it at least twofold.
+//
+// A writer hands its text over either as it is or as the content of one JSON
+// string literal, escaped once more on the way out of the buffer: a document
+// answered as a string takes one pass and no whole text in between.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
-#include "scratch.hpp"
+#include "escape.hpp"
+#include "tjson/huge_pages.hpp"
 #include "tjson/value.hpp"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace tjson {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-constexpr std::size_t kSlack = 16;
+// From this capacity on a text buffer is advised for huge pages.
+constexpr std::size_t kBigText = 4u << 20;
 
-// Output cursor over `out`, whose size is kept at capacity while writing.
-struct Out {
-  std::string& out;
-  std::size_t start;
-  char* d;
-  char* end;  // kSlack bytes before the end of the buffer
+// Input escaped in one go: its escaped form always fits a stack buffer.
+constexpr std::size_t kEscapeSlice = 4096;
+constexpr std::size_t kEscapedSlice = 6 * kEscapeSlice + detail::kEscapeSlack;
 
-  Out(std::string& s, std::size_t expected) : out(s), start(s.size()) {
-    d = open(start, expected);
+void append_bytes(std::string& out, const char* p, std::size_t n) {
+  if (out.capacity() - out.size() < n) reserve_more(out, n);
+  out.append(p, n);
+}
+
+// `n` bytes escaped, without quotation marks.
+void append_escaped(std::string& out, const char* p, std::size_t n) {
+  char buf[kEscapedSlice];
+  while (n != 0) {
+    const std::size_t k = std::min(n, kEscapeSlice);
+    const char* e = detail::escape_into(p, k, buf);
+    append_bytes(out, buf, static_cast<std::size_t>(e - buf));
+    p += k;
+    n -= k;
   }
-  // Cuts the string to what was written.
-  void finish() { out.resize(static_cast<std::size_t>(d - out.data())); }
+}
 
-  // Room for `n` more bytes at the cursor.
+// The writers' cursor over a buffer on the stack, emptied into `out` as it
+// is or escaped as string content (`quoted`).
+class Out {
+ public:
+  Out(std::string& out, bool quoted) : out_(out), quoted_(quoted) {}
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+
+  char* d = buf_;
+
+  // Room for `n` more bytes at the cursor (n at most kRoom).
   void need(std::size_t n) {
-    if (static_cast<std::size_t>(end - d) < n) {
-      std::size_t used = static_cast<std::size_t>(d - out.data());
-      std::size_t more = out.size() - kSlack;  // at least double
-      d = open(used, more > n ? more : n);
+    if (static_cast<std::size_t>(buf_ + kRoom - d) < n) flush();
+  }
+  // Hands what the buffer holds to the output.
+  void flush() {
+    hand(buf_, static_cast<std::size_t>(d - buf_));
+    d = buf_;
+  }
+  void bytes(const char* p, std::size_t n) {
+    if (n <= 64) {
+      need(n);
+      std::memcpy(d, p, n);
+      d += n;
+    } else {
+      flush();
+      hand(p, n);
     }
+  }
+  // `s` as a string literal.
+  void literal(std::string_view s) {
+    const char* p = s.data();
+    std::size_t n = s.size();
+    need(2);
+    *d++ = '"';
+    while (n != 0) {
+      const std::size_t k = std::min(n, kEscapeSlice);
+      need(6 * k);
+      d = detail::escape_into(p, k, d);
+      p += k;
+      n -= k;
+    }
+    need(1);
+    *d++ = '"';
   }
 
  private:
-  // Sizes the buffer for `n` bytes after the first `keep` ones.
-  char* open(std::size_t keep, std::size_t n) {
-    std::size_t want = keep + n + kSlack;
-    if (want > out.capacity() && want >= (4u << 20)) {
-      // Grow geometrically: callers append many small values to one big
-      // text, and an exact fit would copy the whole text on every append.
-      std::string fresh;
-      fresh.reserve(std::max(want, out.capacity() * 2));
-      advise_huge(fresh.data(), fresh.capacity());
-      fresh.append(out.data(), keep);
-      out.swap(fresh);
-    }
-    out.resize(want);
-    end = out.data() + want - kSlack;
-    return out.data() + keep;
+  static constexpr std::size_t kRoom = 8 * kEscapeSlice;
+
+  void hand(const char* p, std::size_t n) {
+    if (quoted_)
+      append_escaped(out_, p, n);
+    else
+      append_bytes(out_, p, n);
+  }
+
+  std::string& out_;
+  bool quoted_;
+  char buf_[kRoom + detail::kEscapeSlack];
+};
+
+// Exact output lengths: the bytes of the text, and the bytes escaping that
+// text once more as string content adds (one per quotation mark, backslash
+// and line break; the text holds no other byte that needs it).
+struct Size {
+  std::size_t bytes = 0;
+  std::size_t escapes = 0;
+
+  Size& operator+=(Size o) {
+    bytes += o.bytes;
+    escapes += o.escapes;
+    return *this;
   }
 };
 
-// Extra bytes each byte needs when escaped.
-constexpr std::uint8_t kExtra[256] = {
-    5, 5, 5, 5, 5, 5, 5, 5, 1, 1, 1, 5, 1, 1, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5,
-    0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0,
-};
-
-// Size of the string literal, quotes included.
-std::size_t literal_size(std::string_view s) {
-  std::size_t n = s.size() + 2;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i limit = _mm_set1_epi8(0x1f);
-  while (end - p >= 16) {
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)),
-                             _mm_cmpeq_epi8(_mm_max_epu8(b, limit), limit));
-    if (_mm_movemask_epi8(m) != 0) {
-      for (int i = 0; i < 16; ++i) n += kExtra[p[i]];
-    }
-    p += 16;
-  }
-#endif
-  for (; p != end; ++p) n += kExtra[*p];
-  return n;
+Size literal_size(std::string_view s) {
+  const detail::EscapeCount c = detail::count_escapes(s.data(), s.size());
+  return {s.size() + 2 + c.extra(), 2 + c.specials()};
 }
 
-// Exact output lengths.
-std::size_t scalar_size(const Value& v) {
+Size scalar_size(const Value& v) {
   switch (v.kind) {
-    case Kind::Null: return 4;
-    case Kind::Bool: return v.boolean ? 4 : 5;
-    case Kind::Number: return v.size;
+    case Kind::Null: return {4, 0};
+    case Kind::Bool: return {v.boolean ? 4u : 5u, 0};
+    case Kind::Number: return {v.size, 0};
     case Kind::String: return literal_size(v.text());
-    default: return 0;
+    default: return {};
   }
 }
 
-std::size_t compact_size(const Value& v) {
+Size compact_size(const Value& v) {
   switch (v.kind) {
     case Kind::Array: {
-      std::size_t n = 2 + (v.size ? v.size - 1 : 0);
+      Size n{2 + (v.size ? v.size - 1 : 0), 0};
       for (const Value& item : v.array()) n += compact_size(item);
       return n;
     }
     case Kind::Object: {
-      std::size_t n = 2 + (v.size ? v.size - 1 : 0);
-      for (const Member& m : v.object()) n += literal_size(m.name) + 1 + compact_size(m.value);
+      Size n{2 + (v.size ? v.size - 1 : 0) + v.size, 0};  // brackets, commas, colons
+      for (const Member& m : v.object()) {
+        n += literal_size(m.name);
+        n += compact_size(m.value);
+      }
       return n;
     }
     default: return scalar_size(v);
   }
 }
 
-std::size_t pretty_size(const Value& v, std::size_t indent) {
+Size pretty_size(const Value& v, std::size_t indent) {
   switch (v.kind) {
-    case Kind::Array: {
-      if (v.size == 0) return 2;
-      // Brackets, commas, a line break and indentation per item and before the close.
-      std::size_t n = 2 + (v.size - 1) + v.size * (indent + 3) + indent + 1;
-      for (const Value& item : v.array()) n += pretty_size(item, indent + 2);
-      return n;
-    }
+    case Kind::Array:
     case Kind::Object: {
-      if (v.size == 0) return 2;
-      std::size_t n = 2 + (v.size - 1) + v.size * (indent + 3) + indent + 1;
-      for (const Member& m : v.object()) n += literal_size(m.name) + 2 + pretty_size(m.value, indent + 2);
+      if (v.size == 0) return {2, 0};
+      // Brackets, commas, a line break and indentation per item and before the close.
+      Size n{2 + (v.size - 1) + v.size * (indent + 3) + indent + 1, v.size + 1u};
+      if (v.kind == Kind::Array) {
+        for (const Value& item : v.array()) n += pretty_size(item, indent + 2);
+      } else {
+        for (const Member& m : v.object()) {
+          n += literal_size(m.name);
+          n.bytes += 2;  // ": "
+          n += pretty_size(m.value, indent + 2);
+        }
+      }
       return n;
     }
     default: return scalar_size(v);
   }
-}
-
-void escape(unsigned char c, char*& d) {
-  *d++ = '\\';
-  switch (c) {
-    case '"': *d++ = '"'; break;
-    case '\\': *d++ = '\\'; break;
-    case '\b': *d++ = 'b'; break;
-    case '\t': *d++ = 't'; break;
-    case '\n': *d++ = 'n'; break;
-    case '\f': *d++ = 'f'; break;
-    case '\r': *d++ = 'r'; break;
-    default:
-      *d++ = 'u';
-      *d++ = '0';
-      *d++ = '0';
-      *d++ = kHex[c >> 4];
-      *d++ = kHex[c & 15];
-  }
-}
-
-bool needs_escape(unsigned char c) { return kExtra[c] != 0; }
-
-void string_literal(std::string_view s, Out& o) {
-  // Escapes are at most six bytes for one.
-  if (static_cast<std::size_t>(o.end - o.d) < s.size() * 6 + 2) {
-    std::size_t escaped = 2;
-    for (char c : s) escaped += needs_escape(static_cast<unsigned char>(c)) ? 6 : 1;
-    o.need(escaped);
-  }
-  char* d = o.d;
-  *d++ = '"';
-  const char* p = s.data();
-  const char* end = p + s.size();
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  // Unsigned "< 0x20" as max(b, 0x1f) == 0x1f.
-  const __m128i limit = _mm_set1_epi8(0x1f);
-  while (end - p >= 16) {
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), b);
-    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)),
-                             _mm_cmpeq_epi8(_mm_max_epu8(b, limit), limit));
-    int mask = _mm_movemask_epi8(m);
-    if (mask == 0) {
-      p += 16;
-      d += 16;
-      continue;
-    }
-    int k = __builtin_ctz(static_cast<unsigned>(mask));
-    p += k;
-    d += k;
-    escape(static_cast<unsigned char>(*p++), d);
-  }
-#endif
-  for (; p != end; ++p) {
-    auto c = static_cast<unsigned char>(*p);
-    *d = static_cast<char>(c);
-    if (kExtra[c] == 0) {
-      ++d;
-    } else {
-      escape(c, d);
-    }
-  }
-  *d++ = '"';
-  o.d = d;
-}
-
-void put(const char* s, std::size_t n, char*& d) {
-  if (n <= 16) {
-    for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
-  } else {
-    std::memcpy(d, s, n);
-  }
-  d += n;
 }
 
 void scalar(const Value& v, Out& o) {
-  char*& d = o.d;
   switch (v.kind) {
-    case Kind::Null: put("null", 4, d); break;
+    case Kind::Null: o.bytes("null", 4); break;
     case Kind::Bool:
-      if (v.boolean) {
-        put("true", 4, d);
-      } else {
-        put("false", 5, d);
-      }
+      if (v.boolean)
+        o.bytes("true", 4);
+      else
+        o.bytes("false", 5);
       break;
-    case Kind::Number:
-      if (v.size != 0) put(v.u.text, v.size, d);
-      break;
-    case Kind::String: string_literal(v.text(), o); break;
+    case Kind::Number: o.bytes(v.u.text, v.size); break;
+    case Kind::String: o.literal(v.text()); break;
     default: break;
   }
 }
 
 void compact(const Value& v, Out& o) {
-  char*& d = o.d;
   switch (v.kind) {
     case Kind::Array: {
-      *d++ = '[';
+      o.need(1);
+      *o.d++ = '[';
       bool first = true;
       for (const Value& item : v.array()) {
-        if (!first) *d++ = ',';
+        if (!first) {
+          o.need(1);
+          *o.d++ = ',';
+        }
         first = false;
         compact(item, o);
       }
-      *d++ = ']';
+      o.need(1);
+      *o.d++ = ']';
       break;
     }
     case Kind::Object: {
-      *d++ = '{';
+      o.need(1);
+      *o.d++ = '{';
       bool first = true;
       for (const Member& m : v.object()) {
-        if (!first) *d++ = ',';
+        if (!first) {
+          o.need(1);
+          *o.d++ = ',';
+        }
         first = false;
-        string_literal(m.name, o);
-        *d++ = ':';
+        o.literal(m.name);
+        o.need(1);
+        *o.d++ = ':';
         compact(m.value, o);
       }
-      *d++ = '}';
+      o.need(1);
+      *o.d++ = '}';
       break;
     }
     default: scalar(v, o);
   }
 }
 
-void newline(std::size_t indent, char*& d) {
-  *d++ = '\n';
-  std::memset(d, ' ', indent);
-  d += indent;
+// A comma (unless first), a line break and `indent` spaces.
+void next_line(bool comma, std::size_t indent, Out& o) {
+  o.need(indent + 2);
+  if (comma) *o.d++ = ',';
+  *o.d++ = '\n';
+  std::memset(o.d, ' ', indent);
+  o.d += indent;
 }
 
 void pretty(const Value& v, std::size_t indent, Out& o) {
-  char*& d = o.d;
   switch (v.kind) {
-    case Kind::Array: {
-      if (v.size == 0) {
-        put("[]", 2, d);
-        break;
-      }
-      *d++ = '[';
-      bool first = true;
-      for (const Value& item : v.array()) {
-        if (!first) *d++ = ',';
-        first = false;
-        newline(indent + 2, d);
-        pretty(item, indent + 2, o);
-      }
-      newline(indent, d);
-      *d++ = ']';
-      break;
-    }
+    case Kind::Array:
     case Kind::Object: {
+      const char open = v.kind == Kind::Array ? '[' : '{';
+      const char close = v.kind == Kind::Array ? ']' : '}';
+      o.need(2);
+      *o.d++ = open;
       if (v.size == 0) {
-        put("{}", 2, d);
+        *o.d++ = close;
         break;
       }
-      *d++ = '{';
-      bool first = true;
-      for (const Member& m : v.object()) {
-        if (!first) *d++ = ',';
-        first = false;
-        newline(indent + 2, d);
-        string_literal(m.name, o);
-        put(": ", 2, d);
-        pretty(m.value, indent + 2, o);
+      if (v.kind == Kind::Array) {
+        bool first = true;
+        for (const Value& item : v.array()) {
+          next_line(!first, indent + 2, o);
+          first = false;
+          pretty(item, indent + 2, o);
+        }
+      } else {
+        bool first = true;
+        for (const Member& m : v.object()) {
+          next_line(!first, indent + 2, o);
+          first = false;
+          o.literal(m.name);
+          o.bytes(": ", 2);
+          pretty(m.value, indent + 2, o);
+        }
       }
-      newline(indent, d);
-      *d++ = '}';
+      next_line(false, indent, o);
+      o.need(1);
+      *o.d++ = close;
       break;
     }
     default: scalar(v, o);
   }
+}
+
+template <class Write>
+void write_as(std::string& out, Size size, WriteAs as, Write&& write) {
+  const bool quoted = as == WriteAs::String;
+  reserve_more(out, quoted ? size.bytes + 2 + size.escapes : size.bytes);
+  if (quoted) out.push_back('"');
+  Out o(out, quoted);
+  write(o);
+  o.flush();
+  if (quoted) out.push_back('"');
 }
 
 }  // namespace
 
-void write_compact(const Value& v, std::string& out) {
-  Out o(out, compact_size(v));
-  compact(v, o);
-  o.finish();
+void reserve_more(std::string& out, std::size_t n) {
+  const std::size_t want = out.size() + n;
+  if (want <= out.capacity()) return;
+  const std::size_t cap = std::max(want, 2 * out.capacity());
+  if (cap < kBigText) {
+    out.reserve(cap);
+    return;
+  }
+  // Advised before its first touch, so that the text's pages come as huge
+  // pages: one fault per 2 MiB instead of one per 4 KiB.
+  std::string fresh;
+  fresh.reserve(cap);
+  advise_huge(fresh.data(), fresh.capacity());
+  fresh.append(out);
+  out.swap(fresh);
 }
 
-void write_pretty(const Value& v, std::string& out) {
-  Out o(out, pretty_size(v, 0));
-  pretty(v, 0, o);
-  o.finish();
+void write_compact(std::string& out, const Value& v, WriteAs as) {
+  write_as(out, compact_size(v), as, [&](Out& o) { compact(v, o); });
+}
+
+void write_pretty(std::string& out, const Value& v, WriteAs as) {
+  write_as(out, pretty_size(v, 0), as, [&](Out& o) { pretty(v, 0, o); });
 }
 
 std::string to_compact(const Value& v) {
   std::string s;
-  write_compact(v, s);
+  write_compact(s, v);
   return s;
 }
 
 std::string to_pretty(const Value& v) {
   std::string s;
-  write_pretty(v, s);
+  write_pretty(s, v);
   return s;
 }
 
-void write_string(std::string_view s, std::string& out) {
-  Out o(out, literal_size(s));
-  string_literal(s, o);
-  o.finish();
+std::size_t json_string_size(std::string_view s) {
+  return s.size() + 2 + detail::count_escapes(s.data(), s.size()).extra();
+}
+
+void append_json_string_content(std::string& out, std::string_view s) {
+  // A text that may not fit is counted first, so that it is given exactly
+  // the room it needs.
+  if (s.size() > out.capacity() - out.size())
+    reserve_more(out, s.size() + detail::count_escapes(s.data(), s.size()).extra());
+  append_escaped(out, s.data(), s.size());
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  if (s.size() + 2 > out.capacity() - out.size()) reserve_more(out, json_string_size(s));
+  out.push_back('"');
+  append_escaped(out, s.data(), s.size());
+  out.push_back('"');
 }
 
 }  // namespace tjson

@@ -51,11 +51,11 @@ TEST(Writer, CompactAndPrettyForms) {
 TEST(Writer, AppendsToExistingText) {
   tjson::JsonValue v = parse("[1]");
   std::string out = "x=";
-  tjson::write_compact(v.root(), out);
+  tjson::write_compact(out, v.root());
   EXPECT_EQ(out, "x=[1]");
-  tjson::write_pretty(v.root(), out);
+  tjson::write_pretty(out, v.root());
   EXPECT_EQ(out, "x=[1][\n  1\n]");
-  tjson::write_string("q", out);
+  tjson::append_json_string(out, "q");
   EXPECT_EQ(out, "x=[1][\n  1\n]\"q\"");
 }
 
@@ -68,7 +68,7 @@ TEST(Writer, AppendsToABigTextWithoutExactRefits) {
   std::size_t reallocations = 0;
   std::size_t cap = out.capacity();
   for (int i = 0; i < 10000; ++i) {
-    tjson::write_compact(v.root(), out);
+    tjson::write_compact(out, v.root());
     if (out.capacity() != cap) {
       ++reallocations;
       cap = out.capacity();
@@ -100,7 +100,7 @@ TEST(Writer, Escaping) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.content));
     std::string out;
-    tjson::write_string(c.content, out);
+    tjson::append_json_string(out, c.content);
     EXPECT_EQ(out, c.literal);
   }
   // Names are escaped the same way.
@@ -113,7 +113,7 @@ TEST(Writer, EveryControlCharacter) {
   std::string all;
   for (int c = 0; c < 0x20; ++c) all.push_back(static_cast<char>(c));
   std::string out;
-  tjson::write_string(all, out);
+  tjson::append_json_string(out, all);
   EXPECT_EQ(out,
             "\"\\u0000\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\b\\t\\n\\u000b\\f\\r\\u000e\\u000f"
             "\\u0010\\u0011\\u0012\\u0013\\u0014\\u0015\\u0016\\u0017\\u0018\\u0019\\u001a\\u001b\\u001c"
@@ -127,7 +127,7 @@ TEST(Writer, LongStringsRoundTrip) {
   std::string s;
   for (int i = 0; i < 300000; ++i) s.push_back(static_cast<char>(i % 3 == 0 ? '\n' : 'a' + i % 26));
   std::string lit;
-  tjson::write_string(s, lit);
+  tjson::append_json_string(lit, s);
   auto back = tjson::read(lit);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back.value().root().text(), s);

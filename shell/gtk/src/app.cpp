@@ -71,7 +71,7 @@ class ScriptReply final : public Reply {
     if (answered_) return;
     answered_ = true;
     std::string json;
-    tjson::write_string(valid_utf8(std::move(failure_text)), json);
+    tjson::append_json_string(json, valid_utf8(std::move(failure_text)));
     send('e', std::move(json));
   }
 
@@ -262,7 +262,7 @@ void App::Impl::handle_key_request(Window& w, std::shared_ptr<Reply> reply) {
     return;
   }
   std::string json;
-  tjson::write_string(*key, json);
+  tjson::append_json_string(json, *key);
   reply->resolve(std::move(json));
 }
 
@@ -450,7 +450,7 @@ std::string drag_payload(const Window& w, bool with_paths) {
     out += "\"paths\":[";
     for (std::size_t i = 0; i < w.drag_paths.size(); ++i) {
       if (i) out += ',';
-      tjson::write_string(valid_utf8(w.drag_paths[i]), out);
+      tjson::append_json_string(out, valid_utf8(w.drag_paths[i]));
     }
     out += "],";
   }

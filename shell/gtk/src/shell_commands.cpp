@@ -19,7 +19,7 @@ struct BadArg {
 
 std::string json_str(std::string_view s) {
   std::string out;
-  tjson::write_string(s, out);
+  tjson::append_json_string(out, s);
   return out;
 }
 
@@ -94,7 +94,7 @@ std::string string_array(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ',';
-    tjson::write_string(items[i], out);
+    tjson::append_json_string(out, items[i]);
   }
   return out + "]";
 }

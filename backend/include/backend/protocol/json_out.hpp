@@ -23,9 +23,6 @@
 
 namespace backend {
 
-// Appends `s` as a JSON string literal with the escapes above.
-inline void append_json_string(std::string& out, std::string_view s) { tjson::write_string(s, out); }
-
 class JsonOut {
  public:
   JsonOut() { buf_.reserve(128); }
@@ -37,7 +34,7 @@ class JsonOut {
   // A member name; the next call writes its value.
   JsonOut& key(std::string_view k) {
     sep();
-    append_json_string(buf_, k);
+    tjson::append_json_string(buf_, k);
     buf_.push_back(':');
     comma_ = false;
     return *this;
@@ -46,7 +43,7 @@ class JsonOut {
   JsonOut& i64(std::int64_t v);
   JsonOut& boolean(bool v) { sep(); buf_.append(v ? "true" : "false"); comma_ = true; return *this; }
   JsonOut& null() { sep(); buf_.append("null"); comma_ = true; return *this; }
-  JsonOut& string(std::string_view s) { sep(); append_json_string(buf_, s); comma_ = true; return *this; }
+  JsonOut& string(std::string_view s) { sep(); tjson::append_json_string(buf_, s); comma_ = true; return *this; }
   // A ready-made JSON text, inserted as one value.
   JsonOut& raw(std::string_view json) { sep(); buf_.append(json); comma_ = true; return *this; }
   // A stored JSON value, written compactly (numbers as their stored text).

@@ -145,15 +145,31 @@ struct ReadOptions {
 // escape".
 Result<JsonValue, ParseError> read(std::string_view text, const ReadOptions& options = {});
 
-// Writers. Escapes only the quotation mark, the backslash and U+0000..U+001F
-// (\b \t \n \f \r, others as \u00xx with lower-case hex); everything else is
-// copied as is. Numbers are written as their stored text.
-void write_compact(const Value& v, std::string& out);
+// Writers. Each appends to `out`, its first argument. Strings are escaped
+// only for the quotation mark, the backslash and U+0000..U+001F (\b \t \n
+// \f \r, others as \u00xx with lower-case hex); every other byte is copied
+// as it is (bytes that are not UTF-8 too). Numbers are written as their
+// stored text.
+//
+// How a writer hands its text to `out`: as JSON text, or as one JSON string
+// literal holding that text (what append_json_string would write of it),
+// made in one pass without the text in between.
+enum class WriteAs : std::uint8_t { Text, String };
+void write_compact(std::string& out, const Value& v, WriteAs as = WriteAs::Text);
 // Two-space indentation, "key": value, empty containers as [] and {}.
-void write_pretty(const Value& v, std::string& out);
+void write_pretty(std::string& out, const Value& v, WriteAs as = WriteAs::Text);
 std::string to_compact(const Value& v);
 std::string to_pretty(const Value& v);
-// Appends `s` as a JSON string literal with the escapes above.
-void write_string(std::string_view s, std::string& out);
+// The string escaper: appends `s` as a JSON string literal, escaped as above.
+void append_json_string(std::string& out, std::string_view s);
+// The length of that literal.
+std::size_t json_string_size(std::string_view s);
+// Appends `s` escaped as above but without the quotation marks: one piece of
+// a string literal written in pieces (between a '"' and a '"').
+void append_json_string_content(std::string& out, std::string_view s);
+// Makes room in `out` for `n` more bytes without writing any: its capacity
+// grows at least twofold, and a big buffer (from 4 MiB) is advised for huge
+// pages before its first touch. For answers built by many appends.
+void reserve_more(std::string& out, std::size_t n);
 
 } // namespace tjson
