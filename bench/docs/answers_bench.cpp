@@ -17,6 +17,7 @@
 // Peers in the same rounds: copying the same number of bytes into fresh
 // memory (what writing the answer cannot beat) and, for the root's value, a
 // byte-at-a-time escaper into a growing string.
+// TESSARY_BENCH_ONLY=TEXT measures only the commands whose name holds TEXT.
 #include <unistd.h>
 
 #include <algorithm>
@@ -248,6 +249,10 @@ int main(int argc, char** argv) {
                      },
                      copy, "copy"});
 
+  // TESSARY_BENCH_ONLY=TEXT keeps the figures whose name holds TEXT.
+  if (const char* only = std::getenv("TESSARY_BENCH_ONLY"))
+    std::erase_if(figures, [&](const Figure& f) { return f.name.find(only) == std::string::npos; });
+
   for (int r = 0; r < rounds; ++r) {
     // The order turns each round, and each peer runs right after its figure.
     for (std::size_t k = 0; k < figures.size(); ++k) {
@@ -268,10 +273,12 @@ int main(int argc, char** argv) {
     if (f.peer) std::printf("   %s: %.1f ms, %.2f", f.peer_name, f.best_peer * 1e3, f.best / f.best_peer);
     std::printf("\n");
   }
-  const double per_hit_small = figures[0].best / static_cast<double>(hits_small);
-  const double per_hit_big = figures[1].best / static_cast<double>(hits_big);
-  std::printf("\nrun_search per hit: %.3f us at %zu hits, %.3f us at %zu hits: ratio %.2f (goal at most 1.3)\n",
-              per_hit_small * 1e6, hits_small, per_hit_big * 1e6, hits_big, per_hit_big / per_hit_small);
+  if (figures.size() > 1 && figures[1].name == "run_search 1,000,000 hits") {
+    const double per_hit_small = figures[0].best / static_cast<double>(hits_small);
+    const double per_hit_big = figures[1].best / static_cast<double>(hits_big);
+    std::printf("\nrun_search per hit: %.3f us at %zu hits, %.3f us at %zu hits: ratio %.2f (goal at most 1.3)\n",
+                per_hit_small * 1e6, hits_small, per_hit_big * 1e6, hits_big, per_hit_big / per_hit_small);
+  }
   std::printf("goal for the answers: 1 GB/s or more\nload average after: %s\n", bench::load_average().c_str());
   fs::remove_all(work_dir());
   return 0;

@@ -1,11 +1,11 @@
 // The string escaper's kernels. Each scans a block of 16 (SSE2) or 32 (AVX2)
-// bytes for the bytes that need escaping with a few compares, stores the
-// whole block at the cursor and, where the block holds such a byte, advances
-// to it, writes its escape from a table and scans again right after it. Text
-// without escapes thus moves in whole blocks; the tail of a text runs
-// through the same loop on a padded copy.
+// bytes for the bytes that need escaping with a few compares; a block
+// without any is stored at the cursor whole, a block with some is written
+// run by run, each escape from a table. The tail of a text runs through the
+// same loop on a padded copy.
 #include "escape.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -103,43 +103,50 @@ EscapeCount count_scalar(const char* p, std::size_t n) {
 
 // The block loop, shared by both widths. `load`, `store` and `mask` work on
 // one block of `W` bytes; `mask` gives a bit per byte that needs escaping.
-// The text's last bytes (fewer than a block) are copied into a buffer padded
+// Each escape of a block is taken from its mask in turn: the bytes before it
+// are stored from the text with one unaligned load (so at most two blocks
+// are read ahead of the cursor), then the escape. No load waits for the
+// previous escape, so a text dense with escapes does not wait on each one.
+// The last bytes (fewer than two blocks) are copied into a buffer padded
 // with a byte that needs no escape, and only the real bytes count.
 #define TJSON_ESCAPE_LOOP(W, Vec, load, store, mask)                                   \
+  /* One block at `q` with `real` bytes of text and escape mask `m`. */                \
+  auto block = [&](const char* q, unsigned m, unsigned real) TJSON_TARGET {            \
+    unsigned pos = 0;                                                                  \
+    while (m != 0) {                                                                   \
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(m));                     \
+      store(d, load(q + pos));                                                         \
+      d += k - pos;                                                                    \
+      d = put_escape(static_cast<unsigned char>(q[k]), d);                             \
+      pos = k + 1;                                                                     \
+      m &= m - 1;                                                                      \
+    }                                                                                  \
+    store(d, load(q + pos));                                                           \
+    d += real - pos;                                                                   \
+  };                                                                                   \
   const char* end = p + n;                                                             \
-  while (static_cast<std::size_t>(end - p) >= (W)) {                                   \
+  while (static_cast<std::size_t>(end - p) >= 2 * (W)) {                               \
     const Vec b = load(p);                                                             \
-    store(d, b);                                                                       \
     const unsigned m = mask(b);                                                        \
     if (m == 0) {                                                                      \
-      p += (W);                                                                        \
+      store(d, b);                                                                     \
       d += (W);                                                                        \
-      continue;                                                                        \
+    } else {                                                                           \
+      block(p, m, (W));                                                                \
     }                                                                                  \
-    const unsigned k = static_cast<unsigned>(__builtin_ctz(m));                       \
-    p += k;                                                                            \
-    d += k;                                                                            \
-    d = put_escape(static_cast<unsigned char>(*p++), d);                               \
+    p += (W);                                                                          \
   }                                                                                    \
   const std::size_t rest = static_cast<std::size_t>(end - p);                          \
   if (rest == 0) return d;                                                             \
-  char pad[2 * (W)];                                                                   \
+  char pad[3 * (W)];                                                                   \
   std::memset(pad, 'a', sizeof pad);                                                   \
   std::memcpy(pad, p, rest);                                                           \
-  const char* q = pad;                                                                 \
-  const char* const stop = pad + rest;                                                 \
-  for (;;) {                                                                           \
-    const Vec b = load(q);                                                             \
-    store(d, b);                                                                       \
-    const unsigned left = static_cast<unsigned>(stop - q);                             \
-    const unsigned m = mask(b) & ((1u << left) - 1);                                   \
-    if (m == 0) return d + left;                                                       \
-    const unsigned k = static_cast<unsigned>(__builtin_ctz(m));                       \
-    q += k;                                                                            \
-    d += k;                                                                            \
-    d = put_escape(static_cast<unsigned char>(*q++), d);                               \
-    if (q == stop) return d;                                                           \
-  }
+  for (std::size_t at = 0; at < rest; at += (W)) {                                     \
+    const unsigned real = static_cast<unsigned>(std::min<std::size_t>(rest - at, (W))); \
+    const unsigned valid = real == 32 ? ~0u : (1u << real) - 1;                        \
+    block(pad + at, mask(load(pad + at)) & valid, real);                               \
+  }                                                                                    \
+  return d;
 
 inline __m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void store16(char* d, __m128i b) { _mm_storeu_si128(reinterpret_cast<__m128i*>(d), b); }
@@ -155,6 +162,7 @@ inline unsigned control_mask16(__m128i b) {
 }
 inline unsigned escape_mask16(__m128i b) { return quote_mask16(b) | control_mask16(b); }
 
+#define TJSON_TARGET
 char* escape_sse2(const char* p, std::size_t n, char* d) {
   TJSON_ESCAPE_LOOP(16, __m128i, load16, store16, escape_mask16)
 }
@@ -186,8 +194,9 @@ TJSON_AVX2 inline unsigned control_mask32(__m256i b) {
 }
 TJSON_AVX2 inline unsigned escape_mask32(__m256i b) { return quote_mask32(b) | control_mask32(b); }
 
+#undef TJSON_TARGET
+#define TJSON_TARGET __attribute__((target("avx2,bmi,popcnt"), always_inline))
 TJSON_AVX2 char* escape_avx2(const char* p, std::size_t n, char* d) {
-  // 1u << 32 is out of range, but `left` stays below 32 here.
   TJSON_ESCAPE_LOOP(32, __m256i, load32, store32, escape_mask32)
 }
 
@@ -204,6 +213,7 @@ TJSON_AVX2 EscapeCount count_avx2(const char* p, std::size_t n) {
   return count;
 }
 
+#undef TJSON_TARGET
 #undef TJSON_ESCAPE_LOOP
 
 constexpr EscapeKernel kAvx2{"avx2", escape_avx2, count_avx2};
