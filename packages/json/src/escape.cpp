@@ -1,8 +1,8 @@
 // The string escaper's kernels. Each scans a block of 16 (SSE2) or 32 (AVX2)
 // bytes for the bytes that need escaping with a few compares; a block
 // without any is stored at the cursor whole, a block with some is written
-// run by run, each escape from a table. The tail of a text runs through the
-// same loop on a padded copy.
+// run by run, each escape from a table. The tail of a text (and so most of a
+// short one) goes eight bytes at a time while none of them needs escaping.
 #include "escape.hpp"
 
 #include <algorithm>
@@ -99,6 +99,44 @@ EscapeCount count_scalar(const char* p, std::size_t n) {
   return count;
 }
 
+// Whether any of eight bytes is a quotation mark, a backslash or below 0x20
+// (exact for the eight together, not byte by byte).
+inline bool any_to_escape(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t high = 0x8080808080808080ull;
+  const std::uint64_t q = w ^ (ones * '"');
+  const std::uint64_t b = w ^ (ones * '\\');
+  return (((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & high;
+}
+
+// The last bytes of a text, eight at a time where none needs escaping.
+inline char* escape_tail(const char* p, const char* end, char* d) {
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (!any_to_escape(w)) {
+      std::memcpy(d, &w, 8);
+      d += 8;
+      p += 8;
+      continue;
+    }
+    d = escape_scalar(p, 8, d);
+    p += 8;
+  }
+  return escape_scalar(p, static_cast<std::size_t>(end - p), d);
+}
+
+inline void count_tail(const char* p, std::size_t n, EscapeCount& count) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (any_to_escape(w))
+      for (std::size_t j = 0; j < 8; ++j) count_byte(static_cast<unsigned char>(p[i + j]), count);
+  }
+  for (; i < n; ++i) count_byte(static_cast<unsigned char>(p[i]), count);
+}
+
 #ifdef TJSON_X86
 
 // The block loop, shared by both widths. `load`, `store` and `mask` work on
@@ -107,8 +145,7 @@ EscapeCount count_scalar(const char* p, std::size_t n) {
 // are stored from the text with one unaligned load (so at most two blocks
 // are read ahead of the cursor), then the escape. No load waits for the
 // previous escape, so a text dense with escapes does not wait on each one.
-// The last bytes (fewer than two blocks) are copied into a buffer padded
-// with a byte that needs no escape, and only the real bytes count.
+// The last bytes (fewer than two blocks) go eight at a time.
 #define TJSON_ESCAPE_LOOP(W, Vec, load, store, mask)                                   \
   /* One block at `q` with `real` bytes of text and escape mask `m`. */                \
   auto block = [&](const char* q, unsigned m, unsigned real) TJSON_TARGET {            \
@@ -136,17 +173,7 @@ EscapeCount count_scalar(const char* p, std::size_t n) {
     }                                                                                  \
     p += (W);                                                                          \
   }                                                                                    \
-  const std::size_t rest = static_cast<std::size_t>(end - p);                          \
-  if (rest == 0) return d;                                                             \
-  char pad[3 * (W)];                                                                   \
-  std::memset(pad, 'a', sizeof pad);                                                   \
-  std::memcpy(pad, p, rest);                                                           \
-  for (std::size_t at = 0; at < rest; at += (W)) {                                     \
-    const unsigned real = static_cast<unsigned>(std::min<std::size_t>(rest - at, (W))); \
-    const unsigned valid = real == 32 ? ~0u : (1u << real) - 1;                        \
-    block(pad + at, mask(load(pad + at)) & valid, real);                               \
-  }                                                                                    \
-  return d;
+  return escape_tail(p, end, d);
 
 inline __m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void store16(char* d, __m128i b) { _mm_storeu_si128(reinterpret_cast<__m128i*>(d), b); }
@@ -176,7 +203,7 @@ EscapeCount count_sse2(const char* p, std::size_t n) {
     for (unsigned m = control_mask16(b); m != 0; m &= m - 1)
       count_byte(static_cast<unsigned char>(p[i + static_cast<unsigned>(__builtin_ctz(m))]), count);
   }
-  for (; i < n; ++i) count_byte(static_cast<unsigned char>(p[i]), count);
+  count_tail(p + i, n - i, count);
   return count;
 }
 
@@ -209,7 +236,7 @@ TJSON_AVX2 EscapeCount count_avx2(const char* p, std::size_t n) {
     for (unsigned m = control_mask32(b); m != 0; m &= m - 1)
       count_byte(static_cast<unsigned char>(p[i + static_cast<unsigned>(__builtin_ctz(m))]), count);
   }
-  for (; i < n; ++i) count_byte(static_cast<unsigned char>(p[i]), count);
+  count_tail(p + i, n - i, count);
   return count;
 }
 
