@@ -629,9 +629,13 @@ bool wait_stopped(pid_t pid) {
 } // namespace
 
 // A write in place that fails part of the way (no room, an I/O error) puts
-// the old text back whole and answers the system's text; no copy or
-// temporary file stays. The target has a second name, so it is written in
-// place; with and without a file system that reserves space.
+// the old text back whole, its first byte included, also when the flushes
+// fail from then on (the answer says the old text is not safely on disk),
+// and answers the system's text; no copy or temporary file stays. Where
+// every later write fails too, the file stays cut, its crash copy beside
+// it holds the old text, the answer names it and a loader answers the old
+// value. The target has a second name, so it is written in place; with and
+// without a file system that reserves space.
 TEST(InPlaceWrites, AFailedWritePutsTheOldTextBack) {
   SKIP_WITHOUT_PRELOAD();
   struct Row {
@@ -640,6 +644,8 @@ TEST(InPlaceWrites, AFailedWritePutsTheOldTextBack) {
     int err;
     bool fallocate;
     const char* text;
+    bool lasting = false;    // every later write fails too
+    bool flushes_fail = false;  // every flush from then on fails (EIO)
   };
   const Row rows[] = {
       {"save_text", 65536, ENOSPC, true, "No space left on device"},
@@ -649,16 +655,22 @@ TEST(InPlaceWrites, AFailedWritePutsTheOldTextBack) {
       {"settings_save", 65536, ENOSPC, true, "No space left on device"},
       {"session_save", 65536, EIO, false, "Input/output error"},
       {"recent_add", 100, ENOSPC, true, "No space left on device"},
+      {"save_text", 65536, ENOSPC, true, "No space left on device", false, true},
+      {"settings_save", 65536, ENOSPC, false, "No space left on device", false, true},
+      {"recent_add", 100, ENOSPC, true, "No space left on device", false, true},
+      {"save_text", 65536, EIO, true, "Input/output error", true},
+      {"session_save", 65536, ENOSPC, true, "No space left on device", true},
+      {"recent_add", 100, EIO, true, "Input/output error", true},
   };
   for (const Row& row : rows) {
-    const Writer& w = *std::find_if(writers().begin(), writers().end(),
-                                    [&](const Writer& x) { return std::string(x.command) == row.writer; });
+    const Writer& w = writer_named(row.writer);
     SCOPED_TRACE(std::string(row.writer) + " failing after " + std::to_string(row.fail_after) + " bytes, " + row.text +
-                 (row.fallocate ? "" : ", no fallocate"));
+                 (row.fallocate ? "" : ", no fallocate") + (row.lasting ? ", every later write failing" : "") +
+                 (row.flushes_fail ? ", every flush failing" : ""));
     TempDir tmp;
     const fs::path dir = fs::canonical(tmp.path());
     const fs::path t = dir / w.file;
-    const bool recent = std::string(row.writer) == "recent_add";
+    const bool recent = is_recent(w);
     const std::string old = recent ? recent_file('o') : stored(w, std::string(200000, 'o'));
     const std::string payload = recent ? "/data/new.json" : std::string(400000, 'n');
     write_file(t, old);
@@ -666,14 +678,31 @@ TEST(InPlaceWrites, AFailedWritePutsTheOldTextBack) {
     std::vector<std::string> env = {"TESSARY_SHIM_FILE=" + t.string(), "TESSARY_SHIM_AFTER=" + std::to_string(row.fail_after),
                                     "TESSARY_SHIM_ACTION=" + std::to_string(row.err)};
     if (!row.fallocate) env.push_back("TESSARY_SHIM_NO_FALLOCATE=1");
-    backend_test::CmdHost host(dir, shimmed(env));
-    backend_test::CmdHost::Answer a = host.call(w.command, w.args(t, payload));
-    EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.text, std::string(w.failure) + row.text);
+    if (row.lasting) env.push_back("TESSARY_SHIM_LASTING=1");
+    if (row.flushes_fail) env.push_back("TESSARY_SHIM_FSYNC=5");
+    const std::string copy_name = std::string(w.file) + ".tessary-backup";
+    {
+      backend_test::CmdHost host(dir, shimmed(env));
+      backend_test::CmdHost::Answer a = host.call(w.command, w.args(t, payload));
+      EXPECT_FALSE(a.ok);
+      std::string text = std::string(w.failure) + row.text;
+      if (row.flushes_fail) text += "; the old text is back in the file but could not be flushed to disk";
+      if (row.lasting) text += "; the old text could not be put back and is kept whole in " + (dir / copy_name).string();
+      EXPECT_EQ(a.text, text);
+    }
     std::string now = read_all(t);
-    EXPECT_EQ(now.size(), old.size());
-    EXPECT_TRUE(now == old) << "the file holds neither text";
-    EXPECT_EQ(others_in(dir, {w.file, "other-name"}), std::vector<std::string>{});
+    if (row.lasting) {
+      EXPECT_TRUE(!now.empty() && now[0] == '\0') << "the file is not cut";
+      EXPECT_TRUE(read_all(dir / copy_name) == old) << "the copy does not hold the old text";
+      EXPECT_EQ(others_in(dir, {w.file, "other-name", copy_name}), std::vector<std::string>{});
+      if (std::string_view(w.command) != "save_text") {
+        EXPECT_EQ(load_after(w, dir), loaded_form(w, old));
+      }
+    } else {
+      EXPECT_EQ(now.size(), old.size());
+      EXPECT_TRUE(now == old) << "the file holds neither text";
+      EXPECT_EQ(others_in(dir, {w.file, "other-name"}), std::vector<std::string>{});
+    }
   }
 }
 
@@ -720,6 +749,8 @@ TEST(InPlaceWrites, AKillAtAnyMomentLeavesOneTextWhole) {
     const std::string payload = recent ? "/data/new.json" : std::string(big ? 6 << 20 : 200000, 'n');
     write_file(t, old);
     fs::create_hard_link(t, dir / "other-name");
+    TempDir home;
+    PrivateDir priv(home.path());
 
     std::vector<std::string> env = {"TESSARY_SHIM_ACTION=kill"};
     if (row.hook == CopyBytes) {
@@ -776,27 +807,32 @@ TEST(InPlaceWrites, AKillAtAnyMomentLeavesOneTextWhole) {
     } else {
       EXPECT_TRUE(w.wrote(read_all(t), "third"));
     }
-    EXPECT_EQ(others_in(dir, {w.file, "other-name"}), std::vector<std::string>{});
+    // A copy left beside a whole file proves no write cut short, so no
+    // later save takes it for its own; its copy went to the next place.
+    std::vector<std::string> known = {w.file, "other-name"};
+    if (row.hook == CopyRemoval) known.push_back(copy_name);
+    EXPECT_EQ(others_in(dir, known), std::vector<std::string>{});
+    EXPECT_EQ(priv.entries(), std::vector<std::string>{});
   }
 }
 
 // A crash copy left by an earlier write is kept while the file is cut (its
-// first byte still the NUL an in-place write puts there first), and
-// replaced by the file's own text when the file is whole; a failed write
-// then leaves the file as it found it, and a copy only where it is needed.
+// first byte still the NUL an in-place write puts there first), and left
+// alone when the file is whole: this write's copy then goes to the next
+// place. A failed write leaves the file as it found it.
 TEST(InPlaceWrites, ACrashCopyLeftByAnEarlierWrite) {
   SKIP_WITHOUT_PRELOAD();
   struct Row {
     const char* situation;
     bool file_cut;
     const char* action;  // "kill" or an errno value
-    bool copy_left;      // after the write
+    bool own_copy_left;  // this write's, in the private folder
   };
   const Row rows[] = {
       {"the earlier write finished, this one is killed", false, "kill", true},
-      {"the earlier write was cut short, this one is killed", true, "kill", true},
+      {"the earlier write was cut short, this one is killed", true, "kill", false},
       {"the earlier write finished, this one fails", false, "28", false},
-      {"the earlier write was cut short, this one fails", true, "28", true},
+      {"the earlier write was cut short, this one fails", true, "28", false},
   };
   const std::string t0 = "[\"" + std::string(300000, '0') + "\"]";  // the text before the earlier write
   const std::string whole = "[\"" + std::string(300000, 'a') + "\"]";
@@ -811,6 +847,8 @@ TEST(InPlaceWrites, ACrashCopyLeftByAnEarlierWrite) {
     write_file(t, before);
     fs::create_hard_link(t, dir / "other-name");
     write_file(copy, t0);
+    TempDir home;
+    PrivateDir priv(home.path());
     const std::string payload = "[\"" + std::string(200000, 'b') + "\"]";
     backend_test::CmdHost host(dir, shimmed({"TESSARY_SHIM_FILE=" + t.string(), "TESSARY_SHIM_AFTER=65536",
                                              std::string("TESSARY_SHIM_ACTION=") + row.action}));
@@ -821,10 +859,12 @@ TEST(InPlaceWrites, ACrashCopyLeftByAnEarlierWrite) {
       EXPECT_EQ(a.text, "could not save file: No space left on device");
       EXPECT_TRUE(read_all(t) == before) << "the file is not as it was";
     }
-    EXPECT_EQ(fs::exists(copy), row.copy_left);
-    // The copy holds the last whole text: the file's own when it was whole.
-    if (row.copy_left) {
-      EXPECT_TRUE(read_all(copy) == (row.file_cut ? t0 : whole));
+    EXPECT_TRUE(read_all(copy) == t0) << "the earlier copy was changed";
+    // This write's copy holds the file's own text when that was whole.
+    const std::vector<std::string> own = priv.entries();
+    ASSERT_EQ(own.size(), row.own_copy_left ? 1u : 0u);
+    if (row.own_copy_left) {
+      EXPECT_TRUE(read_all(priv.dir / own[0]) == whole);
     }
   }
 }
