@@ -1121,7 +1121,7 @@ TEST(ConfigReads, ACrashCopyIsReadOnlyForACutFile) {
     if (std::string_view(rd.command) == "recent_list") return loaded_form(writer_named("recent_add"), text);
     auto v = tjson::read(text);
     std::string out;
-    tjson::write_compact(v->root(), out);
+    tjson::write_compact(out, v->root());
     return out;
   };
   for (const Reader& rd : readers) {
