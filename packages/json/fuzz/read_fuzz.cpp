@@ -83,5 +83,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (compact_of(compact, false) != compact) die("compact text does not round-trip", compact);
   if (compact_of(tjson::to_pretty(root), false) != compact) die("pretty text reads differently", compact);
   if (compact_of(text, true) != compact) die("borrowing read differs", compact);
+  // Either text written as one string equals that text escaped.
+  for (const bool pretty : {false, true}) {
+    std::string literal;
+    tjson::append_json_string(literal, pretty ? tjson::to_pretty(root) : compact);
+    std::string direct;
+    if (pretty)
+      tjson::write_pretty(direct, root, tjson::WriteAs::String);
+    else
+      tjson::write_compact(direct, root, tjson::WriteAs::String);
+    if (direct != literal) die("text written as a string differs", compact);
+  }
   return 0;
 }

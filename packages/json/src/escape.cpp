@@ -68,9 +68,25 @@ constexpr EscapeTable kEscapes = [] {
   return t;
 }();
 
-inline char* put_escape(unsigned char c, char* d) {
-  std::memcpy(d, kEscapes.text[c], 8);
-  return d + kEscapes.length[c];
+// The escapes of an escaped text escaped again: what a string literal
+// becomes inside another string (\" as \\\", \n as \\n, \u0001 as \\u0001).
+constexpr EscapeTable kTwice = [] {
+  EscapeTable t{};
+  for (int c = 0; c < 256; ++c) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < kEscapes.length[c]; ++i) {
+      const char e = kEscapes.text[c][i];
+      if (e == '"' || e == '\\') t.text[c][n++] = '\\';
+      t.text[c][n++] = e;
+    }
+    t.length[c] = static_cast<std::uint8_t>(n);
+  }
+  return t;
+}();
+
+inline char* put_escape(unsigned char c, char* d, const EscapeTable& t) {
+  std::memcpy(d, t.text[c], 8);
+  return d + t.length[c];
 }
 
 inline void count_byte(unsigned char c, EscapeCount& n) {
@@ -82,15 +98,19 @@ inline void count_byte(unsigned char c, EscapeCount& n) {
   }
 }
 
-char* escape_scalar(const char* p, std::size_t n, char* d) {
+char* escape_with(const char* p, std::size_t n, char* d, const EscapeTable& t) {
   for (const char* end = p + n; p != end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
-    if (kEscapes.length[c] == 0)
+    if (t.length[c] == 0)
       *d++ = static_cast<char>(c);
     else
-      d = put_escape(c, d);
+      d = put_escape(c, d, t);
   }
   return d;
+}
+
+char* escape_scalar(const char* p, std::size_t n, char* d, bool twice) {
+  return escape_with(p, n, d, twice ? kTwice : kEscapes);
 }
 
 EscapeCount count_scalar(const char* p, std::size_t n) {
@@ -99,18 +119,8 @@ EscapeCount count_scalar(const char* p, std::size_t n) {
   return count;
 }
 
-// Whether any of eight bytes is a quotation mark, a backslash or below 0x20
-// (exact for the eight together, not byte by byte).
-inline bool any_to_escape(std::uint64_t w) {
-  constexpr std::uint64_t ones = 0x0101010101010101ull;
-  constexpr std::uint64_t high = 0x8080808080808080ull;
-  const std::uint64_t q = w ^ (ones * '"');
-  const std::uint64_t b = w ^ (ones * '\\');
-  return (((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & high;
-}
-
 // The last bytes of a text, eight at a time where none needs escaping.
-inline char* escape_tail(const char* p, const char* end, char* d) {
+inline char* escape_tail(const char* p, const char* end, char* d, const EscapeTable& t) {
   while (end - p >= 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
@@ -120,10 +130,10 @@ inline char* escape_tail(const char* p, const char* end, char* d) {
       p += 8;
       continue;
     }
-    d = escape_scalar(p, 8, d);
+    d = escape_with(p, 8, d, t);
     p += 8;
   }
-  return escape_scalar(p, static_cast<std::size_t>(end - p), d);
+  return escape_with(p, static_cast<std::size_t>(end - p), d, t);
 }
 
 inline void count_tail(const char* p, std::size_t n, EscapeCount& count) {
@@ -154,7 +164,7 @@ inline void count_tail(const char* p, std::size_t n, EscapeCount& count) {
       const unsigned k = static_cast<unsigned>(__builtin_ctz(m));                     \
       store(d, load(q + pos));                                                         \
       d += k - pos;                                                                    \
-      d = put_escape(static_cast<unsigned char>(q[k]), d);                             \
+      d = put_escape(static_cast<unsigned char>(q[k]), d, t);                          \
       pos = k + 1;                                                                     \
       m &= m - 1;                                                                      \
     }                                                                                  \
@@ -173,7 +183,7 @@ inline void count_tail(const char* p, std::size_t n, EscapeCount& count) {
     }                                                                                  \
     p += (W);                                                                          \
   }                                                                                    \
-  return escape_tail(p, end, d);
+  return escape_tail(p, end, d, t);
 
 inline __m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void store16(char* d, __m128i b) { _mm_storeu_si128(reinterpret_cast<__m128i*>(d), b); }
@@ -190,7 +200,8 @@ inline unsigned control_mask16(__m128i b) {
 inline unsigned escape_mask16(__m128i b) { return quote_mask16(b) | control_mask16(b); }
 
 #define TJSON_TARGET
-char* escape_sse2(const char* p, std::size_t n, char* d) {
+char* escape_sse2(const char* p, std::size_t n, char* d, bool twice) {
+  const EscapeTable& t = twice ? kTwice : kEscapes;
   TJSON_ESCAPE_LOOP(16, __m128i, load16, store16, escape_mask16)
 }
 
@@ -223,7 +234,8 @@ TJSON_AVX2 inline unsigned escape_mask32(__m256i b) { return quote_mask32(b) | c
 
 #undef TJSON_TARGET
 #define TJSON_TARGET __attribute__((target("avx2,bmi,popcnt"), always_inline))
-TJSON_AVX2 char* escape_avx2(const char* p, std::size_t n, char* d) {
+TJSON_AVX2 char* escape_avx2(const char* p, std::size_t n, char* d, bool twice) {
+  const EscapeTable& t = twice ? kTwice : kEscapes;
   TJSON_ESCAPE_LOOP(32, __m256i, load32, store32, escape_mask32)
 }
 
@@ -273,7 +285,12 @@ const Kernels& kernels() {
 
 char* escape_into(const char* p, std::size_t n, char* d) {
   static const auto kernel = kernels().list[0].escape_into;
-  return kernel(p, n, d);
+  return kernel(p, n, d, false);
+}
+
+char* escape_twice_into(const char* p, std::size_t n, char* d) {
+  static const auto kernel = kernels().list[0].escape_into;
+  return kernel(p, n, d, true);
 }
 
 EscapeCount count_escapes(const char* p, std::size_t n) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace tjson::detail {
 
@@ -20,6 +21,10 @@ inline constexpr std::size_t kEscapeSlack = 64;
 // text and kEscapeSlack bytes more (6 * n + kEscapeSlack always suffices);
 // answers the end of what was written.
 char* escape_into(const char* p, std::size_t n, char* d);
+// The same text escaped twice: what escaping the escaped text once more
+// would give (a string literal written inside another string), in one pass.
+// Room: 7 * n + kEscapeSlack.
+char* escape_twice_into(const char* p, std::size_t n, char* d);
 
 // What the escapes of a text add, counted by kind.
 struct EscapeCount {
@@ -35,11 +40,37 @@ struct EscapeCount {
 
 EscapeCount count_escapes(const char* p, std::size_t n);
 
+// Whether any of eight bytes is a quotation mark, a backslash or below 0x20
+// (exact for the eight together, not byte by byte).
+inline bool any_to_escape(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t high = 0x8080808080808080ull;
+  const std::uint64_t q = w ^ (ones * '"');
+  const std::uint64_t b = w ^ (ones * '\\');
+  return (((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & high;
+}
+
+// Whether none of the `n` bytes at `p` needs escaping: for short texts
+// (names, most values), where calling a kernel costs more than the scan.
+inline bool needs_no_escape(const char* p, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (any_to_escape(w)) return false;
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 // The kernels this processor can run, fastest first; the two functions
 // above use the first. For tests, which hold each against the others.
 struct EscapeKernel {
   const char* name;
-  char* (*escape_into)(const char* p, std::size_t n, char* d);
+  char* (*escape_into)(const char* p, std::size_t n, char* d, bool twice);
   EscapeCount (*count_escapes)(const char* p, std::size_t n);
 };
 struct EscapeKernels {

@@ -136,9 +136,13 @@ class Reader {
         ++p_;
         Value v;
         v.kind = Kind::String;
+        const char* start = p_;
         std::string_view s = read_string_body();
         v.size = static_cast<std::uint32_t>(s.size());
         v.u.text = s.data();
+        // Written without escapes (so without quotes, backslashes or
+        // control characters) the content is the text between the quotes.
+        v.plain = static_cast<std::size_t>(p_ - start) == s.size() + 1;
         return v;
       }
       case 't':

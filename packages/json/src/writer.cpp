@@ -7,9 +7,10 @@
 // text is allocated once (advised for huge pages, see reserve_more); small
 // appends to a growing text grow it at least twofold.
 //
-// A writer hands its text over either as it is or as the content of one JSON
-// string literal, escaped once more on the way out of the buffer: a document
-// answered as a string takes one pass and no whole text in between.
+// A writer hands its text over either as it is or as one JSON string literal
+// holding it, escaped as it is written (string literals inside it escaped
+// twice in one go): a document answered as a string takes one pass and no
+// whole text in between.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +30,8 @@ constexpr std::size_t kBigText = 4u << 20;
 // Input escaped in one go: its escaped form always fits a stack buffer.
 constexpr std::size_t kEscapeSlice = 4096;
 constexpr std::size_t kEscapedSlice = 6 * kEscapeSlice + detail::kEscapeSlack;
+// Texts up to this long are first checked inline for bytes to escape.
+constexpr std::size_t kShortText = 48;
 
 void append_bytes(std::string& out, const char* p, std::size_t n) {
   if (out.capacity() - out.size() < n) reserve_more(out, n);
@@ -47,8 +50,9 @@ void append_escaped(std::string& out, const char* p, std::size_t n) {
   }
 }
 
-// The writers' cursor over a buffer on the stack, emptied into `out` as it
-// is or escaped as string content (`quoted`).
+// The writers' cursor over a buffer on the stack, emptied into `out`. With
+// `quoted` the text is written as string content: its quotation marks,
+// backslashes and line breaks escaped, and string literals escaped twice.
 class Out {
  public:
   Out(std::string& out, bool quoted) : out_(out), quoted_(quoted) {}
@@ -63,9 +67,10 @@ class Out {
   }
   // Hands what the buffer holds to the output.
   void flush() {
-    hand(buf_, static_cast<std::size_t>(d - buf_));
+    append_bytes(out_, buf_, static_cast<std::size_t>(d - buf_));
     d = buf_;
   }
+  // Bytes that need no escaping.
   void bytes(const char* p, std::size_t n) {
     if (n <= 64) {
       need(n);
@@ -73,34 +78,43 @@ class Out {
       d += n;
     } else {
       flush();
-      hand(p, n);
+      append_bytes(out_, p, n);
     }
+  }
+  // `s` as a string literal, when none of its bytes needs escaping.
+  void plain_literal(std::string_view s) {
+    quote();
+    bytes(s.data(), s.size());
+    quote();
   }
   // `s` as a string literal.
   void literal(std::string_view s) {
     const char* p = s.data();
     std::size_t n = s.size();
-    need(2);
-    *d++ = '"';
+    if (n <= kShortText && detail::needs_no_escape(p, n)) return plain_literal(s);
+    quote();
     while (n != 0) {
       const std::size_t k = std::min(n, kEscapeSlice);
-      need(6 * k);
-      d = detail::escape_into(p, k, d);
+      need(7 * k);
+      d = quoted_ ? detail::escape_twice_into(p, k, d) : detail::escape_into(p, k, d);
       p += k;
       n -= k;
     }
-    need(1);
-    *d++ = '"';
+    quote();
+  }
+  void line_break() {
+    need(2);
+    if (quoted_) *d++ = '\\';
+    *d++ = quoted_ ? 'n' : '\n';
   }
 
  private:
   static constexpr std::size_t kRoom = 8 * kEscapeSlice;
 
-  void hand(const char* p, std::size_t n) {
-    if (quoted_)
-      append_escaped(out_, p, n);
-    else
-      append_bytes(out_, p, n);
+  void quote() {
+    need(2);
+    if (quoted_) *d++ = '\\';
+    *d++ = '"';
   }
 
   std::string& out_;
@@ -123,6 +137,7 @@ struct Size {
 };
 
 Size literal_size(std::string_view s) {
+  if (s.size() <= kShortText && detail::needs_no_escape(s.data(), s.size())) return {s.size() + 2, 2};
   const detail::EscapeCount c = detail::count_escapes(s.data(), s.size());
   return {s.size() + 2 + c.extra(), 2 + c.specials()};
 }
@@ -132,7 +147,7 @@ Size scalar_size(const Value& v) {
     case Kind::Null: return {4, 0};
     case Kind::Bool: return {v.boolean ? 4u : 5u, 0};
     case Kind::Number: return {v.size, 0};
-    case Kind::String: return literal_size(v.text());
+    case Kind::String: return v.plain ? Size{v.size + 2u, 2} : literal_size(v.text());
     default: return {};
   }
 }
@@ -188,7 +203,12 @@ void scalar(const Value& v, Out& o) {
         o.bytes("false", 5);
       break;
     case Kind::Number: o.bytes(v.u.text, v.size); break;
-    case Kind::String: o.literal(v.text()); break;
+    case Kind::String:
+      if (v.plain)
+        o.plain_literal(v.text());
+      else
+        o.literal(v.text());
+      break;
     default: break;
   }
 }
@@ -236,9 +256,12 @@ void compact(const Value& v, Out& o) {
 
 // A comma (unless first), a line break and `indent` spaces.
 void next_line(bool comma, std::size_t indent, Out& o) {
-  o.need(indent + 2);
-  if (comma) *o.d++ = ',';
-  *o.d++ = '\n';
+  if (comma) {
+    o.need(1);
+    *o.d++ = ',';
+  }
+  o.line_break();
+  o.need(indent);
   std::memset(o.d, ' ', indent);
   o.d += indent;
 }

@@ -83,12 +83,15 @@ TEST(Escape, EveryKernelMatchesTheReference) {
     SCOPED_TRACE(kernel.name);
     for (const std::string& s : cases) {
       const std::string want = reference_content(s);
-      // Exactly the room promised, with a guard after it that must stay.
-      const std::size_t room = 6 * s.size() + tjson::detail::kEscapeSlack;
-      std::vector<char> buf(room + 16, '#');
-      char* end = kernel.escape_into(s.data(), s.size(), buf.data());
-      ASSERT_EQ(std::string(buf.data(), end), want) << testing::PrintToString(s);
-      for (std::size_t i = room; i < buf.size(); ++i) ASSERT_EQ(buf[i], '#') << "written past the room";
+      for (const bool twice : {false, true}) {
+        // Exactly the room promised, with a guard after it that must stay.
+        const std::size_t room = (twice ? 7 : 6) * s.size() + tjson::detail::kEscapeSlack;
+        std::vector<char> buf(room + 16, '#');
+        char* end = kernel.escape_into(s.data(), s.size(), buf.data(), twice);
+        ASSERT_EQ(std::string(buf.data(), end), twice ? reference_content(want) : want)
+            << testing::PrintToString(s) << (twice ? " twice" : "");
+        for (std::size_t i = room; i < buf.size(); ++i) ASSERT_EQ(buf[i], '#') << "written past the room";
+      }
       const tjson::detail::EscapeCount n = kernel.count_escapes(s.data(), s.size());
       ASSERT_EQ(s.size() + n.extra(), want.size()) << testing::PrintToString(s);
       std::size_t specials = 0;
@@ -192,6 +195,27 @@ TEST(Escape, WritersAsStringEqualTheirTextEscaped) {
     std::string s;
     tjson::write_compact(s, v.root(), tjson::WriteAs::String);
     EXPECT_EQ(s, reference_literal(tjson::to_compact(v.root())));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Escape, ReaderMarksStringsWrittenWithoutEscapes) {
+  struct Case {
+    const char* text;
+    bool plain;
+  } cases[] = {{"\"ab\"", true}, {"\"\"", true}, {"\"\xc3\xa9/\"", true}, {"\"a\\\"b\"", false},
+               {"\"\\\\\"", false}, {"\"\\/\"", false}, {"\"\\u0041\"", false}, {"\"\\n\"", false}};
+  for (const Case& c : cases) {
+    for (const bool borrow : {false, true}) {
+      auto v = tjson::read(c.text, tjson::ReadOptions{borrow, 127});
+      ASSERT_TRUE(v.ok()) << c.text;
+      EXPECT_EQ(v.value().root().plain, c.plain) << c.text;
+      // Marked or not, the literal written is the escaper's.
+      EXPECT_EQ(tjson::to_compact(v.value().root()), reference_literal(v.value().root().text())) << c.text;
+    }
   }
 }
 

@@ -27,6 +27,9 @@ struct Member;
 struct Value {
   Kind kind = Kind::Null;
   bool boolean = false;   // Kind::Bool
+  // Kind::String: the content holds no byte that a writer escapes (the
+  // reader knows it of a string written without escapes); false when unknown.
+  bool plain = false;
   std::uint32_t size = 0; // bytes of text (Number, String) or element / member count
   union {
     const char* text;       // Number: source text; String: decoded UTF-8 content
