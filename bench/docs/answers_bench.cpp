@@ -14,8 +14,9 @@
 //   export_query of `$..*` (the first 1,000,000 of every match, as the
 //   command keeps) and of `$[*]` over the 200 copies: bytes of answer per
 //   second (goal: 1 GB/s or more).
-// Peers in the same rounds: copying the same number of bytes into fresh
-// memory (what writing the answer cannot beat) and, for the root's value, a
+// Peers in the same rounds: for the searches search_nodes alone (the hits
+// without their answer); copying the same number of bytes into fresh memory
+// (what writing the answer cannot beat) and, for the root's value, a
 // byte-at-a-time escaper into a growing string.
 // TESSARY_BENCH_ONLY=TEXT measures only the commands whose name holds TEXT.
 #include <unistd.h>
@@ -36,6 +37,7 @@
 #include "backend/documents/state.hpp"
 #include "bench/generate.hpp"
 #include "bench/process.hpp"
+#include "brindle/search.hpp"
 #include "tjson/value.hpp"
 
 namespace fs = std::filesystem;
@@ -222,8 +224,21 @@ int main(int argc, char** argv) {
 
   auto copy = [&](std::size_t n) { return copy_peer(api, n); };
   std::vector<Figure> figures;
-  figures.push_back({"run_search 100,000 hits", [&] { return host_call(state, search(100000)); }, {}, ""});
-  figures.push_back({"run_search 1,000,000 hits", [&] { return host_call(state, search(1000000)); }, {}, ""});
+  // The search alone, without the answer: what the command adds is writing it.
+  auto search_alone = [&](std::uint64_t limit) {
+    auto docs = backend::lock_documents(state);
+    const backend::Document& doc = (*docs)->at(api_id);
+    brindle::SearchOptions o{"e", true, false, true, false, false, std::nullopt, limit};
+    const auto t = Clock::now();
+    auto r = brindle::search_nodes(*doc.tree, doc.text(), o);
+    const double secs = seconds_since(t);
+    if (!r || r->hits.size() != std::min<std::size_t>(limit, hits_big)) die("search alone");
+    return secs;
+  };
+  figures.push_back({"run_search 100,000 hits", [&] { return host_call(state, search(100000)); },
+                     [&](std::size_t) { return search_alone(100000); }, "search_nodes alone"});
+  figures.push_back({"run_search 1,000,000 hits", [&] { return host_call(state, search(1000000)); },
+                     [&](std::size_t) { return search_alone(1000000); }, "search_nodes alone"});
   figures.push_back({"get_node_value root",
                      [&] { return host_call(state, request("get_node_value", "{\"id\":" + id + ",\"nodeId\":0}")); },
                      [&](std::size_t) { return bytewise_escape_peer(api); }, "byte-at-a-time escape"});
@@ -278,6 +293,9 @@ int main(int argc, char** argv) {
     const double per_hit_big = figures[1].best / static_cast<double>(hits_big);
     std::printf("\nrun_search per hit: %.3f us at %zu hits, %.3f us at %zu hits: ratio %.2f (goal at most 1.3)\n",
                 per_hit_small * 1e6, hits_small, per_hit_big * 1e6, hits_big, per_hit_big / per_hit_small);
+    std::printf("search_nodes alone per hit: %.3f us, %.3f us: ratio %.2f\n", figures[0].best_peer / hits_small * 1e6,
+                figures[1].best_peer / hits_big * 1e6,
+                (figures[1].best_peer / hits_big) / (figures[0].best_peer / hits_small));
   }
   std::printf("goal for the answers: 1 GB/s or more\nload average after: %s\n", bench::load_average().c_str());
   fs::remove_all(work_dir());

@@ -72,6 +72,7 @@ class Out {
   }
   // Bytes that need no escaping.
   void bytes(const char* p, std::size_t n) {
+    if (n == 0) return;  // `p` may be null then
     if (n <= 64) {
       need(n);
       std::memcpy(d, p, n);
