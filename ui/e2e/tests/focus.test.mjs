@@ -1,11 +1,12 @@
 // Where the keyboard focus lands on the real program: after Ctrl+O opens a
 // file (the new tab's tree, records or raw lines), after Escape closes the
-// search panel or the help, after Ctrl+Shift+D opens the diff view; and the
-// status bar naming the file being opened before the open is sent.
+// search panel or the help, after Ctrl+Shift+D opens the diff view, after the
+// last tab is closed; and the status bar naming the file being opened before
+// the open is sent.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { useApp } from "../lib/harness.mjs";
-import { KEY, count, q, textOf } from "../lib/views.mjs";
+import { KEY, count, pointer, q, textOf } from "../lib/views.mjs";
 
 // The focused element is the one css names (and not the body).
 const focusOn = (css) => `(document.activeElement !== document.body && document.activeElement === document.querySelector(${q(css)}))`;
@@ -74,5 +75,26 @@ describe("keyboard focus", () => {
     const opened = texts.findIndex((t) => t.includes("/opening.json") && !t.includes("Opening…"));
     assert.ok(opening >= 0, `the status bar said "opening.json" and "Opening…": ${JSON.stringify(texts)}`);
     assert.ok(opened > opening, `then the opened tab's fields: ${JSON.stringify(texts)}`);
+  });
+
+  it("closing the last tab, by Ctrl+W or its ×, and Escape on the help then give the keys to the empty screen", async () => {
+    const firstControl = focusOn(".empty .drop-actions button");
+    for (let n = Number(await app().execute(`return ${count(".tab")};`)); n > 0; n--) {
+      await app().keys(KEY.control, "w");
+      await app().waitFor(`${count(".tab")} === ${n - 1}`);
+    }
+    await app().waitFor(`${firstControl} && document.activeElement.textContent === "Open file…"`);
+    // the help opened by its button, closed by Escape
+    await pointer(app(), 'button[aria-label="Keyboard shortcuts"]');
+    await app().waitFor(`document.querySelector(".shortcuts-modal")?.contains(document.activeElement)`);
+    await app().keys(KEY.escape);
+    await app().waitFor(`${count(".overlay")} === 0 && ${firstControl}`);
+    // a tab closed by a real click on its ×
+    app().setDialogs({ open: [app().writeTemp("last.json", "[1, 2]")] });
+    await app().keys(KEY.control, "o");
+    await app().waitFor(`${activeTabIs("last.json")} && ${focusOn(".scroll.tree")}`, { timeout: 20000 });
+    app().setDialogs({});
+    await pointer(app(), 'button[aria-label="Close last.json"]');
+    await app().waitFor(`${count(".tab")} === 0 && ${firstControl}`);
   });
 });

@@ -1,7 +1,8 @@
 // Document flows: opening files and pasted text, saving, the session, reloads
 // and the recent list.
 import { ipc } from '../ipc/IpcClient';
-import { message, openDialog, saveDialog } from '../platform/host';
+import { message, openFilesDialog, saveDialog } from '../platform/host';
+import { noteFileSize } from './longCommands';
 import type { OpenResult } from '../ipc/types';
 import { useApp } from '../state/app';
 
@@ -26,15 +27,17 @@ export function alertBox(text: string): void {
 }
 
 export async function openFiles(): Promise<void> {
-  let chosen: string[] | null;
+  let chosen;
   try {
-    chosen = await openDialog({ multiple: true, filters: OPEN_FILTERS });
+    chosen = await openFilesDialog({ filters: OPEN_FILTERS });
   } catch (err) {
     console.error('Open dialog failed:', err);
     return;
   }
   if (!chosen) return;
-  for (const path of chosen) await openPath(path);
+  // the sizes tell which opens may hold the window long enough to say so first
+  for (const { path, size } of chosen) if (size !== null) noteFileSize(path, size);
+  for (const { path } of chosen) await openPath(path);
 }
 
 export async function openPath(path: string, silent = false): Promise<void> {
