@@ -82,11 +82,13 @@ describe("long result lists", () => {
     // the selected row of the last step (hit N - 3) takes the focus, as Tab would give it
     await app().execute(`document.querySelector(".search-results .search-hit.selected").focus();`);
     await app().waitFor(`document.activeElement?.dataset.index === "${N - 3}"`);
-    const list = await app().find(".search-results");
-    const wheel = (deltaY) =>
-      app().driver.request("POST", `/session/${app().sessionId}/actions`, {
+    const list = await app().execute(`return document.querySelector(".search-results");`);
+    const wheel = async (deltaY) => {
+      await app().driver.request("POST", `/session/${app().sessionId}/actions`, {
         actions: [{ type: "wheel", id: "wheel", actions: [{ type: "scroll", x: 0, y: 0, deltaX: 0, deltaY, origin: list, duration: 0 }] }],
       });
+      await app().driver.request("DELETE", `/session/${app().sessionId}/actions`);
+    };
     /** The focused hit row, whether it is whole in the list, or "list" when the list itself has the focus. */
     const focus = `(() => {
       const list = document.querySelector(".search-results"), at = document.activeElement;
@@ -183,11 +185,11 @@ describe("long result lists", () => {
     }
     await app().keys(KEY.end);
     await app().waitFor(`${shown}.last === ${N - 1}`, { timeout: 15000 });
-    assert.match(await app().execute(`return document.querySelector('.diff-row[data-index="${N - 1}"] .diff-path').textContent;`), /\[19999\]/);
+    assert.match(await app().execute(`return document.querySelector('.diff-row[data-index="${N - 1}"] .diff-path').textContent;`), /\b19999\b/);
     await app().screenshot("lists-diff-end");
     await app().keys(KEY.home);
     await app().waitFor(`${shown}.first === 0`, { timeout: 15000 });
-    assert.match(await app().execute(`return document.querySelector('.diff-row[data-index="0"] .diff-path').textContent;`), /\[0\]/);
+    assert.match(await app().execute(`return document.querySelector('.diff-row[data-index="0"] .diff-path').textContent;`), /\/records\/0\//);
 
     // Enter on Compare: the keys again on the list; with nothing listed, on Compare itself
     await app().execute(`[...document.querySelectorAll(".diff-bar button")].find((b) => b.textContent === "Compare").focus();`);
