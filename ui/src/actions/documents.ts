@@ -54,6 +54,10 @@ export async function openPath(path: string, silent = false): Promise<void> {
   const shown = app.tabs.find((t) => t.path === result.metadata.path);
   if (shown && shown.docId !== result.id) adoptReopened(shown.docId, result);
   else app.openTab(result);
+  // The store's change is drawn in a microtask queued before this one: the
+  // new view asks for its first rows before the recent list (a write of its
+  // file) holds the backend, which answers in order.
+  await Promise.resolve();
   try {
     app.setRecent(await client.recent_add(result.metadata.path));
   } catch {

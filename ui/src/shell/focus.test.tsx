@@ -301,6 +301,18 @@ describe('the state is painted before a long command is sent', () => {
     expect(log.slice(-1)).toEqual(['open_document: big.jsonOpening…']);
   });
 
+  test('the new tree asks for its first rows before the recent list is written', async () => {
+    await mount();
+    const ipc = installFakeIpc({
+      open_document: () => openResult('/d/a.json'),
+      get_tree_window: () => ({ nodes: [], total: 0 }),
+    });
+    await act(() => openPath('/d/a.json'));
+    const sent = ipc.calls.map((c) => c[0]);
+    expect(sent.indexOf('get_tree_window')).toBeGreaterThan(sent.indexOf('open_document'));
+    expect(sent.indexOf('get_tree_window')).toBeLessThan(sent.indexOf('recent_add'));
+  });
+
   test('a failed open clears the status bar', async () => {
     installFakeIpc({
       open_document: () => {
