@@ -107,6 +107,46 @@ function webProcessRss(app) {
   return total;
 }
 
+/**
+ * ~1 GiB of records with a 900-byte text each (three nodes a record), or
+ * with dense set records of 45 bytes (about 70 million nodes).
+ */
+async function writeGigabyte(name, dense = false) {
+  const text = dense ? "abcdefghijklmnopqrst" : "lorem ipsum dolor sit amet ".repeat(34).slice(0, 900);
+  const records = Math.ceil((1 << 30) / (dense ? 45 : 930));
+  const file = await writeBig(name, async (write) => {
+    await write("[\n");
+    for (let i = 0; i < records; i++) await write(`{"i":${i},"t":"${text}"}${i + 1 < records ? "," : ""}\n`);
+    await write("]\n");
+  });
+  return { file, records };
+}
+
+const OPEN_BUTTON = 'button[title="Open file (⌘/Ctrl+O)"]';
+
+/**
+ * Clicks Open with the scripted dialog answering file; the ms (page clock,
+ * also left in window.__t0 as the start) to the frame after the first rows
+ * matching css are drawn, or null after limitMs.
+ */
+async function clickOpenToRows(app, file, css, limitMs) {
+  app.setDialogs({ open: [file] });
+  await timeCommands(app);
+  return app.executeAsync(
+    `const [button, css, limit, done] = arguments;
+     const t0 = performance.now();
+     window.__t0 = t0;
+     document.querySelector(button).click();
+     const poll = () => {
+       if (document.querySelector(css)) requestAnimationFrame(() => done(performance.now() - t0));
+       else if (performance.now() - t0 > limit) done(null);
+       else requestAnimationFrame(poll);
+     };
+     requestAnimationFrame(poll);`,
+    [OPEN_BUTTON, css, limitMs],
+  );
+}
+
 /** An event of a public activity feed, about 1.1 KB as text: the shape of a small real document. */
 function feedEvent(i) {
   return {
@@ -144,29 +184,9 @@ async function openTimesCase() {
     }
     await write("\n]\n");
   });
-  const text = "lorem ipsum dolor sit amet ".repeat(34).slice(0, 900);
-  const records = Math.ceil((1 << 30) / 930);
-  const big = await writeBig("one-gigabyte-opens.json", async (write) => {
-    await write("[\n");
-    for (let i = 0; i < records; i++) await write(`{"i":${i},"t":"${text}"}${i + 1 < records ? "," : ""}\n`);
-    await write("]\n");
-  });
-  const openButton = 'button[title="Open file (⌘/Ctrl+O)"]';
+  const { file: big } = await writeGigabyte("one-gigabyte-opens.json");
   const measure = async (app, file) => {
-    app.setDialogs({ open: [file] });
-    await timeCommands(app);
-    const r = await app.executeAsync(
-      `const done = arguments[0];
-       const t0 = performance.now();
-       window.__t0 = t0;
-       document.querySelector(${JSON.stringify(openButton)}).click();
-       const poll = () => {
-         if (document.querySelector(".tree [role=treeitem]")) requestAnimationFrame(() => done(performance.now() - t0));
-         else if (performance.now() - t0 > 120000) done(null);
-         else requestAnimationFrame(poll);
-       };
-       requestAnimationFrame(poll);`,
-    );
+    const r = await clickOpenToRows(app, file, ".tree [role=treeitem]", 120000);
     const log = await app.execute(`return window.__perfLog;`);
     const open = log.find((e) => e.cmd === "open_document");
     const sent = await commandTimeline(app, await app.execute("return window.__t0;"));
@@ -187,7 +207,7 @@ async function openTimesCase() {
   console.log(`  load ${readFileSync("/proc/loadavg", "utf8").trim()}`);
   let app = await App.launch();
   try {
-    await app.waitFor(count(`${openButton}`), { timeout: 10000 });
+    await app.waitFor(count(OPEN_BUTTON), { timeout: 10000 });
     const runs = [];
     for (const f of small) runs.push(await measure(app, f));
     report("open_65KB_first_after_start_ms", runs.slice(0, 1), `${statSync(small[0]).size} B; the first open after the program starts`);
@@ -412,35 +432,14 @@ async function scrollCase() {
 }
 
 async function open1gCase() {
-  // ~1 GiB: records with an 900-byte text each (three nodes a record), or with
-  // TESSARY_PERF_OPEN_DENSE=1 records of 45 bytes (about 70 million nodes)
+  // TESSARY_PERF_OPEN_DENSE=1: records of 45 bytes (about 70 million nodes)
   const dense = process.env.TESSARY_PERF_OPEN_DENSE === "1";
-  const text = dense ? "abcdefghijklmnopqrst" : "lorem ipsum dolor sit amet ".repeat(34).slice(0, 900);
-  const records = Math.ceil((1 << 30) / (dense ? 45 : 930));
-  const file = await writeBig("one-gigabyte.json", async (write) => {
-    await write("[\n");
-    for (let i = 0; i < records; i++) await write(`{"i":${i},"t":"${text}"}${i + 1 < records ? "," : ""}\n`);
-    await write("]\n");
-  });
+  const { file, records } = await writeGigabyte("one-gigabyte.json", dense);
   const size = statSync(file).size;
   const app = await App.launch();
   try {
-    await app.waitFor(count('button[title="Open file (⌘/Ctrl+O)"]'), { timeout: 10000 });
-    app.setDialogs({ open: [file] });
-    await timeCommands(app);
-    const r = await app.executeAsync(
-      `const done = arguments[0];
-       const t0 = performance.now();
-       window.__t0 = t0;
-       document.querySelector('button[title="Open file (⌘/Ctrl+O)"]').click();
-       const poll = () => {
-         const row = document.querySelector(".tree [role=treeitem] .tree-index");
-         if (row) requestAnimationFrame(() => done({ ms: performance.now() - t0 }));
-         else if (performance.now() - t0 > 60000) done({ ms: null });
-         else requestAnimationFrame(poll);
-       };
-       requestAnimationFrame(poll);`,
-    );
+    await app.waitFor(count(OPEN_BUTTON), { timeout: 10000 });
+    const r = { ms: await clickOpenToRows(app, file, ".tree [role=treeitem] .tree-index", 60000) };
     console.log(`  commands (ms after the click): ${await commandTimeline(app, await app.execute("return window.__t0;"))}`);
     figure("open_1GB_first_rows_ms", r.ms === null ? "timeout" : r.ms.toFixed(0), `${(size / 2 ** 30).toFixed(2)} GiB, ${records} ${dense ? "dense " : ""}records; from the Open click (scripted dialog) to the first element rows drawn; goal < 2000`);
   } finally {
