@@ -211,7 +211,7 @@ function DiffRows({
 }) {
   const list = useFixedList(listRef, entries.length, DIFF_ROW_HEIGHT, DIFF_OVERSCAN, { scrollKeys: true });
   return (
-    <div ref={listRef} className="diff-results" tabIndex={0} aria-label="Differences">
+    <div ref={listRef} className="diff-results" tabIndex={0}>
       {empty && <div className="query-empty">No differences for the current filter.</div>}
       {entries.length > 0 && (
         <div className="diff-rows" style={{ height: list.totalSize }}>
