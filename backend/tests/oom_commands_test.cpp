@@ -96,19 +96,6 @@ std::string js(std::string_view s) {
 // node table seen through a tree window, expanded set and lines. The window
 // is built both with the document's own record of its visible rows and with
 // a fresh one; they must agree.
-// An answer with its time fields ("duration_ms", "execution_ms") set to 0:
-// two runs of one command agree on everything but how long they took.
-std::string without_times(std::string answer) {
-  for (std::string_view field : {"\"duration_ms\":", "\"execution_ms\":"}) {
-    for (std::size_t at = answer.find(field); at != std::string::npos; at = answer.find(field, at + 1)) {
-      std::size_t digits = at + field.size();
-      std::size_t end = answer.find_first_not_of("0123456789", digits);
-      answer.replace(digits, (end == std::string::npos ? answer.size() : end) - digits, "0");
-    }
-  }
-  return answer;
-}
-
 std::string observe(backend::AppState& state) {
   auto docs = state.documents.lock();
   std::vector<std::uint32_t> ids;
@@ -240,7 +227,7 @@ TEST(OutOfMemory, EveryCommandCompletesOrChangesNothing) {
       setup(state, app);
       auto r = backend_test::run_command(state, app, c.command, c.args);
       clean_ok = r.ok;
-      clean_answer = without_times(r.text);
+      clean_answer = r.text;
       clean_after = observe(state);
     }
     const backend::Command* entry = backend::find_command(backend::command_table(), c.command);
@@ -266,7 +253,7 @@ TEST(OutOfMemory, EveryCommandCompletesOrChangesNothing) {
       backend::dispatch_command(state, inv);
       const bool failed = stop_failing();
       ASSERT_NE(ok.has_value(), err.has_value());
-      const std::string answer = without_times(ok ? *ok : *err);
+      const std::string answer = ok ? *ok : *err;
       if (state.documents.is_poisoned()) {
         ADD_FAILURE() << "a failure at allocation " << n << " poisoned the registry lock; answer: " << answer;
         break;
