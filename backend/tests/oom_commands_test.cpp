@@ -243,7 +243,7 @@ TEST(OutOfMemory, EveryCommandCompletesOrChangesNothing) {
       if (!failed) {
         // Ran through: the sweep is over.
         EXPECT_EQ(ok.has_value(), clean_ok);
-        EXPECT_EQ(answer, clean_answer);
+        EXPECT_EQ(backend_test::without_time_fields(answer), backend_test::without_time_fields(clean_answer));
         EXPECT_EQ(observe(state), clean_after);
         break;
       }
@@ -255,7 +255,9 @@ TEST(OutOfMemory, EveryCommandCompletesOrChangesNothing) {
                         << after;
           break;
         }
-      } else if (ok.has_value() != clean_ok || answer != clean_answer || after != clean_after) {
+      } else if (ok.has_value() != clean_ok ||
+                 backend_test::without_time_fields(answer) != backend_test::without_time_fields(clean_answer) ||
+                 after != clean_after) {
         // Only a failure the command recovered from may answer otherwise,
         // and then with its full effect.
         ADD_FAILURE() << "allocation " << n << " answered " << answer;
