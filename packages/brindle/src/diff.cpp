@@ -6,6 +6,7 @@
 
 #include "brindle/index.hpp"
 #include "brindle/parse.hpp"
+#include "tjson/pointer.hpp"
 #include "tjson/utf8.hpp"
 #include "tjson/value.hpp"
 
@@ -20,23 +21,6 @@ using tjson::Value;
 // Objects up to this many members are searched linearly; larger ones get a
 // hash map from name to position.
 constexpr std::size_t kLinearMembers = 16;
-
-// Appends "/" and the RFC 6901 escape of `name`.
-void push_name(std::string& p, std::string_view name) {
-  p.push_back('/');
-  if (name.find_first_of("~/") == std::string_view::npos) {
-    p.append(name);
-    return;
-  }
-  for (char c : name) {
-    if (c == '~')
-      p.append("~0");
-    else if (c == '/')
-      p.append("~1");
-    else
-      p.push_back(c);
-  }
-}
 
 void push_index(std::string& p, std::size_t i) {
   char buf[24];
@@ -217,7 +201,7 @@ class Walker {
     std::string p(right ? base_b_ : base_a_);
     for (const Step& s : path_) {
       if (s.name.data())
-        push_name(p, s.name);
+        tjson::append_pointer_token(p, s.name);
       else
         push_index(p, right ? s.right : s.left);
     }
@@ -378,7 +362,7 @@ std::string diff_preview(const Value& v) {
     case Kind::Bool:
       return v.boolean ? "true" : "false";
     case Kind::Number:
-      return truncate_chars(v.text(), kDiffPreviewChars);
+      return tjson::truncate_chars(v.text(), kDiffPreviewChars);
     case Kind::String:
       break;
   }
@@ -389,7 +373,7 @@ std::string diff_preview(const Value& v) {
   std::string quoted;
   quoted.reserve(head.size() + 8);
   tjson::write_string(head, quoted);
-  return truncate_chars(quoted, kDiffPreviewChars);
+  return tjson::truncate_chars(quoted, kDiffPreviewChars);
 }
 
 std::optional<std::string> element_key(const Value& v, std::string_view k) {
