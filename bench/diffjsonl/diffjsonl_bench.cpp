@@ -373,7 +373,7 @@ void bench_host_jsonl(const char* what, const std::string& text) {
   std::FILE* to = fdopen(in[1], "w");
   std::FILE* from = fdopen(out[0], "r");
   std::string quoted;
-  tjson::write_string(file, quoted);
+  tjson::append_json_string(quoted, file);
   auto t = Clock::now();
   const std::string opened = ask(to, from, R"({"cmd":"open_document","args":{"path":)" + quoted + "}}");
   const double open_s = seconds_since(t);
