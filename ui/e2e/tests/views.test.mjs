@@ -73,10 +73,14 @@ describe("document views", () => {
     await app().waitFor(count(".menu"));
     await app().screenshot("views-tree-menu");
     await app().execute(clickText(".menu button", "Copy value"));
-    const text = await app().executeAsync(`
-      const done = arguments[0];
-      navigator.clipboard.readText().then(done, (e) => done("read failed: " + e));
-    `);
+    // the copy fetches the value first: read until it has landed
+    const read = () =>
+      app().executeAsync(`
+        const done = arguments[0];
+        navigator.clipboard.readText().then(done, (e) => done("read failed: " + e));
+      `);
+    let text = await read();
+    for (let i = 0; i < 100 && text !== "3"; i++) text = await read();
     assert.equal(text, "3");
   });
 
