@@ -175,7 +175,9 @@ async function openTimesCase() {
     for (let i = 0; events.length < 68; i++) events.push(feedEvent(k * 100 + i));
     small.push(await writeBig(`events-${k}.json`, async (write) => write(JSON.stringify(events, null, 1))));
   }
-  const mid = await writeBig("sixty-four-megabytes.json", async (write) => {
+  // TESSARY_PERF_OPEN_SMALL=1: the small document only
+  const smallOnly = process.env.TESSARY_PERF_OPEN_SMALL === "1";
+  const mid = smallOnly ? null : await writeBig("sixty-four-megabytes.json", async (write) => {
     await write("[\n");
     for (let i = 0, size = 0; size < 64 * 2 ** 20; i++) {
       const text = JSON.stringify(feedEvent(i));
@@ -184,7 +186,7 @@ async function openTimesCase() {
     }
     await write("\n]\n");
   });
-  const { file: big } = await writeGigabyte("one-gigabyte-opens.json");
+  const big = smallOnly ? null : (await writeGigabyte("one-gigabyte-opens.json")).file;
   const measure = async (app, file) => {
     const r = await clickOpenToRows(app, file, ".tree [role=treeitem]", 120000);
     const log = await app.execute(`return window.__perfLog;`);
@@ -212,14 +214,13 @@ async function openTimesCase() {
     for (const f of small) runs.push(await measure(app, f));
     report("open_65KB_first_after_start_ms", runs.slice(0, 1), `${statSync(small[0]).size} B; the first open after the program starts`);
     report("open_65KB_first_rows_ms", runs.slice(1), "eight further opens; goal 100 on a quiet machine");
+    if (smallOnly) return;
     const midRuns = [];
     for (let i = 0; i < 3; i++) midRuns.push(await measure(app, mid));
     report("open_64MB_first_rows_ms", midRuns, `${(statSync(mid).size / 2 ** 20).toFixed(1)} MiB; goal 1.2 × open_document`);
-    if (big) {
-      const bigRuns = [];
-      for (let i = 0; i < 2; i++) bigRuns.push(await measure(app, big));
-      report("open_1GB_click_to_rows_ms", bigRuns, `${(statSync(big).size / 2 ** 30).toFixed(2)} GiB; goal 1.2 × open_document`);
-    }
+    const bigRuns = [];
+    for (let i = 0; i < 2; i++) bigRuns.push(await measure(app, big));
+    report("open_1GB_click_to_rows_ms", bigRuns, `${(statSync(big).size / 2 ** 30).toFixed(2)} GiB; goal 1.2 × open_document`);
   } finally {
     await app.quit();
     for (const f of [...small, mid, big]) if (f) rmSync(f, { force: true });

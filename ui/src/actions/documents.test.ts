@@ -30,7 +30,8 @@ describe('openPath', () => {
     });
     await openPath('/link/a.json');
     expect(ipc.of('open_document')).toEqual([{ path: '/link/a.json' }]);
-    expect(ipc.of('recent_add')).toEqual([{ path: '/real/a.json' }]);
+    // once the new view has been drawn
+    await vi.waitFor(() => expect(ipc.of('recent_add')).toEqual([{ path: '/real/a.json' }]));
     expect(app().activeTab()?.path).toBe('/real/a.json');
     expect(app().recent).toEqual(recentOf('/real/a.json'));
   });
@@ -53,7 +54,7 @@ describe('openPath', () => {
     expect(app().queryHistory[first]).toBeUndefined();
     await flush();
     expect(ipc.of('close_document')).toEqual([{ id: first }]);
-    expect(ipc.of('recent_add')).toHaveLength(3);
+    await vi.waitFor(() => expect(ipc.of('recent_add')).toHaveLength(3));
   });
 
   test('pasted text under a name a tab shows activates that tab and closes the new document', async () => {

@@ -2,7 +2,7 @@
 // and the recent list.
 import { ipc } from '../ipc/IpcClient';
 import { message, openFilesDialog, saveDialog } from '../platform/host';
-import { noteFileSize } from './longCommands';
+import { noteFileSize, paintedFrame } from './longCommands';
 import type { OpenResult } from '../ipc/types';
 import { useApp } from '../state/app';
 
@@ -54,15 +54,15 @@ export async function openPath(path: string, silent = false): Promise<void> {
   const shown = app.tabs.find((t) => t.path === result.metadata.path);
   if (shown && shown.docId !== result.id) adoptReopened(shown.docId, result);
   else app.openTab(result);
-  // The store's change is drawn in a microtask queued before this one: the
-  // new view asks for its first rows before the recent list (a write of its
-  // file) holds the backend, which answers in order.
-  await Promise.resolve();
-  try {
-    app.setRecent(await client.recent_add(result.metadata.path));
-  } catch {
-    // the recent list is a convenience; the open itself succeeded
-  }
+  // The recent list is written to disk (synced) on the window's thread, which
+  // answers in order and shows no new frame meanwhile: it goes out once the
+  // new view's first rows are on the screen, not ahead of their requests.
+  void paintedFrame()
+    .then(() => client.recent_add(result.metadata.path))
+    .then(
+      (recent) => useApp.getState().setRecent(recent),
+      () => undefined, // the recent list is a convenience; the open itself succeeded
+    );
 }
 
 /**

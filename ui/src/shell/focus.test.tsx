@@ -175,7 +175,7 @@ describe('the state is painted before a long command is sent', () => {
       },
     });
     await act(() => openPath('/d/big.json'));
-    expect(log).toEqual([
+    expect(log.slice(0, log.findIndex((l) => l.startsWith('open_document')) + 1)).toEqual([
       'frame: big.jsonOpening…',
       'frame: big.jsonOpening…',
       'open_document: big.jsonOpening…',
@@ -298,16 +298,17 @@ describe('the state is painted before a long command is sent', () => {
     // the size is for that open only: opening the path again by itself waits as before
     log.length = 0;
     await act(() => openPath('/d/big.json'));
-    expect(log.slice(-1)).toEqual(['open_document: big.jsonOpening…']);
+    expect(log.filter((l) => l.startsWith('open_document')).at(-1)).toBe('open_document: big.jsonOpening…');
   });
 
-  test('the new tree asks for its first rows before the recent list is written', async () => {
+  test('the recent list is written after the new tree has asked for its rows and been drawn', async () => {
     await mount();
     const ipc = installFakeIpc({
       open_document: () => openResult('/d/a.json'),
       get_tree_window: () => ({ nodes: [], total: 0 }),
     });
     await act(() => openPath('/d/a.json'));
+    await act(() => vi.waitFor(() => expect(ipc.of('recent_add')).toHaveLength(1)));
     const sent = ipc.calls.map((c) => c[0]);
     expect(sent.indexOf('get_tree_window')).toBeGreaterThan(sent.indexOf('open_document'));
     expect(sent.indexOf('get_tree_window')).toBeLessThan(sent.indexOf('recent_add'));
