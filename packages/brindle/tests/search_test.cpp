@@ -649,8 +649,10 @@ TEST(Search, OnlyThreeCharactersFoldToAscii) {
   for (char32_t cp : lowers_to_ascii)
     EXPECT_NE(std::find(folding.begin(), folding.end(), cp), folding.end()) << std::hex << static_cast<unsigned>(cp);
   // Every string of the array that an ASCII letter matches without case.
+  // A million strings take seconds under the sanitizers on a busy machine:
+  // the search runs under an hour's budget, since only its hits are checked.
   TreeIndex tree = parse_ok(all);
-  auto r = search_nodes(tree, all, opts("[a-z]", !K, V, !CS, !EX, RX, std::nullopt, 1000));
+  auto r = search_nodes(tree, all, opts("[a-z]", !K, V, !CS, !EX, RX, std::nullopt, 1000), std::chrono::hours(1));
   ASSERT_TRUE(r) << r.error();
   for (const SearchHit& h : r->hits) {
     const std::string s = decode_string_token(std::string_view(all).substr(
