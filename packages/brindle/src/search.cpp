@@ -432,116 +432,160 @@ struct BlockScan {
   bool ascii_u_escapes_only = false;
 };
 
-// How many bytes after a block the masks look at: a \u escape starting on
-// the block's last byte ends 5 bytes past it.
-constexpr std::size_t kBytesAfterBlock = 5;
+// Bytes that tell escapes apart, one bit per byte: backslashes and 'u'; and,
+// where only some \u escapes count, hexadecimal digits, '0', '0'-'7', 'd'
+// or 'D', and '8'-'9' or 'a'-'f' in either case (the second digit of a
+// surrogate, '8'-'b' for a high one).
+struct EscapeClasses {
+  std::uint64_t bs = 0, u = 0, hex = 0, zero = 0, low = 0, dee = 0, upper = 0;
+  std::uint64_t high = 0; // of those, '8'-'9' or 'a'-'b': the second digit of a high surrogate
+};
 
-// Bits 0..4 of the bytes after a block: whether each of the five bytes at
-// `p` passes `test`.
-template <class Test>
-std::uint64_t next_bytes(const char* p, Test test) {
-  std::uint64_t bits = 0;
-  for (unsigned k = 0; k < kBytesAfterBlock; ++k) bits |= std::uint64_t{test(p[k])} << k;
-  return bits;
-}
+// How many bytes after a block the masks look at: the classes of one 16-byte
+// vector (a \u escape starting on the block's last byte ends 5 bytes past it).
+constexpr std::size_t kBytesAfterBlock = 16;
 
 // The value of a hexadecimal digit, or -1.
 int hex_value(char c) {
-  return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-bool is_hex_digit(char c) { return hex_value(c) >= 0; }
+// The classes of the n bytes at `p`, a byte at a time.
+template <bool Digits>
+inline EscapeClasses escape_classes_bytes(const char* p, unsigned n) {
+  EscapeClasses e;
+  for (unsigned k = 0; k < n; ++k) {
+    const char c = p[k];
+    const std::uint64_t bit = std::uint64_t{1} << k;
+    if (c == '\\') e.bs |= bit;
+    if (c == 'u') e.u |= bit;
+    if (Digits) {
+      const int v = hex_value(c);
+      if (v >= 0) e.hex |= bit;
+      if (c == '0') e.zero |= bit;
+      if (c >= '0' && c <= '7') e.low |= bit;
+      if ((c | 0x20) == 'd') e.dee |= bit;
+      if (v >= 8) e.upper |= bit;
+      if (v >= 8 && v <= 11) e.high |= bit;
+    }
+  }
+  return e;
+}
 
-// Masks of a block that tell the \u escapes apart: hexadecimal digits, '0',
-// '0'-'7', 'd' or 'D', and '8'-'9' or 'a'-'f' in either case (the second
-// digit of a surrogate).
-struct QuadMasks {
-  std::uint64_t hex = 0, zero = 0, low = 0, dee = 0, upper = 0;
-};
-
-// The backslashes of a block that count: from `bs` (every backslash) and the
-// mask of 'u' bytes, with the bytes after the block; `quads` gives the
-// QuadMasks of the block when only some \u escapes count (nullptr
-// otherwise), called only for a block that has one.
-template <class Quads>
-std::uint64_t counting_backslashes(std::uint64_t bs, std::uint64_t u, const char* after, bool ascii_u_only,
-                                   Quads&& quads) {
+// The backslashes of a block that count, from the classes of the block and
+// of the bytes after it: those before another backslash, and those before
+// 'u' (with `ascii_u_only`, only the \u escapes that matter to an ASCII
+// needle: see BlockScan).
+__attribute__((always_inline)) inline std::uint64_t counting_backslashes(const EscapeClasses& in,
+                                                                         const EscapeClasses& after, bool ascii_u_only) {
   auto shifted = [](std::uint64_t m, std::uint64_t next, unsigned by) { return (m >> by) | (next << (64 - by)); };
-  const std::uint64_t next_bs = next_bytes(after, [](char c) { return c == '\\'; });
-  const std::uint64_t next_u = next_bytes(after, [](char c) { return c == 'u'; });
-  const std::uint64_t before_bs = bs & shifted(bs, next_bs, 1);
-  std::uint64_t before_u = bs & shifted(u, next_u, 1);
+  const std::uint64_t before_bs = in.bs & shifted(in.bs, after.bs, 1);
+  std::uint64_t before_u = in.bs & shifted(in.u, after.u, 1);
   if (ascii_u_only && before_u != 0) {
-    const QuadMasks q = quads();
-    const std::uint64_t next_hex = next_bytes(after, is_hex_digit);
-    const std::uint64_t next_zero = next_bytes(after, [](char c) { return c == '0'; });
-    const std::uint64_t next_low = next_bytes(after, [](char c) { return c >= '0' && c <= '7'; });
-    const std::uint64_t next_dee = next_bytes(after, [](char c) { return (c | 0x20) == 'd'; });
-    const std::uint64_t next_upper =
-        next_bytes(after, [](char c) { return is_hex_digit(c) && !(c >= '0' && c <= '7'); });
-    const std::uint64_t quad = shifted(q.hex, next_hex, 2) & shifted(q.hex, next_hex, 3) &
-                               shifted(q.hex, next_hex, 4) & shifted(q.hex, next_hex, 5);
-    const std::uint64_t ascii = shifted(q.zero, next_zero, 2) & shifted(q.zero, next_zero, 3) &
-                                shifted(q.low, next_low, 4);
-    const std::uint64_t surrogate = shifted(q.dee, next_dee, 2) & shifted(q.upper, next_upper, 3);
-    before_u &= ~quad | ascii | surrogate;
+    const std::uint64_t quad = shifted(in.hex, after.hex, 2) & shifted(in.hex, after.hex, 3) &
+                               shifted(in.hex, after.hex, 4) & shifted(in.hex, after.hex, 5);
+    const std::uint64_t ascii =
+        shifted(in.zero, after.zero, 2) & shifted(in.zero, after.zero, 3) & shifted(in.low, after.low, 4);
+    const std::uint64_t dee = shifted(in.dee, after.dee, 2);
+    const std::uint64_t surrogate = dee & shifted(in.upper, after.upper, 3);
+    const std::uint64_t high = dee & shifted(in.high, after.high, 3);
+    const std::uint64_t low = surrogate & ~high;
+    // A surrogate pair written whole is one character too, when its
+    // backslash starts an escape: not after another backslash (it could be
+    // the second of an escaped one), nor on the block's first byte, and with
+    // the second half inside the block (else it is read out of the block).
+    const std::uint64_t pairs = quad & high & ~(in.bs << 1) & ~std::uint64_t{1} & shifted(in.bs, after.bs, 6) &
+                                shifted(in.u, after.u, 7) & (quad >> 6) & (low >> 6) &
+                                ((std::uint64_t{1} << 58) - 1);
+    before_u &= (~quad | ascii | surrogate) & ~pairs & ~(pairs << 6);
   }
   return before_bs | before_u;
 }
 
 #ifdef BRINDLE_X86_VECTORS
-// The QuadMasks of the 64 bytes at `p`, 32 and 16 at a time. The compares
-// are signed: bytes from 0x80 are below every digit and letter.
-__attribute__((target("avx2"))) QuadMasks quad_masks_avx2(const char* p) {
-  QuadMasks q;
+// The classes of the 64 bytes at `p`, 32 at a time, and of n bytes (a
+// multiple of 16) 16 at a time. The compares are signed: bytes from 0x80 are
+// below every digit and letter.
+template <bool Digits>
+__attribute__((target("avx2"), always_inline)) inline EscapeClasses escape_classes_avx2(const char* p) {
+  EscapeClasses e;
   for (unsigned at = 0; at < 64; at += 32) {
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
+    const auto bits = [at](int m) { return static_cast<std::uint64_t>(static_cast<std::uint32_t>(m)) << at; };
+    e.bs |= bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('\\'))));
+    e.u |= bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('u'))));
+    if (!Digits) continue;
     const __m256i lower = _mm256_or_si256(b, _mm256_set1_epi8(0x20));
-    const __m256i digit =
-        _mm256_and_si256(_mm256_cmpgt_epi8(b, _mm256_set1_epi8('0' - 1)), _mm256_cmpgt_epi8(_mm256_set1_epi8('9' + 1), b));
-    const __m256i octal =
-        _mm256_and_si256(_mm256_cmpgt_epi8(b, _mm256_set1_epi8('0' - 1)), _mm256_cmpgt_epi8(_mm256_set1_epi8('7' + 1), b));
+    const __m256i from_0 = _mm256_cmpgt_epi8(b, _mm256_set1_epi8('0' - 1));
+    const __m256i digit = _mm256_and_si256(from_0, _mm256_cmpgt_epi8(_mm256_set1_epi8('9' + 1), b));
+    const __m256i octal = _mm256_and_si256(from_0, _mm256_cmpgt_epi8(_mm256_set1_epi8('7' + 1), b));
     const __m256i letter = _mm256_and_si256(_mm256_cmpgt_epi8(lower, _mm256_set1_epi8('a' - 1)),
                                             _mm256_cmpgt_epi8(_mm256_set1_epi8('f' + 1), lower));
-    const auto bits = [at](int m) { return static_cast<std::uint64_t>(static_cast<std::uint32_t>(m)) << at; };
-    q.hex |= bits(_mm256_movemask_epi8(_mm256_or_si256(digit, letter)));
-    q.zero |= bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('0'))));
-    q.low |= bits(_mm256_movemask_epi8(octal));
-    q.dee |= bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lower, _mm256_set1_epi8('d'))));
-    q.upper |= bits(_mm256_movemask_epi8(_mm256_or_si256(_mm256_andnot_si256(octal, digit), letter)));
+    e.hex |= bits(_mm256_movemask_epi8(_mm256_or_si256(digit, letter)));
+    e.zero |= bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('0'))));
+    e.low |= bits(_mm256_movemask_epi8(octal));
+    e.dee |= bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lower, _mm256_set1_epi8('d'))));
+    e.upper |= bits(_mm256_movemask_epi8(_mm256_or_si256(_mm256_andnot_si256(octal, digit), letter)));
+    const __m256i a_b = _mm256_and_si256(_mm256_cmpgt_epi8(lower, _mm256_set1_epi8('a' - 1)),
+                                         _mm256_cmpgt_epi8(_mm256_set1_epi8('b' + 1), lower));
+    e.high |= bits(_mm256_movemask_epi8(_mm256_or_si256(_mm256_andnot_si256(octal, digit), a_b)));
   }
-  return q;
+  return e;
 }
 
-QuadMasks quad_masks_sse2(const char* p) {
-  QuadMasks q;
-  for (unsigned at = 0; at < 64; at += 16) {
+template <bool Digits>
+__attribute__((always_inline)) inline EscapeClasses escape_classes_sse2(const char* p, unsigned n) {
+  EscapeClasses e;
+  for (unsigned at = 0; at < n; at += 16) {
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    const auto bits = [at](int m) { return static_cast<std::uint64_t>(static_cast<std::uint32_t>(m)) << at; };
+    e.bs |= bits(_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_set1_epi8('\\'))));
+    e.u |= bits(_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_set1_epi8('u'))));
+    if (!Digits) continue;
     const __m128i lower = _mm_or_si128(b, _mm_set1_epi8(0x20));
-    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(b, _mm_set1_epi8('9' + 1)));
-    const __m128i octal = _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(b, _mm_set1_epi8('7' + 1)));
+    const __m128i from_0 = _mm_cmpgt_epi8(b, _mm_set1_epi8('0' - 1));
+    const __m128i digit = _mm_and_si128(from_0, _mm_cmplt_epi8(b, _mm_set1_epi8('9' + 1)));
+    const __m128i octal = _mm_and_si128(from_0, _mm_cmplt_epi8(b, _mm_set1_epi8('7' + 1)));
     const __m128i letter =
         _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('f' + 1)));
-    const auto bits = [at](int m) { return static_cast<std::uint64_t>(static_cast<std::uint32_t>(m)) << at; };
-    q.hex |= bits(_mm_movemask_epi8(_mm_or_si128(digit, letter)));
-    q.zero |= bits(_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_set1_epi8('0'))));
-    q.low |= bits(_mm_movemask_epi8(octal));
-    q.dee |= bits(_mm_movemask_epi8(_mm_cmpeq_epi8(lower, _mm_set1_epi8('d'))));
-    q.upper |= bits(_mm_movemask_epi8(_mm_or_si128(_mm_andnot_si128(octal, digit), letter)));
+    e.hex |= bits(_mm_movemask_epi8(_mm_or_si128(digit, letter)));
+    e.zero |= bits(_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_set1_epi8('0'))));
+    e.low |= bits(_mm_movemask_epi8(octal));
+    e.dee |= bits(_mm_movemask_epi8(_mm_cmpeq_epi8(lower, _mm_set1_epi8('d'))));
+    e.upper |= bits(_mm_movemask_epi8(_mm_or_si128(_mm_andnot_si128(octal, digit), letter)));
+    const __m128i a_b =
+        _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('b' + 1)));
+    e.high |= bits(_mm_movemask_epi8(_mm_or_si128(_mm_andnot_si128(octal, digit), a_b)));
   }
-  return q;
+  return e;
+}
+
+// The backslashes that count in the block at `p`, its classes read by
+// `classes` (given whether the digits are needed).
+template <class Classes>
+__attribute__((always_inline)) inline std::uint64_t counting_in_block(const char* p, const BlockScan& scan,
+                                                                      Classes&& classes) {
+  const EscapeClasses in = classes(std::false_type{});
+  const EscapeClasses after = escape_classes_sse2<false>(p + 64, kBytesAfterBlock);
+  // The digits only for a block with a \u escape.
+  if (!scan.ascii_u_escapes_only || (in.bs & ((in.u >> 1) | (after.u << 63))) == 0)
+    return counting_backslashes(in, after, false);
+  return counting_backslashes(classes(std::true_type{}), escape_classes_sse2<true>(p + 64, kBytesAfterBlock), true);
 }
 
 // The first 64-byte block from `i` (stepping by 64 while i + 64 <= limit,
-// `limit` leaving room for reads up to reach, and kBytesAfterBlock, bytes on) that holds
-// anything, its masks in `out`; where the stepping stopped when none does.
+// `limit` leaving room for reads up to reach, and kBytesAfterBlock, bytes
+// on) that holds anything, its masks in `out`; where the stepping stopped
+// when none does.
 // Once with 32-byte vectors where the processor has them, once with 16-byte
 // ones.
 template <NonAsciiEvents Mode>
 __attribute__((target("avx2"))) std::size_t find_block_avx2(const char* text, std::size_t i, std::size_t limit,
                                                              const BlockScan& scan, BlockMasks& out) {
   const __m256i backslash = _mm256_set1_epi8('\\');
-  const __m256i letter_u = _mm256_set1_epi8('u');
   const __m256i first = _mm256_set1_epi8(scan.first), first_fold = _mm256_set1_epi8(scan.first_fold);
   const __m256i last = _mm256_set1_epi8(scan.last), last_fold = _mm256_set1_epi8(scan.last_fold);
   const __m256i lead_c4 = _mm256_set1_epi8(static_cast<char>(0xC4)), even = _mm256_set1_epi8(static_cast<char>(0xFE));
@@ -580,11 +624,10 @@ __attribute__((target("avx2"))) std::size_t find_block_avx2(const char* text, st
              static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))) << 32;
     };
     std::uint64_t special = mask(_mm256_cmpeq_epi8(b0, backslash), _mm256_cmpeq_epi8(b1, backslash));
-    if (u_only && special != 0) {
-      const std::uint64_t u = mask(_mm256_cmpeq_epi8(b0, letter_u), _mm256_cmpeq_epi8(b1, letter_u));
-      special = counting_backslashes(special, u, text + i + 64, scan.ascii_u_escapes_only,
-                                     [&] { return quad_masks_avx2(text + i); });
-    }
+    if (u_only && special != 0)
+      special = counting_in_block(text + i, scan, [&](auto digits) __attribute__((target("avx2"))) {
+        return escape_classes_avx2<digits>(text + i);
+      });
     if (Mode == NonAsciiEvents::Folding) {
       // C4 and C5 lead U+0130 and U+017F, E2 U+212A.
       special |= mask(_mm256_or_si256(_mm256_cmpeq_epi8(_mm256_and_si256(b0, even), lead_c4),
@@ -616,7 +659,6 @@ template <NonAsciiEvents Mode>
 std::size_t find_block_sse2(const char* text, std::size_t i, std::size_t limit, const BlockScan& scan,
                             BlockMasks& out) {
   const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i letter_u = _mm_set1_epi8('u');
   const __m128i first = _mm_set1_epi8(scan.first), first_fold = _mm_set1_epi8(scan.first_fold);
   const __m128i last = _mm_set1_epi8(scan.last), last_fold = _mm_set1_epi8(scan.last_fold);
   const __m128i lead_c4 = _mm_set1_epi8(static_cast<char>(0xC4)), even = _mm_set1_epi8(static_cast<char>(0xFE));
@@ -631,11 +673,9 @@ std::size_t find_block_sse2(const char* text, std::size_t i, std::size_t limit, 
   };
   for (; i + 64 <= limit; i += 64) {
     std::uint64_t special = mask(i, [&](__m128i b) { return _mm_cmpeq_epi8(b, backslash); });
-    if (scan.u_escapes_only && special != 0) {
-      const std::uint64_t u = mask(i, [&](__m128i b) { return _mm_cmpeq_epi8(b, letter_u); });
-      special = counting_backslashes(special, u, text + i + 64, scan.ascii_u_escapes_only,
-                                     [&] { return quad_masks_sse2(text + i); });
-    }
+    if (scan.u_escapes_only && special != 0)
+      special = counting_in_block(text + i, scan,
+                                  [&](auto digits) { return escape_classes_sse2<digits>(text + i, 64); });
     if (Mode == NonAsciiEvents::Folding) {
       special |= mask(i, [&](__m128i b) {
         return _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(b, even), lead_c4), _mm_cmpeq_epi8(b, lead_e2));
@@ -670,19 +710,12 @@ template <NonAsciiEvents Mode>
 std::size_t find_block_bytes(const char* text, std::size_t i, std::size_t limit, const BlockScan& scan,
                              BlockMasks& out) {
   for (; i + 64 <= limit; i += 64) {
-    std::uint64_t bs = 0, u = 0, special = 0, occ = 0;
-    QuadMasks q;
+    std::uint64_t bs = 0, special = 0, occ = 0;
     for (unsigned k = 0; k < 64; ++k) {
       const char c = text[i + k];
       const auto b = static_cast<unsigned char>(c);
       const std::uint64_t bit = std::uint64_t{1} << k;
       if (c == '\\') bs |= bit;
-      if (c == 'u') u |= bit;
-      if (is_hex_digit(c)) q.hex |= bit;
-      if (c == '0') q.zero |= bit;
-      if (c >= '0' && c <= '7') q.low |= bit;
-      if ((c | 0x20) == 'd') q.dee |= bit;
-      if (is_hex_digit(c) && !(c >= '0' && c <= '7')) q.upper |= bit;
       if ((Mode == NonAsciiEvents::Folding && (b == 0xC4 || b == 0xC5 || b == 0xE2)) ||
           (Mode == NonAsciiEvents::All && b >= 0x80))
         special |= bit;
@@ -690,8 +723,13 @@ std::size_t find_block_bytes(const char* text, std::size_t i, std::size_t limit,
           static_cast<char>(text[i + k + scan.reach] | scan.last_fold) == scan.last)
         occ |= bit;
     }
-    if (scan.u_escapes_only && bs != 0)
-      bs = counting_backslashes(bs, u, text + i + 64, scan.ascii_u_escapes_only, [&] { return q; });
+    if (scan.u_escapes_only && bs != 0) {
+      const bool ascii = scan.ascii_u_escapes_only;
+      bs = ascii ? counting_backslashes(escape_classes_bytes<true>(text + i, 64),
+                                        escape_classes_bytes<true>(text + i + 64, kBytesAfterBlock), true)
+                 : counting_backslashes(escape_classes_bytes<false>(text + i, 64),
+                                        escape_classes_bytes<false>(text + i + 64, kBytesAfterBlock), false);
+    }
     special |= bs;
     if ((special | occ) != 0) {
       out = {special, occ};

@@ -660,6 +660,10 @@ TEST(Search, RawScanMalformedEscapesAtEveryPlaceOfABlock) {
       {"a\\u", {"ayz", "a"}},
       {"a\\ud800", {"ayz"}},
       {"a\\uD83D\\uDE00b", {"a\xF0\x9F\x98\x80" "b", "ab"}},
+      // An escaped backslash, then the letters of a high half: the low half
+      // is alone.
+      {"\\\\uD83D\\uDE00b", {"uD83Db", "D83Db"}},
+      {"\\\\\\uD83D\\uDE00b", {"\\\xF0\x9F\x98\x80" "b"}},
       {"\\u0041\\u00e9", {"A\xC3\xA9"}},
   };
   const std::vector<std::string> everywhere = {"xa", "byz", "xyz", "xx", "yz"};
