@@ -28,11 +28,20 @@ else()
   set(TESSARY_NODE_ENV)
 endif()
 
-# tessary_add_gtest(name SOURCES ... LIBS ...): one test binary, each case its own CTest test.
+# tessary_add_gtest(name SOURCES ... LIBS ... [FILTER pattern PREFIX text]): one test binary, each
+# case its own CTest test; FILTER keeps only the cases it names (a GoogleTest filter), PREFIX goes
+# before each CTest name.
 function(tessary_add_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "FILTER;PREFIX" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+  set(extra)
+  if(T_FILTER)
+    list(APPEND extra TEST_FILTER "${T_FILTER}")
+  endif()
+  if(T_PREFIX)
+    list(APPEND extra TEST_PREFIX "${T_PREFIX}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${extra}
     PROPERTIES ENVIRONMENT "TESSARY_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace backend::encoding;
 
@@ -46,6 +48,114 @@ TEST(DetectEncoding, LegacyEncodings) {
       "\x93\x8c\x8b\x9e\x93\x73\x82\xcc\x92\x6e\x90\x7d\x82\xc5\x82\xb7\x81\x42\x82\xb1\x82\xea\x82\xcd"
       "\x83\x65\x83\x58\x83\x67\x82\xc5\x82\xb7\x81\x42\"}";
   EXPECT_EQ(detect_encoding(sjis, false), "Shift_JIS");
+}
+
+// The detector's answers are reported, and decoded, under the WHATWG Encoding
+// Standard's names only: its own spelling of an encoding the standard has
+// becomes the standard's name, and an encoding the standard lacks becomes
+// windows-1252, as does no answer at all.
+TEST(DetectEncoding, OnlyStandardNamesAreReported) {
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"UTF-8", "UTF-8"},
+      {"UTF-16LE", "UTF-16LE"},
+      {"UTF-16BE", "UTF-16BE"},
+      {"ASCII", "windows-1252"},
+      {"ISO-8859-1", "windows-1252"},
+      {"WINDOWS-1252", "windows-1252"},
+      {"windows-1252", "windows-1252"},
+      {"ISO-8859-2", "ISO-8859-2"},
+      {"iso-8859-2", "ISO-8859-2"},
+      {"ISO-8859-3", "ISO-8859-3"},
+      {"ISO-8859-4", "ISO-8859-4"},
+      {"ISO-8859-5", "ISO-8859-5"},
+      {"ISO-8859-6", "ISO-8859-6"},
+      {"ISO-8859-7", "ISO-8859-7"},
+      {"ISO-8859-8", "ISO-8859-8"},
+      {"ISO-8859-9", "windows-1254"},
+      {"ISO-8859-10", "ISO-8859-10"},
+      {"ISO-8859-11", "windows-874"},
+      {"TIS-620", "windows-874"},
+      {"ISO-8859-8-I", "ISO-8859-8-I"},
+      {"ISO-8859-13", "ISO-8859-13"},
+      {"ISO-8859-14", "ISO-8859-14"},
+      {"MACINTOSH", "macintosh"},
+      {"WINDOWS-874", "windows-874"},
+      {"ISO-8859-15", "ISO-8859-15"},
+      {"ISO-8859-16", "ISO-8859-16"},
+      {"WINDOWS-1250", "windows-1250"},
+      {"WINDOWS-1251", "windows-1251"},
+      {"WINDOWS-1253", "windows-1253"},
+      {"WINDOWS-1254", "windows-1254"},
+      {"WINDOWS-1255", "windows-1255"},
+      {"WINDOWS-1256", "windows-1256"},
+      {"WINDOWS-1257", "windows-1257"},
+      {"WINDOWS-1258", "windows-1258"},
+      {"KOI8-R", "KOI8-R"},
+      {"KOI8-U", "KOI8-U"},
+      {"IBM866", "IBM866"},
+      {"MAC-CYRILLIC", "x-mac-cyrillic"},
+      {"SHIFT_JIS", "Shift_JIS"},
+      {"EUC-JP", "EUC-JP"},
+      {"ISO-2022-JP", "ISO-2022-JP"},
+      {"BIG5", "Big5"},
+      {"GB18030", "gb18030"},
+      {"GB2312", "GBK"},
+      {"EUC-KR", "EUC-KR"},
+      {"UHC", "EUC-KR"},
+      // Encodings the standard does not have.
+      {"IBM852", "windows-1252"},
+      {"IBM855", "windows-1252"},
+      {"IBM865", "windows-1252"},
+      {"CP737", "windows-1252"},
+      {"MAC-CENTRALEUROPE", "windows-1252"},
+      {"VISCII", "windows-1252"},
+      {"GEORGIAN-ACADEMY", "windows-1252"},
+      {"GEORGIAN-PS", "windows-1252"},
+      {"EUC-TW", "windows-1252"},
+      {"JOHAB", "windows-1252"},
+      {"UTF-32", "windows-1252"},
+      {"UTF-32LE", "windows-1252"},
+      {"UTF-32BE", "windows-1252"},
+      {"X-ISO-10646-UCS-4-3412", "windows-1252"},
+      {"X-ISO-10646-UCS-4-2143", "windows-1252"},
+      // The standard reads these labels as its "replacement" encoding, which
+      // would show the whole file as one U+FFFD.
+      {"HZ-GB-2312", "windows-1252"},
+      {"ISO-2022-CN", "windows-1252"},
+      {"ISO-2022-KR", "windows-1252"},
+      {"", "windows-1252"},
+  };
+  for (const auto& [detector, reported] : table) {
+    SCOPED_TRACE(detector);
+    EXPECT_EQ(standard_name(detector), reported);
+    // The text is decoded in the encoding it is reported in.
+    const std::string text = reported == "UTF-16LE"   ? std::string("[\0]\0", 4)
+                             : reported == "UTF-16BE" ? std::string("\0[\0]", 4)
+                                                      : "[\"ab\"]";
+    EXPECT_EQ(decode(text, reported), reported.rfind("UTF-16", 0) == 0 ? "[]" : "[\"ab\"]");
+  }
+
+  // A file in the DOS code page for Central Europe: the detector says IBM852.
+  const unsigned char czech[] = {
+        0x7b, 0x22, 0x6a, 0x6d, 0x82, 0x6e, 0x6f, 0x22, 0x3a, 0x20, 0x22, 0x50,
+        0xfd, 0xa1, 0x6c, 0x69, 0xe7, 0x20, 0xa7, 0x6c, 0x75, 0x9c, 0x6f, 0x75,
+        0x9f, 0x6b, 0xec, 0x20, 0x6b, 0x85, 0xe5, 0x20, 0xa3, 0x70, 0xd8, 0x6c,
+        0x20, 0xd4, 0xa0, 0x62, 0x65, 0x6c, 0x73, 0x6b, 0x82, 0x20, 0xa2, 0x64,
+        0x79, 0x22, 0x2c, 0x20, 0x22, 0x6d, 0xd8, 0x73, 0x74, 0x6f, 0x22, 0x3a,
+        0x20, 0x22, 0x42, 0x72, 0x6e, 0x6f, 0x22, 0x2c, 0x20, 0x22, 0x70, 0x6f,
+        0x70, 0x69, 0x73, 0x22, 0x3a, 0x20, 0x22, 0x56, 0xe7, 0x65, 0x63, 0x68,
+        0x6e, 0x79, 0x20, 0x64, 0xd8, 0x74, 0x69, 0x20, 0x73, 0x65, 0x20, 0x75,
+        0x9f, 0xa1, 0x20, 0x9f, 0xa1, 0x73, 0x74, 0x20, 0x61, 0x20, 0x70, 0x73,
+        0xa0, 0x74, 0x20, 0x76, 0x65, 0x20, 0xe7, 0x6b, 0x6f, 0x6c, 0x65, 0x2c,
+        0x20, 0x6b, 0x64, 0x65, 0x20, 0x6a, 0x73, 0x6f, 0x75, 0x20, 0x75, 0x9f,
+        0x69, 0x74, 0x65, 0x6c, 0x82, 0x20, 0x76, 0x65, 0x6c, 0x6d, 0x69, 0x20,
+        0x70, 0xfd, 0xa1, 0x73, 0x6e, 0xa1, 0x2e, 0x22, 0x7d, 0x0a
+  };
+  const std::string sample(reinterpret_cast<const char*>(czech), sizeof czech);
+  EXPECT_EQ(detect_encoding(sample, false), "windows-1252");
+  // Every byte is one character: the structure reads as it is, the letters
+  // do not (the code page's e acute, 0x82, reads as U+201A).
+  EXPECT_EQ(decode(sample, "windows-1252").substr(0, 9), "{\"jm\xE2\x80\x9Ano");
 }
 
 TEST(PlanDecode, MarksDecide) {

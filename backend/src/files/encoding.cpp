@@ -18,43 +18,35 @@ namespace {
 
 constexpr std::string_view kReplacement = tjson::kReplacementCharacter;
 
-// How uchardet's names are reported (WHATWG Encoding Standard names where the
-// standard has the encoding).
+// The encodings of the WHATWG Encoding Standard that a file is decoded from,
+// under the standard's names: all of them but "replacement" (which turns
+// any input into one U+FFFD) and "x-user-defined" (binary data).
+constexpr std::string_view kStandardNames[] = {
+    "UTF-8",        "IBM866",       "ISO-8859-2",   "ISO-8859-3",   "ISO-8859-4",     "ISO-8859-5",
+    "ISO-8859-6",   "ISO-8859-7",   "ISO-8859-8",   "ISO-8859-8-I", "ISO-8859-10",    "ISO-8859-13",
+    "ISO-8859-14",  "ISO-8859-15",  "ISO-8859-16",  "KOI8-R",       "KOI8-U",         "macintosh",
+    "windows-874",  "windows-1250", "windows-1251", "windows-1252", "windows-1253",   "windows-1254",
+    "windows-1255", "windows-1256", "windows-1257", "windows-1258", "x-mac-cyrillic", "GBK",
+    "gb18030",      "Big5",         "EUC-JP",       "ISO-2022-JP",  "Shift_JIS",      "EUC-KR",
+    "UTF-16BE",     "UTF-16LE",
+};
+
+// Detector names (upper case) of encodings the standard has under another
+// name, most of them labels the standard gives that encoding.
 struct NameMap {
-  const char* detector;
-  const char* reported;
+  std::string_view detector;
+  std::string_view standard;
 };
-constexpr NameMap kNames[] = {
-    {"ASCII", "windows-1252"},
-    {"ISO-8859-1", "windows-1252"},
-    {"WINDOWS-1252", "windows-1252"},
-    {"UTF-8", "UTF-8"},
-    {"UTF-16LE", "UTF-16LE"},
-    {"UTF-16BE", "UTF-16BE"},
-    {"UTF-32LE", "UTF-32LE"},
-    {"UTF-32BE", "UTF-32BE"},
-    {"SHIFT_JIS", "Shift_JIS"},
-    {"EUC-JP", "EUC-JP"},
-    {"ISO-2022-JP", "ISO-2022-JP"},
-    {"GB18030", "gb18030"},
-    {"GB2312", "GBK"},
-    {"GBK", "GBK"},
-    {"HZ-GB-2312", "HZ-GB-2312"},
-    {"ISO-2022-CN", "ISO-2022-CN"},
-    {"BIG5", "Big5"},
-    {"EUC-TW", "EUC-TW"},
-    {"EUC-KR", "EUC-KR"},
-    {"UHC", "EUC-KR"},
-    {"ISO-2022-KR", "ISO-2022-KR"},
-    {"KOI8-R", "KOI8-R"},
-    {"KOI8-U", "KOI8-U"},
-    {"IBM866", "IBM866"},
-    {"MAC-CYRILLIC", "x-mac-cyrillic"},
-    {"ISO-8859-9", "windows-1254"},
-    {"ISO-8859-11", "windows-874"},
-    {"TIS-620", "windows-874"},
-    {"WINDOWS-874", "windows-874"},
+constexpr NameMap kAliases[] = {
+    {"ASCII", "windows-1252"},     {"ISO-8859-1", "windows-1252"}, {"ISO-8859-9", "windows-1254"},
+    {"ISO-8859-11", "windows-874"}, {"TIS-620", "windows-874"},    {"GB2312", "GBK"},
+    {"UHC", "EUC-KR"},              {"MAC-CYRILLIC", "x-mac-cyrillic"},
 };
+
+// What a guess outside the standard becomes, as does no guess at all: every
+// byte stays one character, the ASCII ones (all of a JSON text's structure)
+// as they are.
+constexpr std::string_view kFallback = "windows-1252";
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -63,17 +55,20 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-std::string reported_name(std::string_view detector_name) {
-  std::string name = upper(detector_name);
-  if (name.empty()) return "windows-1252";
-  for (const auto& m : kNames)
-    if (name == m.detector) return m.reported;
-  if (name.rfind("WINDOWS-", 0) == 0) return "windows-" + name.substr(8);
-  // ISO-8859-x and the rest keep the detector's spelling.
-  return name;
+} // namespace
+
+std::string standard_name(std::string_view detector_name) {
+  const std::string name = upper(detector_name);
+  for (const NameMap& m : kAliases)
+    if (name == m.detector) return std::string(m.standard);
+  for (std::string_view standard : kStandardNames)
+    if (name == upper(standard)) return std::string(standard);
+  return std::string(kFallback);
 }
 
-// UTF-16 or UTF-32 named without byte order: the side the zero bytes are on.
+namespace {
+
+// UTF-16 named without byte order: the side the zero bytes are on.
 std::string with_byte_order(std::string_view base, std::string_view sample) {
   std::size_t zeros_even = 0, zeros_odd = 0;
   for (std::size_t i = 0; i < sample.size(); ++i)
@@ -83,13 +78,13 @@ std::string with_byte_order(std::string_view base, std::string_view sample) {
 
 std::string guess_with_uchardet(std::string_view sample) {
   std::unique_ptr<uchardet, decltype(&uchardet_delete)> det(uchardet_new(), &uchardet_delete);
-  if (!det) return "windows-1252";
-  if (uchardet_handle_data(det.get(), sample.data(), sample.size()) != 0) return "windows-1252";
+  if (!det) return std::string(kFallback);
+  if (uchardet_handle_data(det.get(), sample.data(), sample.size()) != 0) return std::string(kFallback);
   uchardet_data_end(det.get());
   const char* cs = uchardet_get_charset(det.get());
-  std::string name = upper(cs == nullptr ? "" : cs);
-  if (name == "UTF-16" || name == "UTF-32") return with_byte_order(name, sample);
-  return reported_name(name);
+  const std::string name = upper(cs == nullptr ? "" : cs);
+  if (name == "UTF-16") return with_byte_order(name, sample);
+  return standard_name(name);
 }
 
 // ---- decoding ---------------------------------------------------------------

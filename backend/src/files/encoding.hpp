@@ -24,6 +24,12 @@ inline constexpr std::uint64_t kMaxTextBytes = std::uint64_t{1} << 32;
 // A sample that is valid UTF-8 (plain ASCII included) gives "UTF-8".
 std::string detect_encoding(std::string_view sample, bool sample_is_cut);
 
+// The WHATWG Encoding Standard name under which a guess of the encoding
+// detector (any case) is reported and decoded: the standard's name of that
+// encoding, or "windows-1252" for one the standard does not have (and for no
+// guess).
+std::string standard_name(std::string_view detector_name);
+
 // What to decode once a file was judged not to be UTF-8: a byte-order mark
 // decides the encoding and is skipped, otherwise the guess holds.
 struct DecodePlan {

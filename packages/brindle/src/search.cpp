@@ -422,53 +422,174 @@ struct BlockScan {
   char last = 0, last_fold = 0;
   std::size_t reach = 0; // the last byte's distance from the first
   bool u_escapes_only = false;
-  // And of those before 'u', only \u00 followed by 0-7 (an ASCII
-  // character): for an ASCII needle whose characters fold to no other.
+  // And of those before 'u', only the ones that can matter to an ASCII
+  // needle whose characters fold to no other: those that decode to an ASCII
+  // character (\u00 and 0-7), the halves of surrogates (\uD800 to \uDFFF,
+  // which alone decode to nothing and may swallow the escape after them) and
+  // those not followed by four hexadecimal digits (which decode to nothing
+  // and swallow what they read). Any other \u escape is one non-ASCII
+  // character.
   bool ascii_u_escapes_only = false;
 };
 
-// Bits k..k+3 of the bytes after a block: whether each of the four bytes at
-// `p` passes `test`.
-template <class Test>
-std::uint64_t next_four(const char* p, Test test) {
-  std::uint64_t bits = 0;
-  for (unsigned k = 0; k < 4; ++k) bits |= std::uint64_t{test(p[k])} << k;
-  return bits;
+// Bytes that tell escapes apart, one bit per byte: backslashes and 'u'; and,
+// where only some \u escapes count, hexadecimal digits, '0', '0'-'7', 'd'
+// or 'D', and '8'-'9' or 'a'-'f' in either case (the second digit of a
+// surrogate, '8'-'b' for a high one).
+struct EscapeClasses {
+  std::uint64_t bs = 0, u = 0, hex = 0, zero = 0, low = 0, dee = 0, upper = 0;
+  std::uint64_t high = 0; // of those, '8'-'9' or 'a'-'b': the second digit of a high surrogate
+};
+
+// How many bytes after a block the masks look at: the classes of one 16-byte
+// vector (a \u escape starting on the block's last byte ends 5 bytes past it).
+constexpr std::size_t kBytesAfterBlock = 16;
+
+// The value of a hexadecimal digit, or -1.
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-// The backslashes of a block that count: from `bs` (every backslash) and the
-// masks of 'u', '0' and '0'-'7' bytes, with the four bytes after the block.
-inline std::uint64_t counting_backslashes(std::uint64_t bs, std::uint64_t u, std::uint64_t zero, std::uint64_t low,
-                                          const char* after, bool ascii_u_only) {
+// The classes of the n bytes at `p`, a byte at a time.
+template <bool Digits>
+inline EscapeClasses escape_classes_bytes(const char* p, unsigned n) {
+  EscapeClasses e;
+  for (unsigned k = 0; k < n; ++k) {
+    const char c = p[k];
+    const std::uint64_t bit = std::uint64_t{1} << k;
+    if (c == '\\') e.bs |= bit;
+    if (c == 'u') e.u |= bit;
+    if (Digits) {
+      const int v = hex_value(c);
+      if (v >= 0) e.hex |= bit;
+      if (c == '0') e.zero |= bit;
+      if (c >= '0' && c <= '7') e.low |= bit;
+      if ((c | 0x20) == 'd') e.dee |= bit;
+      if (v >= 8) e.upper |= bit;
+      if (v >= 8 && v <= 11) e.high |= bit;
+    }
+  }
+  return e;
+}
+
+// The backslashes of a block that count, from the classes of the block and
+// of the bytes after it: those before another backslash, and those before
+// 'u' (with `ascii_u_only`, only the \u escapes that matter to an ASCII
+// needle: see BlockScan).
+__attribute__((always_inline)) inline std::uint64_t counting_backslashes(const EscapeClasses& in,
+                                                                         const EscapeClasses& after, bool ascii_u_only) {
   auto shifted = [](std::uint64_t m, std::uint64_t next, unsigned by) { return (m >> by) | (next << (64 - by)); };
-  const std::uint64_t next_bs = next_four(after, [](char c) { return c == '\\'; });
-  const std::uint64_t next_u = next_four(after, [](char c) { return c == 'u'; });
-  const std::uint64_t before_bs = bs & shifted(bs, next_bs, 1);
-  std::uint64_t before_u = bs & shifted(u, next_u, 1);
-  if (ascii_u_only) {
-    const std::uint64_t next_zero = next_four(after, [](char c) { return c == '0'; });
-    const std::uint64_t next_low = next_four(after, [](char c) { return c >= '0' && c <= '7'; });
-    before_u &= shifted(zero, next_zero, 2) & shifted(zero, next_zero, 3) & shifted(low, next_low, 4);
+  const std::uint64_t before_bs = in.bs & shifted(in.bs, after.bs, 1);
+  std::uint64_t before_u = in.bs & shifted(in.u, after.u, 1);
+  if (ascii_u_only && before_u != 0) {
+    const std::uint64_t quad = shifted(in.hex, after.hex, 2) & shifted(in.hex, after.hex, 3) &
+                               shifted(in.hex, after.hex, 4) & shifted(in.hex, after.hex, 5);
+    const std::uint64_t ascii =
+        shifted(in.zero, after.zero, 2) & shifted(in.zero, after.zero, 3) & shifted(in.low, after.low, 4);
+    const std::uint64_t dee = shifted(in.dee, after.dee, 2);
+    const std::uint64_t surrogate = dee & shifted(in.upper, after.upper, 3);
+    const std::uint64_t high = dee & shifted(in.high, after.high, 3);
+    const std::uint64_t low = surrogate & ~high;
+    // A surrogate pair written whole is one character too, when its
+    // backslash starts an escape: not after another backslash (it could be
+    // the second of an escaped one), nor on the block's first byte, and with
+    // the second half inside the block (else it is read out of the block).
+    const std::uint64_t pairs = quad & high & ~(in.bs << 1) & ~std::uint64_t{1} & shifted(in.bs, after.bs, 6) &
+                                shifted(in.u, after.u, 7) & (quad >> 6) & (low >> 6) &
+                                ((std::uint64_t{1} << 58) - 1);
+    before_u &= (~quad | ascii | surrogate) & ~pairs & ~(pairs << 6);
   }
   return before_bs | before_u;
 }
 
 #ifdef BRINDLE_X86_VECTORS
+// The classes of the 64 bytes at `p`, 32 at a time, and of n bytes (a
+// multiple of 16) 16 at a time. The compares are signed: bytes from 0x80 are
+// below every digit and letter.
+template <bool Digits>
+__attribute__((target("avx2"), always_inline)) inline EscapeClasses escape_classes_avx2(const char* p) {
+  EscapeClasses e;
+  for (unsigned at = 0; at < 64; at += 32) {
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
+    const auto bits = [at](int m) { return static_cast<std::uint64_t>(static_cast<std::uint32_t>(m)) << at; };
+    e.bs |= bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('\\'))));
+    e.u |= bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('u'))));
+    if (!Digits) continue;
+    const __m256i lower = _mm256_or_si256(b, _mm256_set1_epi8(0x20));
+    const __m256i from_0 = _mm256_cmpgt_epi8(b, _mm256_set1_epi8('0' - 1));
+    const __m256i digit = _mm256_and_si256(from_0, _mm256_cmpgt_epi8(_mm256_set1_epi8('9' + 1), b));
+    const __m256i octal = _mm256_and_si256(from_0, _mm256_cmpgt_epi8(_mm256_set1_epi8('7' + 1), b));
+    const __m256i letter = _mm256_and_si256(_mm256_cmpgt_epi8(lower, _mm256_set1_epi8('a' - 1)),
+                                            _mm256_cmpgt_epi8(_mm256_set1_epi8('f' + 1), lower));
+    e.hex |= bits(_mm256_movemask_epi8(_mm256_or_si256(digit, letter)));
+    e.zero |= bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('0'))));
+    e.low |= bits(_mm256_movemask_epi8(octal));
+    e.dee |= bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lower, _mm256_set1_epi8('d'))));
+    e.upper |= bits(_mm256_movemask_epi8(_mm256_or_si256(_mm256_andnot_si256(octal, digit), letter)));
+    const __m256i a_b = _mm256_and_si256(_mm256_cmpgt_epi8(lower, _mm256_set1_epi8('a' - 1)),
+                                         _mm256_cmpgt_epi8(_mm256_set1_epi8('b' + 1), lower));
+    e.high |= bits(_mm256_movemask_epi8(_mm256_or_si256(_mm256_andnot_si256(octal, digit), a_b)));
+  }
+  return e;
+}
+
+template <bool Digits>
+__attribute__((always_inline)) inline EscapeClasses escape_classes_sse2(const char* p, unsigned n) {
+  EscapeClasses e;
+  for (unsigned at = 0; at < n; at += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    const auto bits = [at](int m) { return static_cast<std::uint64_t>(static_cast<std::uint32_t>(m)) << at; };
+    e.bs |= bits(_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_set1_epi8('\\'))));
+    e.u |= bits(_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_set1_epi8('u'))));
+    if (!Digits) continue;
+    const __m128i lower = _mm_or_si128(b, _mm_set1_epi8(0x20));
+    const __m128i from_0 = _mm_cmpgt_epi8(b, _mm_set1_epi8('0' - 1));
+    const __m128i digit = _mm_and_si128(from_0, _mm_cmplt_epi8(b, _mm_set1_epi8('9' + 1)));
+    const __m128i octal = _mm_and_si128(from_0, _mm_cmplt_epi8(b, _mm_set1_epi8('7' + 1)));
+    const __m128i letter =
+        _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('f' + 1)));
+    e.hex |= bits(_mm_movemask_epi8(_mm_or_si128(digit, letter)));
+    e.zero |= bits(_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_set1_epi8('0'))));
+    e.low |= bits(_mm_movemask_epi8(octal));
+    e.dee |= bits(_mm_movemask_epi8(_mm_cmpeq_epi8(lower, _mm_set1_epi8('d'))));
+    e.upper |= bits(_mm_movemask_epi8(_mm_or_si128(_mm_andnot_si128(octal, digit), letter)));
+    const __m128i a_b =
+        _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('b' + 1)));
+    e.high |= bits(_mm_movemask_epi8(_mm_or_si128(_mm_andnot_si128(octal, digit), a_b)));
+  }
+  return e;
+}
+
+// The backslashes that count in the block at `p`, its classes read by
+// `classes` (given whether the digits are needed).
+template <class Classes>
+__attribute__((always_inline)) inline std::uint64_t counting_in_block(const char* p, const BlockScan& scan,
+                                                                      Classes&& classes) {
+  const EscapeClasses in = classes(std::false_type{});
+  const EscapeClasses after = escape_classes_sse2<false>(p + 64, kBytesAfterBlock);
+  // The digits only for a block with a \u escape.
+  if (!scan.ascii_u_escapes_only || (in.bs & ((in.u >> 1) | (after.u << 63))) == 0)
+    return counting_backslashes(in, after, false);
+  return counting_backslashes(classes(std::true_type{}), escape_classes_sse2<true>(p + 64, kBytesAfterBlock), true);
+}
+
 // The first 64-byte block from `i` (stepping by 64 while i + 64 <= limit,
-// `limit` leaving room for reads up to reach, and 4, bytes on) that holds
-// anything, its masks in `out`; where the stepping stopped when none does.
+// `limit` leaving room for reads up to reach, and kBytesAfterBlock, bytes
+// on) that holds anything, its masks in `out`; where the stepping stopped
+// when none does.
 // Once with 32-byte vectors where the processor has them, once with 16-byte
 // ones.
 template <NonAsciiEvents Mode>
 __attribute__((target("avx2"))) std::size_t find_block_avx2(const char* text, std::size_t i, std::size_t limit,
                                                              const BlockScan& scan, BlockMasks& out) {
   const __m256i backslash = _mm256_set1_epi8('\\');
-  const __m256i letter_u = _mm256_set1_epi8('u');
   const __m256i first = _mm256_set1_epi8(scan.first), first_fold = _mm256_set1_epi8(scan.first_fold);
   const __m256i last = _mm256_set1_epi8(scan.last), last_fold = _mm256_set1_epi8(scan.last_fold);
   const __m256i lead_c4 = _mm256_set1_epi8(static_cast<char>(0xC4)), even = _mm256_set1_epi8(static_cast<char>(0xFE));
   const __m256i lead_e2 = _mm256_set1_epi8(static_cast<char>(0xE2));
-  const __m256i digit_0 = _mm256_set1_epi8('0'), below_0 = _mm256_set1_epi8('0' - 1), above_7 = _mm256_set1_epi8('8');
   const bool has_needle = scan.has_needle, u_only = scan.u_escapes_only;
   const std::size_t reach = scan.reach;
   // Anything at all in a vector: a backslash, a byte of interest, the
@@ -503,16 +624,10 @@ __attribute__((target("avx2"))) std::size_t find_block_avx2(const char* text, st
              static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))) << 32;
     };
     std::uint64_t special = mask(_mm256_cmpeq_epi8(b0, backslash), _mm256_cmpeq_epi8(b1, backslash));
-    if (u_only && special != 0) {
-      const std::uint64_t u = mask(_mm256_cmpeq_epi8(b0, letter_u), _mm256_cmpeq_epi8(b1, letter_u));
-      std::uint64_t zero = 0, low = 0;
-      if (scan.ascii_u_escapes_only) {
-        zero = mask(_mm256_cmpeq_epi8(b0, digit_0), _mm256_cmpeq_epi8(b1, digit_0));
-        low = mask(_mm256_and_si256(_mm256_cmpgt_epi8(b0, below_0), _mm256_cmpgt_epi8(above_7, b0)),
-                   _mm256_and_si256(_mm256_cmpgt_epi8(b1, below_0), _mm256_cmpgt_epi8(above_7, b1)));
-      }
-      special = counting_backslashes(special, u, zero, low, text + i + 64, scan.ascii_u_escapes_only);
-    }
+    if (u_only && special != 0)
+      special = counting_in_block(text + i, scan, [&](auto digits) __attribute__((target("avx2"))) {
+        return escape_classes_avx2<digits>(text + i);
+      });
     if (Mode == NonAsciiEvents::Folding) {
       // C4 and C5 lead U+0130 and U+017F, E2 U+212A.
       special |= mask(_mm256_or_si256(_mm256_cmpeq_epi8(_mm256_and_si256(b0, even), lead_c4),
@@ -544,7 +659,6 @@ template <NonAsciiEvents Mode>
 std::size_t find_block_sse2(const char* text, std::size_t i, std::size_t limit, const BlockScan& scan,
                             BlockMasks& out) {
   const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i letter_u = _mm_set1_epi8('u');
   const __m128i first = _mm_set1_epi8(scan.first), first_fold = _mm_set1_epi8(scan.first_fold);
   const __m128i last = _mm_set1_epi8(scan.last), last_fold = _mm_set1_epi8(scan.last_fold);
   const __m128i lead_c4 = _mm_set1_epi8(static_cast<char>(0xC4)), even = _mm_set1_epi8(static_cast<char>(0xFE));
@@ -559,17 +673,9 @@ std::size_t find_block_sse2(const char* text, std::size_t i, std::size_t limit, 
   };
   for (; i + 64 <= limit; i += 64) {
     std::uint64_t special = mask(i, [&](__m128i b) { return _mm_cmpeq_epi8(b, backslash); });
-    if (scan.u_escapes_only && special != 0) {
-      const std::uint64_t u = mask(i, [&](__m128i b) { return _mm_cmpeq_epi8(b, letter_u); });
-      std::uint64_t zero = 0, low = 0;
-      if (scan.ascii_u_escapes_only) {
-        zero = mask(i, [&](__m128i b) { return _mm_cmpeq_epi8(b, _mm_set1_epi8('0')); });
-        low = mask(i, [&](__m128i b) {
-          return _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(b, _mm_set1_epi8('8')));
-        });
-      }
-      special = counting_backslashes(special, u, zero, low, text + i + 64, scan.ascii_u_escapes_only);
-    }
+    if (scan.u_escapes_only && special != 0)
+      special = counting_in_block(text + i, scan,
+                                  [&](auto digits) { return escape_classes_sse2<digits>(text + i, 64); });
     if (Mode == NonAsciiEvents::Folding) {
       special |= mask(i, [&](__m128i b) {
         return _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(b, even), lead_c4), _mm_cmpeq_epi8(b, lead_e2));
@@ -604,15 +710,12 @@ template <NonAsciiEvents Mode>
 std::size_t find_block_bytes(const char* text, std::size_t i, std::size_t limit, const BlockScan& scan,
                              BlockMasks& out) {
   for (; i + 64 <= limit; i += 64) {
-    std::uint64_t bs = 0, u = 0, zero = 0, low = 0, special = 0, occ = 0;
+    std::uint64_t bs = 0, special = 0, occ = 0;
     for (unsigned k = 0; k < 64; ++k) {
       const char c = text[i + k];
       const auto b = static_cast<unsigned char>(c);
       const std::uint64_t bit = std::uint64_t{1} << k;
       if (c == '\\') bs |= bit;
-      if (c == 'u') u |= bit;
-      if (c == '0') zero |= bit;
-      if (c >= '0' && c <= '7') low |= bit;
       if ((Mode == NonAsciiEvents::Folding && (b == 0xC4 || b == 0xC5 || b == 0xE2)) ||
           (Mode == NonAsciiEvents::All && b >= 0x80))
         special |= bit;
@@ -620,8 +723,13 @@ std::size_t find_block_bytes(const char* text, std::size_t i, std::size_t limit,
           static_cast<char>(text[i + k + scan.reach] | scan.last_fold) == scan.last)
         occ |= bit;
     }
-    if (scan.u_escapes_only && bs != 0)
-      bs = counting_backslashes(bs, u, zero, low, text + i + 64, scan.ascii_u_escapes_only);
+    if (scan.u_escapes_only && bs != 0) {
+      const bool ascii = scan.ascii_u_escapes_only;
+      bs = ascii ? counting_backslashes(escape_classes_bytes<true>(text + i, 64),
+                                        escape_classes_bytes<true>(text + i + 64, kBytesAfterBlock), true)
+                 : counting_backslashes(escape_classes_bytes<false>(text + i, 64),
+                                        escape_classes_bytes<false>(text + i + 64, kBytesAfterBlock), false);
+    }
     special |= bs;
     if ((special | occ) != 0) {
       out = {special, occ};
@@ -641,7 +749,9 @@ std::size_t find_block_bytes(const char* text, std::size_t i, std::size_t limit,
 //   without case when `fold` (the needle then lower-cased);
 // - each escape that decodes to a character of the needle (after folding),
 //   or to a non-ASCII character where one can take part in a match (below),
-//   and each escape that is not well formed;
+//   and each escape that does not decode to exactly one character of its own
+//   (one that is not well formed, a lone half of a surrogate pair): it joins
+//   the characters around it or takes the backslash after it;
 // - non-ASCII characters, by `non_ascii`: None (they are their own bytes in
 //   the raw text and the needle's occurrences find them), All (any of them
 //   may take part in a match), or Folding (only those that fold to ASCII).
@@ -686,7 +796,8 @@ class RawScan {
   template <NonAscii Mode>
   std::size_t scan(const char* text, std::size_t from, std::size_t end) const {
     const std::size_t m = needle_.size();
-    const std::size_t ahead = block_.reach > 4 ? block_.reach : 4; // reads reach this far past a block
+    // Reads reach this far past a block.
+    const std::size_t ahead = block_.reach > kBytesAfterBlock ? block_.reach : kBytesAfterBlock;
 #ifdef BRINDLE_X86_VECTORS
     const bool avx2 = cpu_has_avx2();
 #endif
@@ -775,23 +886,41 @@ class RawScan {
       case 'r': decoded = '\r'; break;
       case 't': decoded = '\t'; break;
       case 'u': {
-        if (at + 6 > end) return 0;
-        char32_t cp = 0;
-        for (std::size_t k = 2; k < 6; ++k) {
-          const char h = text[at + k];
-          const int v = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
-          if (v < 0) return 0;
-          cp = cp * 16 + static_cast<char32_t>(v);
+        // Only a \u escape that decodes to one character on its own (four
+        // hexadecimal digits, not a surrogate) or a surrogate pair written
+        // whole is passed over. Every other one decodes to nothing, joining
+        // the characters around it, and may swallow the backslash of the
+        // escape after it: a short quad ends at the first character that is
+        // not a digit, and a high surrogate takes the backslash after it.
+        const auto quad = [&](std::size_t from) -> std::int32_t {
+          if (from + 4 > end) return -1;
+          std::int32_t v = 0;
+          for (std::size_t k = from; k < from + 4; ++k) {
+            const int d = hex_value(text[k]);
+            if (d < 0) return -1;
+            v = v * 16 + d;
+          }
+          return v;
+        };
+        const std::int32_t v = quad(at + 2);
+        if (v < 0 || (v >= 0xDC00 && v <= 0xDFFF)) return 0;
+        std::size_t length = 6;
+        char32_t cp = static_cast<char32_t>(v);
+        if (v >= 0xD800 && v <= 0xDBFF) {
+          if (at + 8 > end || text[at + 6] != '\\' || text[at + 7] != 'u') return 0;
+          const std::int32_t w = quad(at + 8);
+          if (w < 0xDC00 || w > 0xDFFF) return 0;
+          cp = 0x10000 + (cp - 0xD800) * 1024 + static_cast<char32_t>(w - 0xDC00);
+          length = 12;
         }
         if (cp < 0x80) {
           decoded = static_cast<char>(cp);
           break;
         }
-        // A non-ASCII character (or half of a surrogate pair, whose
-        // character is beyond U+FFFF and folds to nothing ASCII).
+        // A non-ASCII character (one beyond U+FFFF folds to nothing ASCII).
         const bool matters = non_ascii_ == NonAscii::All || needle_non_ascii_ ||
                              (non_ascii_ == NonAscii::Folding && folds_to_ascii(cp));
-        return matters ? 0 : 6;
+        return matters ? 0 : length;
       }
       default:
         return 0;

@@ -523,6 +523,17 @@ TEST(Search, RawScanFindsWhatEveryNodeFinds) {
       {"escaped Kelvin sign", R"(["\u212A","\u00e9"])", opts("K", !K, V, !CS, EX, !RX), {{1, kVal}}},
       {"escaped dotted capital I", R"(["\u0130x"])", opts("ix", !K, V, !CS, !EX, !RX), {}},
       {"escaped quote, folded", R"(["A\"B"])", opts("a\"b", K, V, !CS, EX, !RX), {{1, kVal}}},
+      // Escapes that decode to nothing join the characters around them.
+      {"lone high surrogate", R"(["a\ud800b"])", opts("ab", !K, V, CS, !EX, !RX), {{1, kVal}}},
+      {"lone low surrogate", R"(["a\ude00b"])", opts("ab", !K, V, CS, !EX, !RX), {{1, kVal}}},
+      {"high surrogate takes the next backslash", R"(["\ud83d\n"])", opts("n", !K, V, CS, EX, !RX), {{1, kVal}}},
+      {"high surrogate before a tab escape", R"(["x\ud800\ty"])", opts("xty", !K, V, CS, EX, !RX), {{1, kVal}}},
+      {"high surrogate, folded", R"(["a\uD800B"])", opts("AB", !K, V, !CS, EX, !RX), {{1, kVal}}},
+      {"short quad", R"(["a\u12G4b"])", opts("a4b", !K, V, CS, EX, !RX), {{1, kVal}}},
+      {"short quad swallows the next backslash", R"(["\u12\u0053"])", opts("u0053", !K, V, CS, EX, !RX),
+       {{1, kVal}}},
+      {"high surrogate with a short second quad", R"({"a\ud800\u12xb":1})", opts("ab", K, !V, CS, !EX, !RX),
+       {{1, kKey}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -616,6 +627,79 @@ TEST(Search, RawScanFindsWhatEveryNodeFinds) {
   }
 }
 
+// Escapes that are not well formed decode to nothing (a short quad, a lone
+// half of a surrogate pair) or take the backslash of the escape after them,
+// so the characters around them meet. Each such escape, framed by the
+// letters a needle spans it with, is put at every place of a 64-byte block
+// (strings of 0 to 139 leading letters), in the middle of a string and at its
+// end, and searched for literally (with and without case, exact or not) and
+// as a regular expression: the search answers what decoding node by node
+// gives.
+TEST(Search, RawScanMalformedEscapesAtEveryPlaceOfABlock) {
+  struct Piece {
+    const char* raw;
+    std::vector<std::string> needles; // besides those every piece is searched with
+  };
+  const std::vector<Piece> pieces = {
+      {"a\\ud800b", {"ab"}},
+      {"a\\ude00b", {"ab"}},
+      {"a\\uDBFFb", {"ab"}},
+      {"a\\uDC00\\uD800b", {"ab"}},
+      {"\\ud83d\\n", {"xn", "nyz"}},
+      {"x\\ud800\\ty", {"xty"}},
+      {"a\\uD800B", {"aB", "AB"}},
+      {"a\\ud800\\\\b", {"a\\b"}},
+      {"a\\ud800\\\"b", {"a\"b"}},
+      {"a\\ud800\\u12b", {"ab", "ayz"}},
+      {"a\\ud800\\u0041b", {"Ab", "aA"}},
+      {"a\\ud800\\ud800b", {"ab"}},
+      {"\\u12\\u0053", {"u0053", "S"}},
+      {"\\u00\\u0041", {"u0041", "A"}},
+      {"a\\u12G4b", {"a4b"}},
+      {"a\\u1", {"az", "a"}},
+      {"a\\u", {"ayz", "a"}},
+      {"a\\ud800", {"ayz"}},
+      {"a\\uD83D\\uDE00b", {"a\xF0\x9F\x98\x80" "b", "ab"}},
+      // An escaped backslash, then the letters of a high half: the low half
+      // is alone.
+      {"\\\\uD83D\\uDE00b", {"uD83Db", "D83Db"}},
+      {"\\\\\\uD83D\\uDE00b", {"\\\xF0\x9F\x98\x80" "b"}},
+      {"\\u0041\\u00e9", {"A\xC3\xA9"}},
+  };
+  const std::vector<std::string> everywhere = {"xa", "byz", "xyz", "xx", "yz"};
+  std::string text = "[";
+  std::vector<std::string> needles = everywhere;
+  for (const Piece& piece : pieces) needles.insert(needles.end(), piece.needles.begin(), piece.needles.end());
+  for (std::size_t k = 0; k < 140; ++k) {
+    for (const Piece& piece : pieces) {
+      // The piece in the middle of a string, and ending one.
+      text += (text.size() > 1 ? ",\"" : "\"") + std::string(k, 'x') + piece.raw + "yz" + std::string(k % 5, 'w') + '"';
+      text += ",\"" + std::string(k, 'x') + piece.raw + '"';
+    }
+  }
+  text += ']';
+  TreeIndex tree = parse_ok(text);
+  for (const std::string& needle : needles) {
+    for (const bool cs : {CS, !CS}) {
+      for (const bool exact : {!EX, EX}) {
+        const SearchOptions o = opts(needle, !K, V, cs, exact, !RX, std::nullopt, 100000);
+        SCOPED_TRACE("needle " + needle + (cs ? "" : " (ignoring case)") + (exact ? " (exact)" : ""));
+        EXPECT_EQ(hits_of(tree, text, o), every_node(tree, text, o));
+      }
+      std::string pattern;
+      for (char c : needle) {
+        if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr) pattern += '\\';
+        pattern += c;
+      }
+      SCOPED_TRACE("pattern " + pattern + (cs ? "" : " (ignoring case)"));
+      const auto got = hits_of(tree, text, opts(pattern, !K, V, cs, !EX, RX, std::nullopt, 100000));
+      EXPECT_EQ(got, hits_of(tree, text, opts("(?:" + pattern + ")", !K, V, cs, !EX, RX, std::nullopt, 100000)));
+      // Regular expressions see the same text as literal needles.
+      EXPECT_EQ(got, every_node(tree, text, opts(needle, !K, V, cs, !EX, !RX, std::nullopt, 100000)));
+    }
+  }
+}
+
 // The raw scan passes over non-ASCII characters when a needle is ASCII and
 // case is ignored, except those that lower-case to ASCII or that caseless
 // matching pairs with an ASCII letter. This holds the set the scan uses
@@ -670,7 +754,9 @@ TEST(Search, RawScanAgreesOnRandomDocuments) {
   const std::vector<std::string> pieces = {
       "a", "b", "A", "B", "k", "K", "s", "S", "i", "x", "y", " ", "0", "7", "u", "\\u0041", "\\u0061", "\\u212A",
       "\\u017F", "\\u0130", "\\u00e9", "\\u00C9", "\\n", "\\\"", "\\\\", "\\/", "\\uD83D\\uDE00", "\xE2\x84\xAA",
-      "\xC5\xBF", "\xC4\xB0", "\xC3\xA9", "\xC3\x89", "\\\\u0041", "u00", "\\t", "\\u007a"};
+      "\xC5\xBF", "\xC4\xB0", "\xC3\xA9", "\xC3\x89", "\\\\u0041", "u00", "\\t", "\\u007a",
+      // Escapes that are not well formed, and the start of one.
+      "\\ud800", "\\uDE00", "\\uD83D", "\\u12", "\\u0", "\\u"};
   std::uint64_t seed = 12345;
   auto next = [&](std::uint64_t n) {
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;
