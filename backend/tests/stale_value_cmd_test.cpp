@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -298,4 +299,117 @@ TEST(StaleValue, TableCommandsRefuseARewrittenFile) {
   auto w = host.call("jsonl_window", window);
   ASSERT_TRUE(w.ok) << w.text;
   EXPECT_NE(w.text.find("\"total\":3"), std::string::npos) << w.text;
+}
+
+// An answer with its time figures ("duration_ms", "execution_ms") set to 0.
+std::string without_times(std::string text) {
+  for (std::string_view key : {"\"duration_ms\":", "\"execution_ms\":"}) {
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+      const std::size_t from = at + key.size();
+      std::size_t to = from;
+      while (to < text.size() && text[to] >= '0' && text[to] <= '9') ++to;
+      text.replace(from, to - from, "0");
+    }
+  }
+  return text;
+}
+
+// Every command that reads a file's text, after the file was changed on disk
+// in one of the ways a user changes it. An append (a log that grows) or a
+// touch leaves the bytes that were read as they were: each command answers
+// exactly what the same command answers on an unchanged copy of the file.
+// A rewrite in place, of any length, changes them: each command refuses.
+// The files are dated back before they are opened, so that every write
+// shows in their time stamps.
+TEST(StaleValue, AppendOrTouchKeepsTheTextRewritesRefuse) {
+  TempDir dir;
+  CmdHost host(dir / "cfg");
+  const std::string changed = "the file has changed on disk since it was read; reload it first";
+  struct Doc {
+    const char* kind;
+    const char* file;
+    std::string text;
+    std::string same_length;  // another text of the same length
+    std::vector<std::pair<const char*, std::string>> commands;  // name, arguments besides the id
+  };
+  const std::string table = R"("columns":["a","b","name"],"offset":0,"limit":10})";
+  const std::vector<Doc> docs = {
+      {"JSON",
+       "doc.json",
+       "{\n  \"name\": \"abcd\",\n  \"n\": 12345,\n  \"list\": [1, 2, 3]\n}\n",
+       "{\n  \"list\": [1, 2, 3],\n  \"n\": 12345,\n  \"name\": \"abcd\"\n}\n",
+       {{"get_tree_window", R"("offset":0,"limit":50})"},
+        {"get_node_value", R"("nodeId":1})"},
+        {"get_node_value", R"("nodeId":3,"maxBytes":4})"},
+        {"get_node_path", R"("nodeId":4})"},
+        {"get_raw_lines", R"("startLine":0,"count":10})"},
+        {"run_search", R"("options":{"query":"ab","in_keys":true,"in_values":true,"case_sensitive":false,)"
+                       R"("exact":false,"regex":false,"limit":100}})"},
+        {"run_query", R"("expr":"$.list[*]","limit":10})"},
+        {"format_document", R"("pretty":false})"},
+        {"export_query", R"("expr":"$.*","format":"json"})"},
+        {"jsonl_fields", ""},
+        {"jsonl_window", table}}},
+      {"JSON Lines",
+       "log.jsonl",
+       "{\"a\":1,\"b\":\"x\"}\n{\"a\":2}\n",
+       "{\"b\":\"y\",\"a\":1}\n{\"c\":2}\n",
+       {{"get_raw_lines", R"("startLine":0,"count":10})"}, {"jsonl_fields", ""}, {"jsonl_window", table}}},
+  };
+  auto append = [](const fs::path& p, std::string_view more) { std::ofstream(p, std::ios::binary | std::ios::app) << more; };
+  struct Change {
+    const char* name;
+    std::function<void(const fs::path&, const Doc&)> act;
+    bool refused;
+  };
+  const Change changes[] = {
+      {"a record appended", [&](const fs::path& p, const Doc&) { append(p, "{\"a\":3,\"b\":\"new\"}\n"); }, false},
+      {"two appends", [&](const fs::path& p, const Doc&) {
+         append(p, "{\"a\":4}\n");
+         append(p, "{\"a\":5}");
+       }, false},
+      {"touched", [](const fs::path& p, const Doc&) { ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), nullptr, 0), 0); },
+       false},
+      {"rewritten with the same text", [](const fs::path& p, const Doc& d) { rewrite_in_place(p, d.text); }, false},
+      {"rewritten, same length", [](const fs::path& p, const Doc& d) { rewrite_in_place(p, d.same_length); }, true},
+      {"rewritten shorter", [](const fs::path& p, const Doc& d) { rewrite_in_place(p, d.text.substr(0, 9)); }, true},
+      {"rewritten longer", [](const fs::path& p, const Doc& d) { rewrite_in_place(p, d.same_length + "{}\n"); }, true},
+  };
+  const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+  int n = 0;
+  for (const Doc& d : docs) {
+    // An unchanged copy answers what the file answered when it was read.
+    const fs::path twin_path = dir / (std::string("twin-") + d.file);
+    write_file(twin_path, d.text);
+    const std::string twin = open_file(host, twin_path);
+    for (const Change& c : changes) {
+      SCOPED_TRACE(std::string(d.kind) + ", " + c.name);
+      const fs::path p = dir / (std::to_string(n++) + d.file);
+      write_file(p, d.text);
+      ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), long_ago, 0), 0);
+      const std::string id = open_file(host, p);
+      c.act(p, d);
+      for (int round = 0; round < 2; ++round) {  // the verdict is the same when asked again
+        for (const auto& [command, args] : d.commands) {
+          SCOPED_TRACE(command + (" " + args));
+          auto call = [&](const std::string& doc) {
+            return host.call(command, "{\"id\":" + doc + (args.empty() ? "}" : "," + args));
+          };
+          auto a = call(id);
+          if (c.refused) {
+            EXPECT_EQ(a.text, changed);
+            continue;
+          }
+          auto want = call(twin);
+          ASSERT_TRUE(want.ok) << want.text;
+          EXPECT_TRUE(a.ok) << a.text;
+          EXPECT_EQ(without_times(a.text), without_times(want.text));
+        }
+      }
+      // A reload reads the file as it is now, and everything answers again.
+      ASSERT_TRUE(host.call("reload_document", "{\"id\":" + id + "}").ok);
+      auto raw = host.call("get_raw_lines", "{\"id\":" + id + R"(,"startLine":0,"count":10})");
+      EXPECT_TRUE(raw.ok) << raw.text;
+    }
+  }
 }

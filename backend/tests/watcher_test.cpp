@@ -630,6 +630,18 @@ TEST(Watcher, HostFollowsTheFolderOfAnOpenFile) {
       write_file(r / file, text);
     };
   };
+  auto ln = [](const char* target, const char* link) {
+    return [=](const fs::path& r) { fs::create_directory_symlink(target, r / link); };
+  };
+  HostDocs h;
+  std::string id;  // the open document of the row in progress
+  auto reload_then = [&](Act then) {
+    return [&h, &id, then](const fs::path& r) {
+      auto a = h.host.call("reload_document", "{\"id\":" + id + "}");
+      EXPECT_TRUE(a.ok) << a.text;
+      then(r);
+    };
+  };
   const Row rows[] = {
       {"folder removed and made again",
        "d/a.json",
@@ -676,14 +688,29 @@ TEST(Watcher, HostFollowsTheFolderOfAnOpenFile) {
         {"write q/d/a.json", put("q/d/a.json", "[2]"), false},
         {"mv q p", mv("q", "p"), true},
         {"write p/d/a.json", put("p/d/a.json", "[3, 3]"), true}}},
+      {"folder moved and a link to it put in its place",
+       "d/a.json",
+       {{"mv d d2", mv("d", "d2"), true},
+        {"ln -s d2 d (the same file back)", ln("d2", "d"), false},
+        {"write d/a.json", put("d/a.json", "[2]"), true},
+        {"write d2/a.json (the same file)", put("d2/a.json", "[3, 3]"), true},
+        {"reload, write d/a.json", reload_then(put("d/a.json", "[4]")), true},
+        {"rm d (the link: the file is gone from its path)", rm("d"), true},
+        {"write d2/a.json (not the document's path)", put("d2/a.json", "[5]"), false},
+        {"mkdir d, write d/a.json", put("d/a.json", "[6]"), true}}},
+      {"parent folder moved and a link to it put in its place",
+       "p/d/a.json",
+       {{"mv p q", mv("p", "q"), true},
+        {"ln -s q p", ln("q", "p"), false},
+        {"write p/d/a.json", put("p/d/a.json", "[2]"), true},
+        {"write q/d/a.json (the same file)", put("q/d/a.json", "[3, 3]"), true}}},
   };
-  HostDocs h;
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::path root = h.tmp / ("row" + std::to_string(++n));
     put(row.file, "{\"a\":1}")(root);
-    std::string id = h.open(root / row.file);
+    id = h.open(root / row.file);
     ASSERT_NE(id, "") << h.last_error;
     h.ids_until_sentinel();
     for (const Step& step : row.steps) {

@@ -37,8 +37,8 @@ bool node_table_fits(const brindle::TreeIndex& tree, std::string_view text) {
   return true;
 }
 
-bool text_changed_on_disk(const Document& doc) {
-  const auto* mapped = std::get_if<MappedFile>(&doc.source.variant());
+bool text_changed_on_disk(Document& doc) {
+  auto* mapped = std::get_if<MappedFile>(&doc.source.variant());
   return mapped != nullptr && mapped->may_have_changed(doc.path.c_str());
 }
 

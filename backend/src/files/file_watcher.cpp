@@ -279,16 +279,17 @@ struct FileWatcher::Impl {
         emit(WatchEvent::Kind::Modify);
     }
     const fs::path here = w.path; // `w` does not outlive changes to `watches`
-    if ((e.mask & IN_ISDIR) && (e.mask & (IN_DELETE | IN_MOVED_TO))) {
-      // A folder in it was removed or replaced by another moved over it:
-      // one watched under that path is gone (unless the one there now is
-      // watched already). A removed folder's entries were reported removed
-      // one by one.
+    if (e.mask & (IN_DELETE | IN_MOVED_TO)) {
+      // A folder in it, or a link to a folder, was removed or replaced by
+      // another entry moved over it: one watched under that path is gone
+      // (unless the one there now is watched already). A removed folder's
+      // entries were reported removed one by one; a removed link's were not.
       const fs::path child = here / name;
       std::vector<int> replaced;
       for (const auto& [wd, other] : watches)
         if (other.path == child && !still_there(other)) replaced.push_back(wd);
-      for (int wd : replaced) left(wd, (e.mask & IN_DELETE) != 0, false, out);
+      const bool folder_removed = (e.mask & IN_DELETE) && (e.mask & IN_ISDIR);
+      for (int wd : replaced) left(wd, folder_removed, false, out);
     }
     if (e.mask & (IN_CREATE | IN_MOVED_TO)) {
       // A folder on the way down to gone directories was made or moved in.

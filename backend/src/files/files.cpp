@@ -108,6 +108,9 @@ tjson::Result<FileText> read_file_text(const std::filesystem::path& path, std::s
   std::string_view sample = view.substr(0, encoding::kSampleSize);
   std::string guess = encoding::detect_encoding(sample, view.size() > sample.size());
   if (guess == "UTF-8") {
+    // Before the text is indexed: what is indexed is then never older than
+    // what the checksum saw (see MappedFile::may_have_changed).
+    out.mapped.take_checksum();
     out.is_mapped = true;
     out.encoding = std::move(guess);
     return out;

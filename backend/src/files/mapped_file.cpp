@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "files/text_checksum.hpp"
+
 namespace backend {
 
 struct MappedFile::Guard {
@@ -176,7 +178,10 @@ MappedFile::MappedFile(MappedFile&& other) noexcept
       mapped_(std::exchange(other.mapped_, 0)),
       guard_(std::exchange(other.guard_, nullptr)),
       stamp_(std::exchange(other.stamp_, Stamp{})),
-      recent_(std::exchange(other.recent_, false)) {}
+      recent_(std::exchange(other.recent_, false)),
+      checksum_(std::exchange(other.checksum_, std::nullopt)),
+      looked_at_(std::exchange(other.looked_at_, Stamp{})),
+      changed_then_(std::exchange(other.changed_then_, false)) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   if (this != &other) {
@@ -187,6 +192,9 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
     guard_ = std::exchange(other.guard_, nullptr);
     stamp_ = std::exchange(other.stamp_, Stamp{});
     recent_ = std::exchange(other.recent_, false);
+    checksum_ = std::exchange(other.checksum_, std::nullopt);
+    looked_at_ = std::exchange(other.looked_at_, Stamp{});
+    changed_then_ = std::exchange(other.changed_then_, false);
   }
   return *this;
 }
@@ -200,8 +208,9 @@ void MappedFile::reset() {
   if (data_ != nullptr) munmap(const_cast<char*>(data_), mapped_);
   data_ = nullptr;
   size_ = mapped_ = 0;
-  stamp_ = Stamp{};
-  recent_ = false;
+  stamp_ = looked_at_ = Stamp{};
+  recent_ = changed_then_ = false;
+  checksum_.reset();
 }
 
 bool MappedFile::lost_pages() const { return guard_ != nullptr && guard_->repaired.load(); }
@@ -231,13 +240,26 @@ bool MappedFile::stamp_of(int fd, const char* path, Stamp& out) {
   return true;
 }
 
-bool MappedFile::may_have_changed(const char* path) const {
+void MappedFile::take_checksum() {
+  if (data_ != nullptr) checksum_ = text_checksum(view());
+}
+
+bool MappedFile::may_have_changed(const char* path) {
   if (data_ == nullptr) return false;
   if (lost_pages()) return true;
   Stamp now;
   if (!stamp_of(-1, path, now)) return false;
   if (now.device != stamp_.device || now.inode != stamp_.inode) return false;
-  return !(now == stamp_);
+  if (now == looked_at_) return changed_then_;
+  // Written to, touched or grown since the last look. A shorter file has
+  // lost mapped bytes (and reading them would fault); otherwise the mapping
+  // shows the file's bytes as they are now, which the checksum compares
+  // with those that were read. Should the file shrink while they are read,
+  // the lost pages read as zeros and are counted.
+  const bool changed = !checksum_ || now.size < size_ || text_checksum(view()) != *checksum_ || lost_pages();
+  looked_at_ = now;
+  changed_then_ = changed;
+  return changed;
 }
 
 tjson::Result<void> MappedFile::map(int fd, std::uint64_t length) {
@@ -269,7 +291,7 @@ tjson::Result<void> MappedFile::map(int fd, std::uint64_t length) {
   size_ = len;
   mapped_ = g->length;
   guard_ = g.release();
-  stamp_ = stamp;
+  stamp_ = looked_at_ = stamp;
   recent_ = !stamped || stamp.mtime_s + 2 > now.tv_sec;
   return {};
 }

@@ -118,14 +118,19 @@ void on_watch_event(AppState& state, shell::AppHandle& app, const WatchEvent& ev
   auto map = state.path_to_id.lock_if_clean();
   if (!map) return;
   std::unordered_set<std::uint32_t> sent;
+  auto changed = [&](const fs::path& key) {
+    auto it = (*map)->find(key);
+    if (it != (*map)->end() && sent.insert(it->second.id).second) emit_changed(app, it->second.id);
+  };
   for (const fs::path& reported : event.paths) {
     if ((*map)->empty()) break;
     std::error_code ec;
     fs::path canonical = fs::canonical(reported, ec);
-    const fs::path& key = ec ? reported : canonical;
-    auto it = (*map)->find(key);
-    if (it == (*map)->end()) continue;
-    if (sent.insert(it->second.id).second) emit_changed(app, it->second.id);
+    changed(ec ? reported : canonical);
+    // The watched folder's path may lead through a link now (the folder was
+    // moved and a link to it put in its place): its entries are still the
+    // files of the documents opened under that path.
+    if (!ec && canonical != reported) changed(reported);
   }
 }
 

@@ -19,12 +19,14 @@ std::string memory_limit_message(std::uint64_t size_bytes, std::uint64_t limit_b
 inline constexpr std::string_view kChangedOnDisk = "the file has changed on disk since it was read; reload it first";
 
 // Whether the document's text is a mapped file that may have been written
-// over in place since it was read (MappedFile::may_have_changed: its size or
-// time stamps differ, or pages were lost to a truncation). Its node table and
-// line index then describe other bytes than the mapping shows: whatever
-// reads the text through them answers kChangedOnDisk instead. One stat()
-// call; owned texts never change.
-bool text_changed_on_disk(const Document& doc);
+// over in place since it was read (MappedFile::may_have_changed: the bytes
+// that were read no longer give their checksum, the file is shorter, or
+// pages were lost to a truncation; an append or a touch changes nothing).
+// Its node table and line index then describe other bytes than the mapping
+// shows: whatever reads the text through them answers kChangedOnDisk
+// instead. One stat() call, and a pass over the text when the file's size
+// or time stamps changed since the last look; owned texts never change.
+bool text_changed_on_disk(Document& doc);
 
 // The document's `value`, read from its whole text on first need. A cached
 // value is used as it is (no size test). Otherwise a document whose

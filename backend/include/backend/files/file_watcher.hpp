@@ -21,10 +21,12 @@
 // watch that followed a moved folder would report its entries under the old
 // name) and the nearest folder above it that still exists is watched
 // instead, until a directory of that name is there again; it is then
-// watched anew. After a change of the mount table, and after the system's
-// event queue overflowed, every watch is checked against the folder its path
-// names now (a file system mounted over a watched folder is watched in its
-// place). Changes that no entry event tells of are announced by a recheck
+// watched anew. A link to a folder counts as a directory of its name: the
+// folder it leads to is watched, its entries reported under the name given,
+// and the link's removal or replacement is followed like a folder's. After
+// a change of the mount table, and after the system's event queue
+// overflowed, every watch is checked against the folder its path names now
+// (a file system mounted over a watched folder is watched in its place). Changes that no entry event tells of are announced by a recheck
 // event (below): when a watched directory is moved away or unmounted, when
 // it is watched again, and after an overflow.
 //

@@ -59,13 +59,23 @@ class MappedFile {
   // Whether part of the mapping was replaced by zero pages after the file
   // shrank under it.
   bool lost_pages() const;
+  // Takes the checksum of the mapped bytes that may_have_changed compares
+  // with later. Called once, right after map and before the bytes are
+  // indexed, so that the checksum is of bytes no older than those indexed.
+  void take_checksum();
   // Whether the mapped bytes may differ from those the mapping showed when
   // it was made: pages were lost, or `path` still names the mapped file and
-  // its size, modification time or change time differ from then. A path
-  // that now names another file (a save by rename) or none leaves the
-  // mapped file as it was. Timestamps are as fine as the file system keeps
-  // them (a write in the same clock tick as the mapping goes unseen).
-  bool may_have_changed(const char* path) const;
+  // its size, modification time or change time differ from then, and then
+  // (with a checksum taken) the file is shorter than the mapping or its
+  // first size() bytes no longer give the checksum. An append or a touch
+  // thus leaves the text as it was; a rewrite in place does not (the mapping
+  // is shared: it shows the file's new bytes). The verdict is kept for the
+  // file's stamp, so the bytes are read again only when the stamp changes;
+  // pages past the end of a shorter file are never read. A path that now
+  // names another file (a save by rename) or none leaves the mapped file as
+  // it was. Timestamps are as fine as the file system keeps them (a write in
+  // the same clock tick as the last look goes unseen).
+  bool may_have_changed(const char* path);
   // Whether the file had last been modified less than two seconds before
   // it was mapped: a write that follows in the same clock tick as that
   // modification keeps the time stamps, so may_have_changed can miss it.
@@ -85,6 +95,11 @@ class MappedFile {
   using Stamp = FileStamp;
   Stamp stamp_;
   bool recent_ = false;
+  // The checksum of the bytes when mapped, and the last stamp the file was
+  // found with by may_have_changed and its verdict then.
+  std::optional<std::uint64_t> checksum_;
+  Stamp looked_at_;
+  bool changed_then_ = false;
   static bool stamp_of(int fd, const char* path, Stamp& out);
 };
 
