@@ -145,8 +145,10 @@ void set_available_memory_for_tests(std::optional<std::uint64_t> bytes) {
 
 bool SystemMemoryGuard::allow(std::size_t bytes) {
   if (bytes <= available_memory()) return true;
-  // The spare table's pages may be what is missing: give them back, ask again.
+  // The spare table's pages, and the storage freed lists left, may be what
+  // is missing: give them back, ask again.
   drop_spare_table();
+  brindle::detail::drop_spare_storage();
   return bytes <= available_memory();
 }
 
