@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "files/file_write.hpp"
 #include "files/recent.hpp"
 #include "backend/documents/state.hpp"
 #include "cmd_host.hpp"
@@ -564,12 +565,77 @@ bool killed_by(backend_test::CmdHost& host, const Writer& w, const fs::path& tar
   return WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
 }
 
+const Writer& writer_named(std::string_view name) {
+  return *std::find_if(writers().begin(), writers().end(), [&](const Writer& x) { return x.command == name; });
+}
+
+bool is_recent(const Writer& w) { return std::string_view(w.command) == "recent_add"; }
+
+// The command line that writes payload to target.
+std::string command_line(const Writer& w, const fs::path& target, const std::string& payload) {
+  return "{\"cmd\":\"" + std::string(w.command) + "\",\"args\":" + w.args(target, payload) + "}";
+}
+
+// What the writer's loader answers for the stored bytes `bytes`.
+std::string loaded_form(const Writer& w, const std::string& bytes) {
+  if (!is_recent(w)) return bytes;  // a JSON string, the same compact and pretty
+  backend::JsonOut out;
+  backend::write_recent(out, backend::parse_recent(bytes));
+  return out.take();
+}
+
+// Whether the writer left the text it writes for payload.
+bool holds_new(const Writer& w, const std::string& bytes, const std::string& payload) {
+  if (!is_recent(w)) return w.wrote(bytes, payload);
+  for (const auto& e : backend::parse_recent(bytes))
+    if (e.path == payload) return true;
+  return false;
+}
+
+// Points $XDG_RUNTIME_DIR, the user's private folder and the last place for
+// a crash copy, at a folder of its own inside the test's temporary folder,
+// for the guard's life; hosts started meanwhile inherit it.
+struct PrivateDir {
+  fs::path dir;
+  std::optional<std::string> saved;
+  explicit PrivateDir(const fs::path& in) : dir(in / "run") {
+    fs::create_directory(dir);
+    chmod(dir.c_str(), 0700);
+    if (const char* v = getenv("XDG_RUNTIME_DIR")) saved = v;
+    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  }
+  ~PrivateDir() {
+    if (saved) {
+      setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+  std::vector<std::string> entries() const { return others_in(dir, {}); }
+};
+
+// Waits (up to a minute) until the process is stopped by a signal.
+bool wait_stopped(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T') return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 } // namespace
 
 // A write in place that fails part of the way (no room, an I/O error) puts
-// the old text back whole and answers the system's text; no copy or
-// temporary file stays. The target has a second name, so it is written in
-// place; with and without a file system that reserves space.
+// the old text back whole, its first byte included, also when the flushes
+// fail from then on (the answer says the old text is not safely on disk),
+// and answers the system's text; no copy or temporary file stays. Where
+// every later write fails too, the file stays cut, its crash copy beside
+// it holds the old text, the answer names it and a loader answers the old
+// value. The target has a second name, so it is written in place; with and
+// without a file system that reserves space.
 TEST(InPlaceWrites, AFailedWritePutsTheOldTextBack) {
   SKIP_WITHOUT_PRELOAD();
   struct Row {
@@ -578,6 +644,8 @@ TEST(InPlaceWrites, AFailedWritePutsTheOldTextBack) {
     int err;
     bool fallocate;
     const char* text;
+    bool lasting = false;    // every later write fails too
+    bool flushes_fail = false;  // every flush from then on fails (EIO)
   };
   const Row rows[] = {
       {"save_text", 65536, ENOSPC, true, "No space left on device"},
@@ -587,16 +655,22 @@ TEST(InPlaceWrites, AFailedWritePutsTheOldTextBack) {
       {"settings_save", 65536, ENOSPC, true, "No space left on device"},
       {"session_save", 65536, EIO, false, "Input/output error"},
       {"recent_add", 100, ENOSPC, true, "No space left on device"},
+      {"save_text", 65536, ENOSPC, true, "No space left on device", false, true},
+      {"settings_save", 65536, ENOSPC, false, "No space left on device", false, true},
+      {"recent_add", 100, ENOSPC, true, "No space left on device", false, true},
+      {"save_text", 65536, EIO, true, "Input/output error", true},
+      {"session_save", 65536, ENOSPC, true, "No space left on device", true},
+      {"recent_add", 100, EIO, true, "Input/output error", true},
   };
   for (const Row& row : rows) {
-    const Writer& w = *std::find_if(writers().begin(), writers().end(),
-                                    [&](const Writer& x) { return std::string(x.command) == row.writer; });
+    const Writer& w = writer_named(row.writer);
     SCOPED_TRACE(std::string(row.writer) + " failing after " + std::to_string(row.fail_after) + " bytes, " + row.text +
-                 (row.fallocate ? "" : ", no fallocate"));
+                 (row.fallocate ? "" : ", no fallocate") + (row.lasting ? ", every later write failing" : "") +
+                 (row.flushes_fail ? ", every flush failing" : ""));
     TempDir tmp;
     const fs::path dir = fs::canonical(tmp.path());
     const fs::path t = dir / w.file;
-    const bool recent = std::string(row.writer) == "recent_add";
+    const bool recent = is_recent(w);
     const std::string old = recent ? recent_file('o') : stored(w, std::string(200000, 'o'));
     const std::string payload = recent ? "/data/new.json" : std::string(400000, 'n');
     write_file(t, old);
@@ -604,14 +678,31 @@ TEST(InPlaceWrites, AFailedWritePutsTheOldTextBack) {
     std::vector<std::string> env = {"TESSARY_SHIM_FILE=" + t.string(), "TESSARY_SHIM_AFTER=" + std::to_string(row.fail_after),
                                     "TESSARY_SHIM_ACTION=" + std::to_string(row.err)};
     if (!row.fallocate) env.push_back("TESSARY_SHIM_NO_FALLOCATE=1");
-    backend_test::CmdHost host(dir, shimmed(env));
-    backend_test::CmdHost::Answer a = host.call(w.command, w.args(t, payload));
-    EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.text, std::string(w.failure) + row.text);
+    if (row.lasting) env.push_back("TESSARY_SHIM_LASTING=1");
+    if (row.flushes_fail) env.push_back("TESSARY_SHIM_FSYNC=5");
+    const std::string copy_name = std::string(w.file) + ".tessary-backup";
+    {
+      backend_test::CmdHost host(dir, shimmed(env));
+      backend_test::CmdHost::Answer a = host.call(w.command, w.args(t, payload));
+      EXPECT_FALSE(a.ok);
+      std::string text = std::string(w.failure) + row.text;
+      if (row.flushes_fail) text += "; the old text is back in the file but could not be flushed to disk";
+      if (row.lasting) text += "; the old text could not be put back and is kept whole in " + (dir / copy_name).string();
+      EXPECT_EQ(a.text, text);
+    }
     std::string now = read_all(t);
-    EXPECT_EQ(now.size(), old.size());
-    EXPECT_TRUE(now == old) << "the file holds neither text";
-    EXPECT_EQ(others_in(dir, {w.file, "other-name"}), std::vector<std::string>{});
+    if (row.lasting) {
+      EXPECT_TRUE(!now.empty() && now[0] == '\0') << "the file is not cut";
+      EXPECT_TRUE(read_all(dir / copy_name) == old) << "the copy does not hold the old text";
+      EXPECT_EQ(others_in(dir, {w.file, "other-name", copy_name}), std::vector<std::string>{});
+      if (std::string_view(w.command) != "save_text") {
+        EXPECT_EQ(load_after(w, dir), loaded_form(w, old));
+      }
+    } else {
+      EXPECT_EQ(now.size(), old.size());
+      EXPECT_TRUE(now == old) << "the file holds neither text";
+      EXPECT_EQ(others_in(dir, {w.file, "other-name"}), std::vector<std::string>{});
+    }
   }
 }
 
@@ -658,6 +749,8 @@ TEST(InPlaceWrites, AKillAtAnyMomentLeavesOneTextWhole) {
     const std::string payload = recent ? "/data/new.json" : std::string(big ? 6 << 20 : 200000, 'n');
     write_file(t, old);
     fs::create_hard_link(t, dir / "other-name");
+    TempDir home;
+    PrivateDir priv(home.path());
 
     std::vector<std::string> env = {"TESSARY_SHIM_ACTION=kill"};
     if (row.hook == CopyBytes) {
@@ -714,27 +807,32 @@ TEST(InPlaceWrites, AKillAtAnyMomentLeavesOneTextWhole) {
     } else {
       EXPECT_TRUE(w.wrote(read_all(t), "third"));
     }
-    EXPECT_EQ(others_in(dir, {w.file, "other-name"}), std::vector<std::string>{});
+    // A copy left beside a whole file proves no write cut short, so no
+    // later save takes it for its own; its copy went to the next place.
+    std::vector<std::string> known = {w.file, "other-name"};
+    if (row.hook == CopyRemoval) known.push_back(copy_name);
+    EXPECT_EQ(others_in(dir, known), std::vector<std::string>{});
+    EXPECT_EQ(priv.entries(), std::vector<std::string>{});
   }
 }
 
 // A crash copy left by an earlier write is kept while the file is cut (its
-// first byte still the NUL an in-place write puts there first), and
-// replaced by the file's own text when the file is whole; a failed write
-// then leaves the file as it found it, and a copy only where it is needed.
+// first byte still the NUL an in-place write puts there first), and left
+// alone when the file is whole: this write's copy then goes to the next
+// place. A failed write leaves the file as it found it.
 TEST(InPlaceWrites, ACrashCopyLeftByAnEarlierWrite) {
   SKIP_WITHOUT_PRELOAD();
   struct Row {
     const char* situation;
     bool file_cut;
     const char* action;  // "kill" or an errno value
-    bool copy_left;      // after the write
+    bool own_copy_left;  // this write's, in the private folder
   };
   const Row rows[] = {
       {"the earlier write finished, this one is killed", false, "kill", true},
-      {"the earlier write was cut short, this one is killed", true, "kill", true},
+      {"the earlier write was cut short, this one is killed", true, "kill", false},
       {"the earlier write finished, this one fails", false, "28", false},
-      {"the earlier write was cut short, this one fails", true, "28", true},
+      {"the earlier write was cut short, this one fails", true, "28", false},
   };
   const std::string t0 = "[\"" + std::string(300000, '0') + "\"]";  // the text before the earlier write
   const std::string whole = "[\"" + std::string(300000, 'a') + "\"]";
@@ -749,6 +847,8 @@ TEST(InPlaceWrites, ACrashCopyLeftByAnEarlierWrite) {
     write_file(t, before);
     fs::create_hard_link(t, dir / "other-name");
     write_file(copy, t0);
+    TempDir home;
+    PrivateDir priv(home.path());
     const std::string payload = "[\"" + std::string(200000, 'b') + "\"]";
     backend_test::CmdHost host(dir, shimmed({"TESSARY_SHIM_FILE=" + t.string(), "TESSARY_SHIM_AFTER=65536",
                                              std::string("TESSARY_SHIM_ACTION=") + row.action}));
@@ -759,10 +859,12 @@ TEST(InPlaceWrites, ACrashCopyLeftByAnEarlierWrite) {
       EXPECT_EQ(a.text, "could not save file: No space left on device");
       EXPECT_TRUE(read_all(t) == before) << "the file is not as it was";
     }
-    EXPECT_EQ(fs::exists(copy), row.copy_left);
-    // The copy holds the last whole text: the file's own when it was whole.
-    if (row.copy_left) {
-      EXPECT_TRUE(read_all(copy) == (row.file_cut ? t0 : whole));
+    EXPECT_TRUE(read_all(copy) == t0) << "the earlier copy was changed";
+    // This write's copy holds the file's own text when that was whole.
+    const std::vector<std::string> own = priv.entries();
+    ASSERT_EQ(own.size(), row.own_copy_left ? 1u : 0u);
+    if (row.own_copy_left) {
+      EXPECT_TRUE(read_all(priv.dir / own[0]) == whole);
     }
   }
 }
@@ -974,52 +1076,360 @@ TEST(RenameWrites, AFileSizeLimitIsAnOrdinaryFailure) {
   }
 }
 
-// A configuration file cut short (or emptied) by a crash during an in-place
-// write loads from its crash copy; a whole file wins over a copy, and a
-// missing file is not replaced by one.
-TEST(ConfigReads, ACutFileLoadsFromItsCrashCopy) {
+// A loader takes a crash copy only for a file that begins with the cut mark
+// of an in-place write, or is missing while a live writer holds the copy: a
+// malformed or empty file is read as it is, whatever copy lies beside it.
+// Only the user's own copies count, newest first, in every place a write
+// puts them (beside the file, the user's private folder).
+TEST(ConfigReads, ACrashCopyIsReadOnlyForACutFile) {
+  enum FileIs { Cut, Typo, Empty, Whole, Missing };
+  enum Copies { Beside, InPrivateDir, StaleBesideNewerInPrivateDir, ForeignBeside, BesideHeld };
+  enum Answer { CopysValue, NewerCopysValue, FilesValue, NoValue };
+  struct Row {
+    const char* situation;
+    FileIs file;
+    Copies copies;
+    Answer answer;
+  };
+  const Row rows[] = {
+      {"cut by a write, an old copy beside", Cut, Beside, CopysValue},
+      {"cut, the copy in the private folder", Cut, InPrivateDir, CopysValue},
+      {"cut, a stale copy beside and a newer one in the private folder", Cut, StaleBesideNewerInPrivateDir,
+       NewerCopysValue},
+      {"cut, someone else's look-alike beside", Cut, ForeignBeside, NoValue},
+      {"a typo, an old copy beside", Typo, Beside, NoValue},
+      {"empty, an old copy beside", Empty, Beside, NoValue},
+      {"whole, an old copy beside", Whole, Beside, FilesValue},
+      {"missing, an old copy beside", Missing, Beside, NoValue},
+      {"missing, a live writer holds its copy", Missing, BesideHeld, CopysValue},
+  };
   struct Reader {
     const char* command;
     const char* file;
-    std::string whole;     // the crash copy's text
-    std::string answer;    // what the command answers for it
+    std::string whole, copy, newer, typo;  // stored texts
+    const char* missing;                   // the answer without a value
   };
-  const std::string recent_text = recent_file('o');
-  std::string recent_answer;
-  {
-    backend::JsonOut out;
-    backend::write_recent(out, backend::parse_recent(recent_text));
-    recent_answer = out.take();
-  }
+  const std::string copy_list = recent_file('o');
   const Reader readers[] = {
-      {"settings_load", "settings.json", "{\n  \"theme\": \"dark\",\n  \"fontSize\": 14\n}", "{\"theme\":\"dark\",\"fontSize\":14}"},
-      {"session_load", "session.json", "[\n  1,\n  2\n]", "[1,2]"},
-      {"recent_list", "recent.json", recent_text, recent_answer},
+      {"settings_load", "settings.json", "{\"mine\": true}", "{\n  \"theme\": \"dark\",\n  \"fontSize\": 14\n}",
+       "{\"theme\": \"light\"}", "{\"theme\": \"dark\", \"fontSize\": 14,}", "null"},
+      {"session_load", "session.json", "[3]", "[\n  1,\n  2\n]", "[9]", "[1, 2,]", "null"},
+      {"recent_list", "recent.json", recent_file('w'), copy_list, recent_file('n'),
+       copy_list.substr(0, copy_list.size() - 2) + ",\n]", "[]"},
+  };
+  auto answer_of = [](const Reader& rd, const std::string& text) {
+    if (std::string_view(rd.command) == "recent_list") return loaded_form(writer_named("recent_add"), text);
+    auto v = tjson::read(text);
+    std::string out;
+    tjson::write_compact(v->root(), out);
+    return out;
   };
   for (const Reader& rd : readers) {
-    for (const char* how : {"cut short", "empty", "cut inside a string"}) {
-      SCOPED_TRACE(std::string(rd.command) + ", the file " + how);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(rd.command) + ": " + row.situation);
+      if (row.copies == ForeignBeside && geteuid() != 0) continue;  // needs root to give a file away
       TempDir tmp;
-      std::string cut = std::string(how) == "empty" ? "" : rd.whole.substr(0, rd.whole.size() / 2);
-      if (std::string(how) == "cut inside a string") cut = rd.whole.substr(0, rd.whole.find('"') + 2);
-      write_file(tmp / rd.file, cut);
-      write_file(tmp / (std::string(rd.file) + ".tessary-backup"), rd.whole);
+      PrivateDir priv(tmp.path());
+      const fs::path t = tmp / rd.file;
+      const std::vector<fs::path> places = backend::crash_copy_paths(t, tmp.path());
+      ASSERT_EQ(places.size(), 2u);
+      ASSERT_EQ(places[1].parent_path(), priv.dir);
+      std::string file_text;
+      switch (row.file) {
+        case Cut: file_text = std::string(1, '\0') + rd.newer.substr(1) + rd.copy.substr(rd.newer.size()); break;
+        case Typo: file_text = rd.typo; break;
+        case Empty: file_text = ""; break;
+        case Whole: file_text = rd.whole; break;
+        case Missing: break;
+      }
+      if (row.file != Missing) write_file(t, file_text);
+      const fs::path& beside = places[0];
+      int held = -1;
+      switch (row.copies) {
+        case Beside: write_file(beside, rd.copy); break;
+        case InPrivateDir: write_file(places[1], rd.copy); break;
+        case StaleBesideNewerInPrivateDir: {
+          write_file(beside, rd.copy);
+          const struct timespec hour_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+          ASSERT_EQ(utimensat(AT_FDCWD, beside.c_str(), hour_ago, 0), 0);
+          write_file(places[1], rd.newer);
+          break;
+        }
+        case ForeignBeside:
+          write_file(beside, rd.copy);
+          ASSERT_EQ(chown(beside.c_str(), 12345, 12345), 0);
+          break;
+        case BesideHeld:
+          write_file(beside, rd.copy);
+          held = open(beside.c_str(), O_RDONLY);
+          ASSERT_EQ(flock(held, LOCK_EX), 0);
+          break;
+      }
       backend::AppState state;
       backend_test::RecordingApp app(tmp.path());
       CallResult r = backend_test::run_command(state, app, rd.command, "{}");
-      EXPECT_TRUE(r.ok);
-      EXPECT_EQ(r.text, rd.answer);
+      if (held >= 0) close(held);
+      EXPECT_TRUE(r.ok) << r.text;
+      switch (row.answer) {
+        case CopysValue: EXPECT_EQ(r.text, answer_of(rd, rd.copy)); break;
+        case NewerCopysValue: EXPECT_EQ(r.text, answer_of(rd, rd.newer)); break;
+        case FilesValue: EXPECT_EQ(r.text, answer_of(rd, rd.whole)); break;
+        case NoValue: EXPECT_EQ(r.text, rd.missing); break;
+      }
       // Loading writes nothing.
-      EXPECT_EQ(read_all(tmp / rd.file), cut);
+      if (row.file != Missing) {
+        EXPECT_TRUE(read_all(t) == file_text);
+      }
+      EXPECT_FALSE(row.file == Missing && fs::exists(t));
     }
   }
-  // Guards: a whole file is read, not its copy; a missing file stays missing.
+}
+
+// Two in-place saves of one file at once: the first is paused at a chosen
+// moment (SIGSTOP, from the preload library); the second, started then,
+// finds the file held and waits instead of taking the first one's crash
+// copy for an earlier write's. Both answer success, the file holds the
+// second text whole, and no copy is left.
+TEST(InPlaceWrites, TwoWritersOfOneFileTakeTurns) {
+  SKIP_WITHOUT_PRELOAD();
+  enum Hook { CopyBytes, TargetBytes, CopyRemoval };
+  struct Row {
+    const char* writer;
+    const char* moment;
+    Hook hook;
+    long long after;
+  };
+  const Row rows[] = {
+      {"save_text", "copying the old text", CopyBytes, 65536},
+      {"save_text", "after 64 KiB of the new text", TargetBytes, 65536},
+      {"save_text", "before removing its crash copy", CopyRemoval, 0},
+      {"settings_save", "after 64 KiB of the new text", TargetBytes, 65536},
+      {"session_save", "before removing its crash copy", CopyRemoval, 0},
+      {"recent_add", "after 100 bytes of the new list", TargetBytes, 100},
+  };
+  for (const Row& row : rows) {
+    const Writer& w = writer_named(row.writer);
+    SCOPED_TRACE(std::string(row.writer) + ", the first paused " + row.moment);
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    const fs::path dir = root / "d";
+    fs::create_directory(dir);
+    PrivateDir priv(root);
+    const fs::path t = dir / w.file;
+    const bool recent = is_recent(w);
+    const std::string old = recent ? recent_file('o') : stored(w, std::string(300000, 'o'));
+    const std::string first = recent ? "/data/first.json" : std::string(200000, 'a');
+    const std::string second = recent ? "/data/second.json" : std::string(250000, 'b');
+    write_file(t, old);
+    fs::create_hard_link(t, dir / "other-name");
+
+    std::vector<std::string> env = {"TESSARY_SHIM_ACTION=stop"};
+    const std::string copy_name = std::string(w.file) + ".tessary-backup";
+    if (row.hook == CopyBytes) {
+      env.push_back("TESSARY_SHIM_FILE=" + dir.string() + "/#*|" + dir.string() + "/." + copy_name + ".tessary-*");
+      env.push_back("TESSARY_SHIM_AFTER=" + std::to_string(row.after));
+    } else if (row.hook == TargetBytes) {
+      env.push_back("TESSARY_SHIM_FILE=" + t.string());
+      env.push_back("TESSARY_SHIM_AFTER=" + std::to_string(row.after));
+    } else {
+      env.push_back("TESSARY_SHIM_KILL_AT_UNLINK=.tessary-backup");
+    }
+    backend_test::CmdHost a(dir, shimmed(env));
+    a.send_line(command_line(w, t, first));
+    ASSERT_TRUE(wait_stopped(a.pid())) << "the first writer never reached that moment";
+
+    const fs::path mark = root / "second-found-the-file-held";
+    backend_test::CmdHost b(dir, shimmed({"TESSARY_SHIM_LOCK_FILE=" + t.string(), "TESSARY_SHIM_BUSY_MARK=" + mark.string()}));
+    b.send_line(command_line(w, t, second));
+    // The second writer finds the file held, or (the fault) answers at once.
+    std::optional<backend_test::CmdHost::Answer> early;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(mark) && std::chrono::steady_clock::now() < deadline) {
+      backend_test::CmdHost::Answer ans = b.next_answer(20ms);
+      if (!ans.timed_out) {
+        early = ans;
+        break;
+      }
+    }
+    EXPECT_FALSE(early.has_value()) << "the second writer did not wait for the first";
+    ::kill(a.pid(), SIGCONT);
+    backend_test::CmdHost::Answer first_answer = a.next_answer(60s);
+    backend_test::CmdHost::Answer second_answer = early ? *early : b.next_answer(60s);
+    EXPECT_TRUE(first_answer.ok) << first_answer.text;
+    EXPECT_TRUE(second_answer.ok) << second_answer.text;
+    const std::string now = read_all(t);
+    EXPECT_TRUE(now == read_all(dir / "other-name"));
+    EXPECT_TRUE(holds_new(w, now, second)) << "the file does not hold the second text whole";
+    if (!recent) {
+      EXPECT_EQ(now.size(), stored(w, second).size());
+    }
+    EXPECT_EQ(others_in(dir, {w.file, "other-name"}), std::vector<std::string>{});
+    EXPECT_EQ(priv.entries(), std::vector<std::string>{});
+  }
+}
+
+// A writer still held up by another one after the wait is refused with its
+// own text, and nothing is touched; once the file is free the save goes on.
+TEST(InPlaceWrites, AFileHeldByAnotherWriterIsRefusedAfterTheWait) {
   TempDir tmp;
-  write_file(tmp / "settings.json", "{\"mine\": true}");
-  write_file(tmp / "settings.json.tessary-backup", "{\"older\": true}");
-  write_file(tmp / "session.json.tessary-backup", "[1]");
-  backend::AppState state;
-  backend_test::RecordingApp app(tmp.path());
-  EXPECT_EQ(backend_test::run_command(state, app, "settings_load", "{}").text, "{\"mine\":true}");
-  EXPECT_EQ(backend_test::run_command(state, app, "session_load", "{}").text, "null");
+  const fs::path t = tmp / "doc.json";
+  write_file(t, "old text");
+  fs::create_hard_link(t, tmp / "other-name");
+  int fd = open(t.c_str(), O_RDONLY);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  auto r = backend::write_whole_file(t, "new text", {}, std::chrono::milliseconds(0));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "another save of the same file is still in progress");
+  r = backend::write_whole_file(t, "new text", {}, std::chrono::milliseconds(100));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(read_all(t), "old text");
+  EXPECT_EQ(others_in(tmp.path(), {"doc.json", "other-name"}), std::vector<std::string>{});
+  close(fd);
+  r = backend::write_whole_file(t, "new text", {}, std::chrono::milliseconds(0));
+  EXPECT_TRUE(r) << r.error();
+  EXPECT_EQ(read_all(tmp / "other-name"), "new text");
+}
+
+// With the configuration folder closed to new entries (immutable, which
+// holds for root too), every in-place write keeps its crash copy in the
+// user's private folder. Killed, or met by lasting write failures (the
+// file stays cut), the old text is whole there, the answer names it and the
+// loaders answer the old value; where only the flushes fail, the old text
+// is back whole in the file. The next save leaves no copy.
+TEST(InPlaceWrites, ConfigurationFolderClosedToNewEntries) {
+  SKIP_WITHOUT_PRELOAD();
+  enum Fault { Kill, LastingNoSpace, LastingIoError, FlushesFail };
+  const char* fault_names[] = {"killed", "every write failing with ENOSPC", "every write failing with EIO",
+                               "every flush failing with EIO"};
+  for (const Writer& w : writers()) {
+    for (Fault fault : {Kill, LastingNoSpace, LastingIoError, FlushesFail}) {
+      SCOPED_TRACE(std::string(w.command) + ", " + fault_names[fault]);
+      TempDir tmp;
+      const fs::path root = fs::canonical(tmp.path());
+      const fs::path cfg = root / "cfg";
+      fs::create_directory(cfg);
+      const bool save = std::string_view(w.command) == "save_text";
+      const fs::path folder = save ? root / "locked" : cfg;
+      fs::create_directory(folder);
+      const fs::path t = folder / w.file;
+      PrivateDir priv(root);
+      const bool recent = is_recent(w);
+      const std::string old = recent ? recent_file('o') : stored(w, std::string(300000, 'o'));
+      const std::string payload = recent ? "/data/new.json" : std::string(200000, 'n');
+      write_file(t, old);
+      Immutable closed_cfg(cfg);
+      if (!closed_cfg.set) GTEST_SKIP() << "cannot make a directory immutable here";
+      std::optional<Immutable> closed_folder;
+      if (save) {
+        closed_folder.emplace(folder);
+        ASSERT_TRUE(closed_folder->set);
+      }
+      std::vector<std::string> env = {"TESSARY_SHIM_FILE=" + t.string(),
+                                      std::string("TESSARY_SHIM_AFTER=") + (recent ? "100" : "65536")};
+      switch (fault) {
+        case Kill: env.push_back("TESSARY_SHIM_ACTION=kill"); break;
+        case LastingNoSpace: env.insert(env.end(), {"TESSARY_SHIM_ACTION=28", "TESSARY_SHIM_LASTING=1"}); break;
+        case LastingIoError: env.insert(env.end(), {"TESSARY_SHIM_ACTION=5", "TESSARY_SHIM_LASTING=1"}); break;
+        case FlushesFail: env.push_back("TESSARY_SHIM_FSYNC=5"); break;
+      }
+      backend_test::CmdHost::Answer a;
+      {
+        backend_test::CmdHost host(cfg, shimmed(env));
+        if (fault == Kill) {
+          ASSERT_TRUE(killed_by(host, w, t, payload));
+        } else {
+          a = host.call(w.command, w.args(t, payload));
+          EXPECT_FALSE(a.ok);
+        }
+      }
+      const std::vector<std::string> copies = priv.entries();
+      const std::string now = read_all(t);
+      if (fault == FlushesFail) {
+        EXPECT_EQ(a.text, std::string(w.failure) +
+                              "Input/output error; the old text is back in the file but could not be flushed to disk");
+        EXPECT_TRUE(now == old) << "the old text is not back whole";
+        EXPECT_EQ(copies, std::vector<std::string>{});
+      } else {
+        ASSERT_EQ(copies.size(), 1u) << "no crash copy in the private folder";
+        EXPECT_TRUE(copies[0].starts_with(std::string(w.file) + ".") && copies[0].ends_with(".tessary-backup"))
+            << copies[0];
+        EXPECT_TRUE(read_all(priv.dir / copies[0]) == old);
+        EXPECT_TRUE(!now.empty() && now[0] == '\0') << "the file is not cut";
+        if (fault != Kill) {
+          EXPECT_EQ(a.text, std::string(w.failure) +
+                                (fault == LastingNoSpace ? "No space left on device" : "Input/output error") +
+                                "; the old text could not be put back and is kept whole in " +
+                                (priv.dir / copies[0]).string());
+        }
+      }
+      EXPECT_EQ(others_in(cfg, save ? std::vector<std::string>{} : std::vector<std::string>{w.file}),
+                std::vector<std::string>{});
+      if (!save) {
+        EXPECT_EQ(load_after(w, cfg), loaded_form(w, old));
+      }
+      // The next save, with nothing in the way, finishes and removes the copy.
+      backend_test::CmdHost host(cfg);
+      backend_test::CmdHost::Answer next = host.call(w.command, w.args(t, recent ? "/data/third.json" : "third"));
+      EXPECT_TRUE(next.ok) << next.text;
+      EXPECT_TRUE(holds_new(w, read_all(t), recent ? "/data/third.json" : "third"));
+      EXPECT_EQ(priv.entries(), std::vector<std::string>{});
+    }
+  }
+}
+
+// Someone else's file under the crash copy's name in a shared folder is no
+// copy of ours: saves by rename and in place leave it as it is, the copy
+// going to the next place (here the user's private folder), and the loaders
+// never read it. (Root gives the file to another user.)
+TEST(CrashCopies, AnotherUsersLookAlikeIsLeftAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  SKIP_WITHOUT_PRELOAD();
+  for (const Writer& w : writers()) {
+    for (const char* how : {"by rename", "in place", "killed in place"}) {
+      SCOPED_TRACE(std::string(w.command) + ", " + how);
+      TempDir tmp;
+      const fs::path root = fs::canonical(tmp.path());
+      const fs::path dir = root / "shared";
+      fs::create_directory(dir);
+      chmod(dir.c_str(), 01777);
+      PrivateDir priv(root);
+      const fs::path t = dir / w.file;
+      const bool recent = is_recent(w);
+      const std::string old = recent ? recent_file('o') : stored(w, std::string(300000, 'o'));
+      const std::string payload = recent ? "/data/new.json" : std::string(200000, 'n');
+      write_file(t, old);
+      const bool in_place = std::string_view(how) != "by rename";
+      if (in_place) fs::create_hard_link(t, dir / "other-name");
+      const std::string look_alike = std::string(w.file) + ".tessary-backup";
+      const std::string theirs = recent ? recent_file('t') : stored(w, "someone else's notes");
+      write_file(dir / look_alike, theirs);
+      ASSERT_EQ(chown((dir / look_alike).c_str(), 12345, 12345), 0);
+      chmod((dir / look_alike).c_str(), 0644);
+      if (std::string_view(how) == "killed in place") {
+        {
+          backend_test::CmdHost host(dir, shimmed({"TESSARY_SHIM_FILE=" + t.string(), "TESSARY_SHIM_ACTION=kill",
+                                                    std::string("TESSARY_SHIM_AFTER=") + (recent ? "100" : "65536")}));
+          ASSERT_TRUE(killed_by(host, w, t, payload));
+        }
+        const std::vector<std::string> copies = priv.entries();
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_TRUE(read_all(priv.dir / copies[0]) == old);
+        if (std::string_view(w.command) != "save_text") {
+          EXPECT_EQ(load_after(w, dir), loaded_form(w, old));
+        }
+        backend_test::CmdHost host(dir);
+        EXPECT_TRUE(host.call(w.command, w.args(t, payload)).ok);
+      } else {
+        CallResult r = run_writer(w, dir, payload);
+        EXPECT_TRUE(r.ok) << r.text;
+      }
+      EXPECT_TRUE(holds_new(w, read_all(t), payload));
+      EXPECT_TRUE(read_all(dir / look_alike) == theirs) << "someone else's file was changed";
+      EXPECT_EQ(stat_of(dir / look_alike).st_uid, 12345u);
+      std::vector<std::string> known = {w.file, look_alike};
+      if (in_place) known.push_back("other-name");
+      EXPECT_EQ(others_in(dir, known), std::vector<std::string>{});
+      EXPECT_EQ(priv.entries(), std::vector<std::string>{});
+    }
+  }
 }

@@ -88,13 +88,15 @@ bool parses(const std::optional<std::string>& bytes) {
 
 std::optional<std::string> read_config_bytes(const fs::path& path) {
   std::optional<std::string> bytes = read_whole_file(path);
-  if (parses(bytes)) return bytes;
-  // A file that is there but unreadable or not one JSON value may have been
-  // cut short by a crash while it was written in place: its crash copy
-  // holds the text it had before.
+  // A file that begins with the cut mark was cut short while it was written
+  // in place: its crash copy holds the text it had before. A missing file is
+  // only taken from a copy that a live writer still holds. Any other file,
+  // however malformed, is what the loader reads.
+  const bool cut = bytes && !bytes->empty() && bytes->front() == kCutMark;
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return bytes;
-  for (const fs::path& copy : crash_copy_paths(path, path.parent_path())) {
+  const bool missing = !bytes && ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  if (!cut && !missing) return bytes;
+  for (const fs::path& copy : crash_copies_to_read(path, path.parent_path(), missing)) {
     std::optional<std::string> kept = read_whole_file(copy);
     if (parses(kept)) return kept;
   }
@@ -112,12 +114,6 @@ tjson::Result<std::optional<tjson::JsonValue>> read_config_file(const shell::App
   return value;
 }
 
-namespace {
-
-std::string os_error(int e) { return std::error_code(e, std::generic_category()).message(); }
-
-} // namespace
-
 tjson::Result<void> write_config_file(const shell::AppHandle& app, std::string_view name, const tjson::Value& value) {
   auto found = config_file_path(app, name);
   if (!found) return tjson::Error{std::move(found).error()};
@@ -131,7 +127,7 @@ tjson::Result<void> write_config_file(const shell::AppHandle& app, std::string_v
     std::string msg = "cannot write ";
     msg.append(name);
     msg.append(": ");
-    msg.append(os_error(written.error()));
+    msg.append(written.error());
     return tjson::Error{std::move(msg)};
   }
   return {};

@@ -13,11 +13,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <random>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace backend {
 namespace {
@@ -291,20 +296,89 @@ std::uint64_t path_hash(std::string_view s) {
   return h;
 }
 
-std::vector<fs::path> copy_places(const fs::path& final, const std::optional<fs::path>& spare) {
-  std::vector<fs::path> places;
-  std::string name = final.filename().string();
-  places.push_back(dir_of(final) / (name + std::string(kCopySuffix)));
-  // A spare directory that is the file's own folder takes no entry either.
-  if (spare && !spare->empty() && *spare != dir_of(final)) {
-    std::error_code ec;
-    fs::path whole = fs::absolute(final, ec).lexically_normal();
-    if (ec) whole = final;
-    char hex[24];
-    std::snprintf(hex, sizeof hex, ".%016llx", static_cast<unsigned long long>(path_hash(whole.native())));
-    places.push_back(*spare / (name + hex + std::string(kCopySuffix)));
+// The user's private folder, the last place for a crash copy:
+// $XDG_RUNTIME_DIR when absolute, else tessary-UID in $TMPDIR (when
+// absolute) or in /tmp.
+fs::path private_dir_path() {
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  if (run != nullptr && run[0] == '/') return fs::path(run);
+  const char* tmp = std::getenv("TMPDIR");
+  return fs::path(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") / ("tessary-" + std::to_string(::geteuid()));
+}
+
+// Whether dir may hold a crash copy: a directory of this user's that nobody
+// else may enter (never followed through a link). The tessary-UID folder is
+// made when missing.
+bool private_dir_usable(const fs::path& dir) {
+  if (dir.filename().native().starts_with("tessary-")) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
   }
+  struct stat st;
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+struct Place {
+  fs::path path;
+  bool in_private_dir = false;
+};
+
+// Where a crash copy of `final` goes, in the order tried: beside it as
+// NAME.tessary-backup; then as NAME.<hash of its absolute path>.tessary-backup
+// in the spare directory and in the user's private folder.
+std::vector<Place> copy_places(const fs::path& final, const std::optional<fs::path>& spare) {
+  std::vector<Place> places;
+  std::string name = final.filename().string();
+  places.push_back({dir_of(final) / (name + std::string(kCopySuffix))});
+  std::error_code ec;
+  fs::path whole = fs::absolute(final, ec).lexically_normal();
+  if (ec) whole = final;
+  char hex[24];
+  std::snprintf(hex, sizeof hex, ".%016llx", static_cast<unsigned long long>(path_hash(whole.native())));
+  const std::string hashed = name + hex + std::string(kCopySuffix);
+  auto listed = [&](const fs::path& dir) {
+    fs::path d = fs::absolute(dir, ec).lexically_normal();
+    for (const Place& p : places)
+      if (fs::absolute(dir_of(p.path), ec).lexically_normal() == d) return true;
+    return false;
+  };
+  // A folder already listed takes no entry the second time either.
+  if (spare && !spare->empty() && !listed(*spare)) places.push_back({*spare / hashed});
+  fs::path priv = private_dir_path();
+  if (!listed(priv)) places.push_back({priv / hashed, true});
   return places;
+}
+
+// A crash copy this user may read, replace or remove: a regular file of the
+// user's own under the exact name (never followed through a link). A file
+// of that name that is someone else's is no copy of ours.
+bool own_copy(const fs::path& p, struct stat& st) {
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// Whether a live writer holds the copy at p: a writer keeps its crash copy
+// locked until it has removed it.
+bool held(const fs::path& p) {
+  Fd f(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  return f.fd >= 0 && ::flock(f.fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+enum class Holder { Anyone, LiveWriter, NoOne };
+
+// The user's own crash copies at the places, newest first.
+std::vector<fs::path> own_copies(const std::vector<Place>& places, Holder who) {
+  std::vector<std::pair<fs::path, struct timespec>> found;
+  for (const Place& p : places) {
+    struct stat st;
+    if (!own_copy(p.path, st)) continue;
+    if (who != Holder::Anyone && held(p.path) != (who == Holder::LiveWriter)) continue;
+    found.emplace_back(p.path, st.st_mtim);
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    return a.second.tv_sec != b.second.tv_sec ? a.second.tv_sec > b.second.tv_sec : a.second.tv_nsec > b.second.tv_nsec;
+  });
+  std::vector<fs::path> out;
+  for (auto& f : found) out.push_back(std::move(f.first));
+  return out;
 }
 
 // Copies bytes [from, len) of src into dst at the same offsets; `copied`
@@ -339,10 +413,6 @@ bool copy_bytes(int src, int dst, off_t from, off_t len, off_t& copied) {
   return true;
 }
 
-// A file's first byte while it is being overwritten in place (overwrite):
-// no JSON text begins with it, and a file that does is a cut one.
-constexpr char kCutMark = '\0';
-
 bool begins_cut(int fd) {
   char first = 1;
   ssize_t n;
@@ -351,67 +421,77 @@ bool begins_cut(int fd) {
   return n == 1 && first == kCutMark;
 }
 
+// Whether the regular file at p (the one st describes) begins with the cut
+// mark: an in-place write of it was cut short.
+bool file_is_cut(const fs::path& p, const struct stat& st) {
+  Fd f(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat now;
+  return f.fd >= 0 && ::fstat(f.fd, &now) == 0 && same_file(now, st) && begins_cut(f.fd);
+}
+
+void remove_copy(const fs::path& p) {
+  if (!p.empty() && ::unlink(p.c_str()) == 0) sync_dir(dir_of(p));
+}
+
+enum class PutBack { Whole, Unflushed, Failed };
+
 // The old bytes of a file about to be written in place, kept so that they
 // can be put back after a failure and survive a crash.
 struct OldBytes {
   Fd file;             // holds them from offset 0; or
-  std::string memory;  // where no file could hold them
+  std::string memory;  // where no place takes a copy
   bool kept = false;
   off_t size = 0;
   fs::path made;                  // the crash copy made for this write
-  std::vector<fs::path> earlier;  // crash copies left by earlier writes
-  bool earlier_needed = false;    // they hold the last whole text: the file is cut
+  std::vector<fs::path> earlier;  // left by an earlier write cut short, newest first
 
   // Copies the old bytes of the file open as st (through path, named
-  // `final` after links). 0, or why the write must not go on.
+  // `final` after links). 0, or why the write must not go on. Called with
+  // the file locked (lock_target), so no live writer's copy is met here.
   int keep(const fs::path& path, const fs::path& final, const struct stat& st, const SpareDir& spare) {
     size = st.st_size;
     std::optional<fs::path> spare_dir = spare ? spare() : std::nullopt;
-    std::vector<fs::path> places = copy_places(final, spare_dir);
-    for (const fs::path& p : places) {
-      struct stat cs;
-      if (::lstat(p.c_str(), &cs) == 0 && S_ISREG(cs.st_mode)) earlier.push_back(p);
-    }
+    std::vector<Place> places = copy_places(final, spare_dir);
     Fd src(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat ss;
     // A file we may write but not read: written as before, with no way back.
-    if (src.fd < 0 || ::fstat(src.fd, &ss) != 0 || !same_file(ss, st)) {
-      earlier_needed = true;
-      return 0;
-    }
-    // A crash copy left by an earlier write is the one to keep while the
-    // file is cut (that write was killed part of the way); when the file is
-    // whole (killed after it finished, or written since), the file's own
-    // bytes are the text to keep.
-    earlier_needed = !earlier.empty() && begins_cut(src.fd);
+    if (src.fd < 0 || ::fstat(src.fd, &ss) != 0 || !same_file(ss, st)) return 0;
+    // A file that begins with the cut mark was being written when its writer
+    // died: the copies it left hold the last whole text, and stay until this
+    // write has made the file whole. Beside a whole file a copy proves
+    // nothing and is left alone.
+    if (begins_cut(src.fd)) earlier = own_copies(places, Holder::NoOne);
 
-    for (const fs::path& p : places) {
-      fs::path dir = dir_of(p);
-      std::string name = p.filename().string();
+    for (const Place& place : places) {
+      fs::path dir = dir_of(place.path);
+      std::string name = place.path.filename().string();
+      struct stat cs;
+      // A name already taken (an earlier copy, someone else's file) is not
+      // replaced; the next place is tried. With an earlier copy the file's
+      // bytes are kept only to put them back, unnamed.
+      if (earlier.empty() && ::lstat(place.path.c_str(), &cs) == 0) continue;
+      if (place.in_private_dir && !private_dir_usable(dir)) continue;
       remove_stale_temps(dir, name);
       Temp t;
       if (t.make(dir, name, 0600) != 0) continue;  // this folder takes no new entry
       off_t copied = 0;
       if (!copy_bytes(src.fd, t.f.fd, 0, st.st_size, copied) || ::fsync(t.f.fd) != 0) continue;
-      if (!earlier_needed) {
-        auto old = std::find(earlier.begin(), earlier.end(), p);
-        if (old != earlier.end()) {
-          if (t.replace(p) != 0) continue;
-          earlier.erase(old);
-        } else if (t.settle_as(p) != 0) {
-          continue;
-        }
-        made = p;
+      // Held until this write is done with it: a loader then knows a write
+      // is in progress, another writer that it is no earlier one's.
+      (void)::flock(t.f.fd, LOCK_EX | LOCK_NB);
+      if (earlier.empty()) {
+        if (t.settle_as(place.path) != 0) continue;
+        made = place.path;
         sync_dir(dir);
       } else {
-        t.unname();  // only to put back what the file holds now
+        t.unname();
       }
       file.fd = t.f.release();
       size = copied;
       kept = true;
       return 0;
     }
-    // No folder takes a copy: memory holds the old bytes, to put them back
+    // No place takes a copy: memory holds the old bytes, to put them back
     // on failure.
     try {
       memory.resize(static_cast<std::size_t>(st.st_size));
@@ -432,71 +512,87 @@ struct OldBytes {
     return 0;
   }
 
+  // The file that holds the last whole text while the target is cut; empty
+  // when none does.
+  const fs::path& holder() const { return earlier.empty() ? made : earlier.front(); }
+
   // Writes the old bytes back into fd, the first one last (as overwrite
-  // does), and flushes them. True when the file holds them again.
-  bool put_back(int fd) {
-    if (!kept) return false;
+  // does), and flushes them. The first byte is written back even where the
+  // flush before it failed, so the file never keeps the cut mark when its
+  // bytes could be written. Whole, Unflushed (every byte is back but a
+  // flush failed) or Failed (a write failed: the file is still cut).
+  // Whole drops the copy made for this write.
+  PutBack put_back(int fd) {
+    if (!kept) return PutBack::Failed;
     const char mark = kCutMark;
     off_t at = 0;
-    bool ok = size == 0 || write_all(fd, std::string_view(&mark, 1), &at);
-    if (ok && file.fd >= 0) {
+    bool written = size == 0 || write_all(fd, std::string_view(&mark, 1), &at);
+    if (written && file.fd >= 0) {
       off_t copied = 0;
-      ok = copy_bytes(file.fd, fd, 1, size, copied) && (size == 0 || copied == size);
-    } else if (ok && !memory.empty()) {
+      written = copy_bytes(file.fd, fd, 1, size, copied) && (size == 0 || copied == size);
+    } else if (written && !memory.empty()) {
       at = 1;
-      ok = write_all(fd, std::string_view(memory).substr(1), &at);
+      written = write_all(fd, std::string_view(memory).substr(1), &at);
     }
-    ok = ok && ::ftruncate(fd, size) == 0 && ::fsync(fd) == 0;
-    if (ok && size > 0) {
+    written = written && ::ftruncate(fd, size) == 0;
+    if (!written) return PutBack::Failed;
+    bool flushed = ::fsync(fd) == 0;
+    if (size > 0) {
       char first = 0;
       if (file.fd >= 0) {
-        ok = ::pread(file.fd, &first, 1, 0) == 1;
+        written = ::pread(file.fd, &first, 1, 0) == 1;
       } else {
         first = memory[0];
       }
       at = 0;
-      ok = ok && write_all(fd, std::string_view(&first, 1), &at) && ::fsync(fd) == 0;
+      written = written && write_all(fd, std::string_view(&first, 1), &at);
+      if (!written) return PutBack::Failed;
+      flushed = ::fsync(fd) == 0 && flushed;
     }
-    if (ok) {
-      // The file is as it was: the copy made for this write has done its
-      // work, and so have earlier ones unless the file was cut before.
-      drop(made);
-      if (!earlier_needed) drop_earlier();
-    }
-    return ok;
+    if (!flushed) return PutBack::Unflushed;
+    // The file is as it was: the copy made for this write has done its
+    // work (an earlier write's stays while the file is cut).
+    drop_made();
+    return PutBack::Whole;
+  }
+
+  void drop_made() {
+    remove_copy(made);
+    made.clear();
   }
 
   // The new text is whole on disk: no crash copy is needed any more.
   void done() {
-    drop(made);
-    drop_earlier();
-  }
-
-  void drop_earlier() {
-    for (const fs::path& p : earlier) drop(p);
+    drop_made();
+    for (const fs::path& p : earlier) remove_copy(p);
     earlier.clear();
-  }
-
-  static void drop(fs::path& p) {
-    if (p.empty()) return;
-    if (::unlink(p.c_str()) == 0) sync_dir(dir_of(p));
-    p.clear();
-  }
-  static void drop(const fs::path& p) {
-    fs::path copy = p;
-    drop(copy);
   }
 };
 
-// Crash copies left by interrupted in-place writes of `final`, once a new
-// text is whole under its name.
+// Crash copies left by an in-place write cut short, once a new text is
+// whole under the file's name.
 void drop_crash_copies(const fs::path& final, const SpareDir& spare) {
   std::optional<fs::path> spare_dir = spare ? spare() : std::nullopt;
-  for (const fs::path& p : copy_places(final, spare_dir)) {
-    struct stat st;
-    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) OldBytes::drop(p);
+  for (const fs::path& p : own_copies(copy_places(final, spare_dir), Holder::NoOne)) remove_copy(p);
+}
+
+// In-place writers of one file exclude each other: each holds an exclusive
+// lock on it from the copy of its old bytes to the copy's removal. Waits up
+// to `wait` for another writer; false when it still holds the file then.
+bool lock_target(int fd, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::chrono::milliseconds pause(1);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return true;  // a file system without locks: as before
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }
+
 
 // ---------------------------------------------------------------- the two ways
 
@@ -588,17 +684,23 @@ int reserve(int fd, const struct stat& st, std::size_t len) {
 // their length and flushes it. Until the very last write its first byte is
 // NUL, which no JSON text begins with: a file cut short by a crash on the
 // way never reads as a whole text, even where the new bytes and the old
-// tail happen to fit together. 0 or the errno value.
-int overwrite(int fd, const struct stat& st, std::string_view bytes) {
+// tail happen to fit together. 0 or the errno value; `touched` tells
+// whether the file was changed before a failure.
+int overwrite(int fd, const struct stat& st, std::string_view bytes, bool& touched) {
+  touched = false;
   const off_t len = static_cast<off_t>(bytes.size());
   if (!bytes.empty()) {
     const char mark = kCutMark;
     off_t at = 0;
     if (!write_all(fd, std::string_view(&mark, 1), &at)) return errno;
+    touched = true;
     at = 1;
     if (!write_all(fd, bytes.substr(1), &at)) return errno;
   }
-  if (st.st_size > len && ::ftruncate(fd, len) != 0) return errno;
+  if (st.st_size > len) {
+    if (::ftruncate(fd, len) != 0) return errno;
+    touched = true;
+  }
   if (::fsync(fd) != 0) return errno;
   if (bytes.empty()) return 0;
   off_t at = 0;
@@ -606,48 +708,65 @@ int overwrite(int fd, const struct stat& st, std::string_view bytes) {
   return ::fsync(fd) == 0 ? 0 : errno;
 }
 
+// Why a write failed: an errno value (or kBusy), and what the answer adds
+// after the system's text.
+constexpr int kBusy = -1;  // another writer held the file all the while
+struct Failure {
+  int err = 0;
+  std::string note;
+};
+
 // Writes bytes into the open target. A regular file (unless `fresh`, made
-// empty by this call) first has its old bytes kept (OldBytes), then room
-// for the new text reserved; it is overwritten (overwrite), and the old
-// bytes are put back if that fails. Anything else just receives the bytes.
-int write_in_place(Fd& f, const struct stat& st, std::string_view bytes, const fs::path& path, const fs::path& final,
-                   bool fresh, const SpareDir& spare) {
+// empty by this call) is locked against other in-place writers, has its old
+// bytes kept (OldBytes), then room for the new text reserved; it is
+// overwritten (overwrite), and the old bytes are put back if that fails.
+// Anything else just receives the bytes.
+Failure write_in_place(Fd& f, const struct stat& st, std::string_view bytes, const fs::path& path,
+                       const fs::path& final, bool fresh, const SpareDir& spare, std::chrono::milliseconds lock_wait) {
   if (S_ISREG(st.st_mode)) {
+    struct stat now = st;
     OldBytes old;
     if (!fresh) {
-      if (int err = old.keep(path, final, st, spare)) return err;
+      if (!lock_target(f.fd, lock_wait)) return {kBusy};
+      // The file as the writer before this one left it.
+      if (::fstat(f.fd, &now) != 0) return {errno};
+      if (int err = old.keep(path, final, now, spare)) return {err};
     }
-    if (int err = reserve(f.fd, st, bytes.size())) {
-      OldBytes::drop(old.made);  // nothing was touched
-      return err;
+    if (int err = reserve(f.fd, now, bytes.size())) {
+      old.drop_made();  // nothing was touched
+      return {err};
     }
-    int err = overwrite(f.fd, st, bytes);
-    if (err != 0) {
-      // Back to the old text; should even that fail, its crash copy stays.
-      (void)old.put_back(f.fd);
-      return err;
+    bool touched = false;
+    if (int err = overwrite(f.fd, now, bytes, touched)) {
+      if (!touched) {
+        old.drop_made();
+        return {err};
+      }
+      // Back to the old text; where even that fails, its crash copy stays
+      // and the answer names it.
+      const PutBack back = old.put_back(f.fd);
+      if (back == PutBack::Whole) return {err};
+      if (back == PutBack::Unflushed) {
+        // Every byte is back: the file reads as before, and its copy would
+        // only be a stale one.
+        old.drop_made();
+        return {err, "; the old text is back in the file but could not be flushed to disk"};
+      }
+      const fs::path& copy = old.holder();
+      return {err, copy.empty() ? "; the old text could not be put back, and no copy of it could be kept"
+                                : "; the old text could not be put back and is kept whole in " + copy.string()};
     }
     old.done();
   } else if (!write_all(f.fd, bytes)) {
-    return errno;
+    return {errno};
   }
-  return f.close() ? 0 : errno;
+  return f.close() ? Failure{} : Failure{errno};
 }
 
-} // namespace
-
-std::vector<fs::path> crash_copy_paths(const fs::path& path, const std::optional<fs::path>& spare_dir) {
-  fs::path final;
-  bool via_link = false;
-  if (!follow_links(path, final, via_link)) final = path;
-  return copy_places(final, spare_dir);
-}
-
-namespace {
-
-// write_whole_file: 0 or the errno value of the step that failed.
-int write_whole(const fs::path& path, std::string_view bytes, const SpareDir& spare) {
-  if (path.native().find('\0') != std::string::npos) return EINVAL;
+// write_whole_file, with the errno value of the step that failed.
+Failure write_whole(const fs::path& path, std::string_view bytes, const SpareDir& spare,
+                    std::chrono::milliseconds lock_wait) {
+  if (path.native().find('\0') != std::string::npos) return {EINVAL};
   fs::path final;
   bool via_link = false;
   bool followed = follow_links(path, final, via_link);
@@ -659,39 +778,62 @@ int write_whole(const fs::path& path, std::string_view bytes, const SpareDir& sp
   Fd f(::open(path.c_str(), kFlags));
   bool fresh = false;  // made just now by this call, empty
   if (f.fd < 0) {
-    if (errno != ENOENT) return errno;
+    if (errno != ENOENT) return {errno};
     // Nothing there yet. A new file appears whole, by rename; a dangling
     // link is followed by the kernel, which makes its target.
     if (followed && !via_link) {
       Result r = replace_by_rename(final, nullptr, -1, bytes);
-      if (r.outcome != Outcome::InPlace) return r.err;
+      if (r.outcome != Outcome::InPlace) return {r.err};
     }
     f.fd = ::open(path.c_str(), kFlags | O_CREAT, 0666);
-    if (f.fd < 0) return errno;
+    if (f.fd < 0) return {errno};
     fresh = true;
   }
   struct stat st;
-  if (::fstat(f.fd, &st) != 0) return errno;
+  if (::fstat(f.fd, &st) != 0) return {errno};
   bool tried_rename = false;
   if (followed && !fresh && S_ISREG(st.st_mode) && st.st_nlink == 1) {
     struct stat at;
     if (::lstat(final.c_str(), &at) == 0 && same_file(at, st)) {
       tried_rename = true;
+      // Only a file cut short by an in-place write proves its copies to be
+      // crash copies, which the new text makes needless.
+      const bool cut = file_is_cut(final, st);
       Result r = replace_by_rename(final, &st, f.fd, bytes);
-      if (r.outcome == Outcome::Done) drop_crash_copies(final, spare);
-      if (r.outcome != Outcome::InPlace) return r.err;
+      if (r.outcome == Outcome::Done && cut) drop_crash_copies(final, spare);
+      if (r.outcome != Outcome::InPlace) return {r.err};
     }
   }
   // (A try by rename has already removed them.)
   if (S_ISREG(st.st_mode) && followed && !tried_rename) remove_stale_temps(dir_of(final), final.filename().native());
-  return write_in_place(f, st, bytes, path, final, fresh, spare);
+  return write_in_place(f, st, bytes, path, final, fresh, spare, lock_wait);
 }
 
 } // namespace
 
-tjson::Result<void, int> write_whole_file(const fs::path& path, std::string_view bytes, const SpareDir& spare) {
-  if (int err = write_whole(path, bytes, spare)) return tjson::Error{err};
-  return {};
+std::vector<fs::path> crash_copy_paths(const fs::path& path, const std::optional<fs::path>& spare_dir) {
+  fs::path final;
+  bool via_link = false;
+  if (!follow_links(path, final, via_link)) final = path;
+  std::vector<fs::path> out;
+  for (Place& p : copy_places(final, spare_dir)) out.push_back(std::move(p.path));
+  return out;
+}
+
+std::vector<fs::path> crash_copies_to_read(const fs::path& path, const std::optional<fs::path>& spare_dir,
+                                           bool live_only) {
+  fs::path final;
+  bool via_link = false;
+  if (!follow_links(path, final, via_link)) final = path;
+  return own_copies(copy_places(final, spare_dir), live_only ? Holder::LiveWriter : Holder::Anyone);
+}
+
+tjson::Result<void> write_whole_file(const fs::path& path, std::string_view bytes, const SpareDir& spare,
+                                     std::chrono::milliseconds lock_wait) {
+  Failure failed = write_whole(path, bytes, spare, lock_wait);
+  if (failed.err == 0) return {};
+  if (failed.err == kBusy) return tjson::Error{std::string("another save of the same file is still in progress")};
+  return tjson::Error{std::error_code(failed.err, std::generic_category()).message() + failed.note};
 }
 
 } // namespace backend

@@ -132,7 +132,7 @@ tjson::Result<void> save_text_file(std::string_view path, std::string_view conte
     };
   }
   if (auto written = write_whole_file(std::filesystem::path(std::string(path)), contents, spare); !written)
-    return save_failure(written.error());
+    return tjson::Error{with_detail("could not save file: {}", written.error())};
   return {};
 }
 

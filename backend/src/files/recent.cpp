@@ -236,8 +236,7 @@ tjson::Result<void> save_recent(const shell::AppHandle& app, const std::vector<R
   auto written = write_whole_file(*path, recent_stored_form(list),
                                   [dir = path->parent_path()] { return std::optional<std::filesystem::path>(dir); });
   if (!written)
-    return tjson::Error{"cannot write recent files: " +
-                        std::error_code(written.error(), std::generic_category()).message()};
+    return tjson::Error{"cannot write recent files: " + written.error()};
   return {};
 }
 

@@ -47,9 +47,10 @@ inline constexpr std::uint64_t kConfigFileLimit = 64ull << 20;
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 // The bytes a loader reads for the configuration file at path: the file's,
-// or, when the file is there but unreadable or holds no single JSON value
-// (cut short by a crash while it was written in place), those of its crash
-// copy when that holds one. nullopt when neither can be read.
+// or, when the file begins with the cut mark of an in-place write cut short
+// (or is missing while a live writer holds its crash copy), those of its
+// newest crash copy that holds one JSON value. nullopt when the file cannot
+// be read and no such copy can.
 std::optional<std::string> read_config_bytes(const std::filesystem::path& path);
 
 } // namespace backend
