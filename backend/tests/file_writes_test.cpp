@@ -592,24 +592,38 @@ bool holds_new(const Writer& w, const std::string& bytes, const std::string& pay
   return false;
 }
 
-// Points $XDG_RUNTIME_DIR, the user's private folder and the last place for
-// a crash copy, at a folder of its own inside the test's temporary folder,
+// Sets (or, with nullopt, removes) an environment variable of this process
 // for the guard's life; hosts started meanwhile inherit it.
+struct EnvVar {
+  std::string name;
+  std::optional<std::string> saved;
+  EnvVar(std::string n, const std::optional<std::string>& value) : name(std::move(n)) {
+    if (const char* v = getenv(name.c_str())) saved = v;
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  ~EnvVar() {
+    if (saved) {
+      setenv(name.c_str(), saved->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+};
+
+// Points $XDG_RUNTIME_DIR, the user's private folder and the last place for
+// a crash copy, at a folder of its own inside the test's temporary folder.
 struct PrivateDir {
   fs::path dir;
-  std::optional<std::string> saved;
-  explicit PrivateDir(const fs::path& in) : dir(in / "run") {
-    fs::create_directory(dir);
-    chmod(dir.c_str(), 0700);
-    if (const char* v = getenv("XDG_RUNTIME_DIR")) saved = v;
-    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-  }
-  ~PrivateDir() {
-    if (saved) {
-      setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
-    } else {
-      unsetenv("XDG_RUNTIME_DIR");
-    }
+  EnvVar var;
+  explicit PrivateDir(const fs::path& in) : dir(make(in / "run")), var("XDG_RUNTIME_DIR", dir.string()) {}
+  static fs::path make(const fs::path& d) {
+    fs::create_directory(d);
+    chmod(d.c_str(), 0700);
+    return d;
   }
   std::vector<std::string> entries() const { return others_in(dir, {}); }
 };
@@ -1432,4 +1446,112 @@ TEST(CrashCopies, AnotherUsersLookAlikeIsLeftAlone) {
       EXPECT_EQ(priv.entries(), std::vector<std::string>{});
     }
   }
+}
+
+// Without a runtime folder the private folder is tessary-UID in the
+// temporary folder, made for this user alone; one that others may enter,
+// or that is someone else's, takes no copy (the old text is then held in
+// memory only).
+TEST(InPlaceWrites, WithoutARuntimeFolderTheCopyGoesToTheTemporaryFolder) {
+  SKIP_WITHOUT_PRELOAD();
+  enum Folder { Missing, OpenToOthers, SomeoneElses };
+  for (Folder folder : {Missing, OpenToOthers, SomeoneElses}) {
+    SCOPED_TRACE(folder == Missing        ? "no tessary-UID folder yet"
+                 : folder == OpenToOthers ? "a tessary-UID folder others may enter"
+                                          : "someone else's tessary-UID folder");
+    if (folder == SomeoneElses && geteuid() != 0) continue;
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    const fs::path cfg = root / "cfg";
+    const fs::path temp = root / "tmp";
+    fs::create_directory(cfg);
+    fs::create_directory(temp);
+    const fs::path mine = temp / ("tessary-" + std::to_string(geteuid()));
+    if (folder != Missing) {
+      fs::create_directory(mine);
+      chmod(mine.c_str(), folder == OpenToOthers ? 0777 : 0700);
+      if (folder == SomeoneElses) {
+        ASSERT_EQ(chown(mine.c_str(), 12345, 12345), 0);
+      }
+    }
+    EnvVar no_runtime("XDG_RUNTIME_DIR", std::nullopt);
+    EnvVar tmpdir("TMPDIR", temp.string());
+    const Writer& w = writer_named("settings_save");
+    const fs::path t = cfg / w.file;
+    const std::string old = stored(w, std::string(300000, 'o'));
+    write_file(t, old);
+    Immutable closed(cfg);
+    if (!closed.set) GTEST_SKIP() << "cannot make a directory immutable here";
+    if (folder == Missing) {
+      {
+        backend_test::CmdHost host(cfg, shimmed({"TESSARY_SHIM_FILE=" + t.string(), "TESSARY_SHIM_AFTER=65536",
+                                                  "TESSARY_SHIM_ACTION=kill"}));
+        ASSERT_TRUE(killed_by(host, w, t, std::string(200000, 'n')));
+      }
+      struct stat st = stat_of(mine);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      const std::vector<std::string> copies = others_in(mine, {});
+      ASSERT_EQ(copies.size(), 1u);
+      EXPECT_TRUE(read_all(mine / copies[0]) == old);
+      EXPECT_EQ(load_after(w, cfg), old);
+    } else {
+      CallResult r = run_writer(w, cfg, "new");
+      EXPECT_TRUE(r.ok) << r.text;
+      EXPECT_EQ(others_in(mine, {}), std::vector<std::string>{});
+    }
+    backend_test::CmdHost host(cfg);
+    EXPECT_TRUE(host.call(w.command, w.args(t, "third")).ok);
+    EXPECT_EQ(read_all(t), json_str("third"));
+    if (fs::exists(mine)) {
+      EXPECT_EQ(others_in(mine, {}), std::vector<std::string>{});
+    }
+  }
+}
+
+// Two hosts saving one file with two names at nearly the same moment, the
+// second started at moments spread over the first one's save: every time
+// both answer, the file holds one of the two texts whole and no copy is
+// left. How often the second had to wait is printed.
+TEST(InPlaceWrites, TwoWritersStartedCloseTogether) {
+  TempDir tmp;
+  const fs::path dir = fs::canonical(tmp.path());
+  const fs::path t = dir / "doc.json";
+  write_file(t, std::string(6 << 20, 'o'));
+  fs::create_hard_link(t, dir / "other-name");
+  const Writer& w = writer_named("save_text");
+  const std::string first(5 << 20, 'a'), second(4 << 20, 'b');
+  // How long one save takes here (the shortest of three).
+  std::chrono::nanoseconds full = std::chrono::hours(1);
+  for (int i = 0; i < 3; ++i) {
+    backend_test::CmdHost host(dir);
+    ASSERT_TRUE(host.call("recent_list").ok);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(host.call(w.command, w.args(t, first), 120s).ok);
+    full = std::min<std::chrono::nanoseconds>(full, std::chrono::steady_clock::now() - t0);
+  }
+  const int runs = 12;
+  int first_last = 0, second_last = 0;
+  for (int i = 0; i < runs; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    write_file(t, std::string(6 << 20, 'o'));
+    backend_test::CmdHost a(dir), b(dir);
+    ASSERT_TRUE(a.call("recent_list").ok);
+    ASSERT_TRUE(b.call("recent_list").ok);
+    a.send_line(command_line(w, t, first));
+    std::this_thread::sleep_for(full * i / runs);
+    b.send_line(command_line(w, t, second));
+    backend_test::CmdHost::Answer ra = a.next_answer(120s), rb = b.next_answer(120s);
+    EXPECT_TRUE(ra.ok) << ra.text;
+    EXPECT_TRUE(rb.ok) << rb.text;
+    const std::string now = read_all(t);
+    EXPECT_TRUE(now == first || now == second) << "neither text is whole";
+    if (now == first) ++first_last;
+    if (now == second) ++second_last;
+    EXPECT_EQ(others_in(dir, {"doc.json", "other-name"}), std::vector<std::string>{});
+  }
+  std::printf("two in-place saves of one file, the second started 0-%lld ms after the first (%d runs): the first's "
+              "text last %d, the second's %d\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(full).count()), runs,
+              first_last, second_last);
 }

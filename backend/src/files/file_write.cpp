@@ -298,23 +298,26 @@ std::uint64_t path_hash(std::string_view s) {
 
 // The user's private folder, the last place for a crash copy:
 // $XDG_RUNTIME_DIR when absolute, else tessary-UID in $TMPDIR (when
-// absolute) or in /tmp.
-fs::path private_dir_path() {
+// absolute) or in /tmp, which a write makes when it is missing.
+struct PrivateDir {
+  fs::path path;
+  bool ours_to_make = false;
+};
+
+PrivateDir private_dir() {
   const char* run = std::getenv("XDG_RUNTIME_DIR");
-  if (run != nullptr && run[0] == '/') return fs::path(run);
+  if (run != nullptr && run[0] == '/') return {fs::path(run)};
   const char* tmp = std::getenv("TMPDIR");
-  return fs::path(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") / ("tessary-" + std::to_string(::geteuid()));
+  return {fs::path(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") / ("tessary-" + std::to_string(::geteuid())), true};
 }
 
-// Whether dir may hold a crash copy: a directory of this user's that nobody
-// else may enter (never followed through a link). The tessary-UID folder is
-// made when missing.
-bool private_dir_usable(const fs::path& dir) {
-  if (dir.filename().native().starts_with("tessary-")) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
+// Whether the private folder may hold a crash copy: a directory of this
+// user's that nobody else may enter (never followed through a link).
+bool private_dir_usable(const PrivateDir& dir) {
+  if (dir.ours_to_make && ::mkdir(dir.path.c_str(), 0700) != 0 && errno != EEXIST) return false;
   struct stat st;
-  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+  return ::lstat(dir.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
 }
 
 struct Place {
@@ -343,8 +346,8 @@ std::vector<Place> copy_places(const fs::path& final, const std::optional<fs::pa
   };
   // A folder already listed takes no entry the second time either.
   if (spare && !spare->empty() && !listed(*spare)) places.push_back({*spare / hashed});
-  fs::path priv = private_dir_path();
-  if (!listed(priv)) places.push_back({priv / hashed, true});
+  PrivateDir priv = private_dir();
+  if (!listed(priv.path)) places.push_back({priv.path / hashed, true});
   return places;
 }
 
@@ -470,7 +473,7 @@ struct OldBytes {
       // replaced; the next place is tried. With an earlier copy the file's
       // bytes are kept only to put them back, unnamed.
       if (earlier.empty() && ::lstat(place.path.c_str(), &cs) == 0) continue;
-      if (place.in_private_dir && !private_dir_usable(dir)) continue;
+      if (place.in_private_dir && !private_dir_usable(private_dir())) continue;
       remove_stale_temps(dir, name);
       Temp t;
       if (t.make(dir, name, 0600) != 0) continue;  // this folder takes no new entry

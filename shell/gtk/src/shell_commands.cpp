@@ -99,6 +99,19 @@ std::string string_array(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+// Each chosen file with its size in bytes, null when it cannot be read: the
+// page learns how long an open may hold the window before it sends it.
+std::string files_with_sizes(const std::vector<std::string>& paths) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::error_code ec;
+    std::uintmax_t size = fs::file_size(paths[i], ec);
+    if (i) out += ',';
+    out += "{\"path\":" + json_str(paths[i]) + ",\"size\":" + (ec ? std::string("null") : std::to_string(size)) + "}";
+  }
+  return out + "]";
+}
+
 std::string size_json(int w, int h) {
   return "{\"width\":" + std::to_string(w) + ",\"height\":" + std::to_string(h) + "}";
 }
@@ -323,8 +336,10 @@ bool run_shell_command(ShellContext& ctx, std::string_view name, const tjson::Va
         r.filters = filters(name, args);
         r.title = opt_string(name, args, "title");
         r.default_path = opt_string(name, args, "defaultPath");
-        ctx.dialogs->open(r, ctx.window, [reply](std::optional<std::vector<std::string>> paths) {
-          reply->resolve(paths ? string_array(*paths) : "null");
+        bool sizes = opt_bool(name, args, "sizes", false);
+        ctx.dialogs->open(r, ctx.window, [reply, sizes](std::optional<std::vector<std::string>> paths) {
+          if (!paths) reply->resolve("null");
+          else reply->resolve(sizes ? files_with_sizes(*paths) : string_array(*paths));
         });
       } else if (cmd == "save") {
         SaveRequest r;

@@ -11,6 +11,8 @@ export const KEY = {
   enter: "\uE007",
   escape: "\uE00C",
   space: "\uE00D",
+  pageUp: "\uE00E",
+  pageDown: "\uE00F",
   end: "\uE010",
   home: "\uE011",
   left: "\uE012",

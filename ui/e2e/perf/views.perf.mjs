@@ -5,7 +5,8 @@
 //   TESSARY_E2E_BINARY=build/bin/tessary-e2e \
 //     xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" node ui/e2e/perf/views.perf.mjs [case ...]
 //
-// Cases: scroll (10 million rows), open1g, search256, diff20k, save256,
+// Cases: scroll (10 million rows), open1g, opentimes (click to first rows for
+// 65 KB, 64 MB and 1 GB files), search256, diff20k, save256,
 // lists (20,000 search hits and 5,000 query rows), wrapend (the end of a 1 GB
 // JSON Lines file whose lines all wrap); all by default.
 // TESSARY_PERF_DIR chooses where the generated files go (default: the system's temporary folder).
@@ -104,6 +105,126 @@ function webProcessRss(app) {
   };
   walk(app.driverProcess.pid);
   return total;
+}
+
+/**
+ * ~1 GiB of records with a 900-byte text each (three nodes a record), or
+ * with dense set records of 45 bytes (about 70 million nodes).
+ */
+async function writeGigabyte(name, dense = false) {
+  const text = dense ? "abcdefghijklmnopqrst" : "lorem ipsum dolor sit amet ".repeat(34).slice(0, 900);
+  const records = Math.ceil((1 << 30) / (dense ? 45 : 930));
+  const file = await writeBig(name, async (write) => {
+    await write("[\n");
+    for (let i = 0; i < records; i++) await write(`{"i":${i},"t":"${text}"}${i + 1 < records ? "," : ""}\n`);
+    await write("]\n");
+  });
+  return { file, records };
+}
+
+const OPEN_BUTTON = 'button[title="Open file (⌘/Ctrl+O)"]';
+
+/**
+ * Clicks Open with the scripted dialog answering file; the ms (page clock,
+ * also left in window.__t0 as the start) to the frame after the first rows
+ * matching css are drawn, or null after limitMs.
+ */
+async function clickOpenToRows(app, file, css, limitMs) {
+  app.setDialogs({ open: [file] });
+  await timeCommands(app);
+  return app.executeAsync(
+    `const [button, css, limit, done] = arguments;
+     const t0 = performance.now();
+     window.__t0 = t0;
+     document.querySelector(button).click();
+     const poll = () => {
+       if (document.querySelector(css)) requestAnimationFrame(() => done(performance.now() - t0));
+       else if (performance.now() - t0 > limit) done(null);
+       else requestAnimationFrame(poll);
+     };
+     requestAnimationFrame(poll);`,
+    [OPEN_BUTTON, css, limitMs],
+  );
+}
+
+/** An event of a public activity feed, about 1.1 KB as text: the shape of a small real document. */
+function feedEvent(i) {
+  return {
+    id: String(2489651045 + i),
+    type: ["PushEvent", "CreateEvent", "WatchEvent", "IssuesEvent"][i % 4],
+    actor: { id: 665991 + i, login: `user${i}`, gravatar_id: "", url: `https://api.example.com/users/user${i}`, avatar_url: `https://avatars.example.com/u/${665991 + i}?` },
+    repo: { id: 28688495 + i, name: `user${i}/project-${i % 7}`, url: `https://api.example.com/repos/user${i}/project-${i % 7}` },
+    payload: {
+      push_id: 536863970 + i, size: 1 + (i % 3), distinct_size: 1, ref: "refs/heads/master",
+      head: "ec26c3e57ca3a959ca5aad62de7213c562f8c821", before: "20b10e3a605bd177efa5d08d0b43c5c28a4b7f62",
+      commits: [{ sha: "6b9d6d5ea8f40a4f0c2a0d5f1cbd9bf2e9cd50e2", author: { email: `user${i}@example.com`, name: `User ${i}` }, message: `Fix the parser for case ${i}`, distinct: true, url: `https://api.example.com/repos/user${i}/commits/6b9d6d5` }],
+    },
+    public: true,
+    created_at: "2015-01-01T15:00:00Z",
+  };
+}
+
+async function openTimesCase() {
+  // Click on Open (scripted dialog) to the first tree rows drawn, for a small
+  // document (~65 KB: the first open after the program starts, then a few
+  // more), a 64 MB one and a 1 GB one; beside each, the open_document command
+  // alone (sent to answered, page clock) in the same window.
+  const small = [];
+  for (let k = 0; k < 9; k++) {
+    const events = [];
+    for (let i = 0; events.length < 68; i++) events.push(feedEvent(k * 100 + i));
+    small.push(await writeBig(`events-${k}.json`, async (write) => write(JSON.stringify(events, null, 1))));
+  }
+  const mid = await writeBig("sixty-four-megabytes.json", async (write) => {
+    await write("[\n");
+    for (let i = 0, size = 0; size < 64 * 2 ** 20; i++) {
+      const text = JSON.stringify(feedEvent(i));
+      size += text.length + 2;
+      await write(`${i ? ",\n" : ""}${text}`);
+    }
+    await write("\n]\n");
+  });
+  const { file: big } = await writeGigabyte("one-gigabyte-opens.json");
+  const measure = async (app, file) => {
+    const r = await clickOpenToRows(app, file, ".tree [role=treeitem]", 120000);
+    const log = await app.execute(`return window.__perfLog;`);
+    const open = log.find((e) => e.cmd === "open_document");
+    const sent = await commandTimeline(app, await app.execute("return window.__t0;"));
+    // close the tab again: the next open starts from the empty screen
+    await app.keys(KEY.control, "w");
+    await app.waitFor(`${count(".tab")} === 0`, { timeout: 60000 });
+    return { ms: r, open: open && open.answered !== null ? open.answered - open.sent : null, sent };
+  };
+  const report = (name, runs, note) => {
+    const ms = runs.map((r) => r.ms);
+    const opens = runs.map((r) => r.open);
+    const ratio = runs.map((r) => (r.ms !== null && r.open ? r.ms / r.open : null));
+    figure(name, ms.map((v) => (v === null ? "timeout" : v.toFixed(0))).join(" "), note);
+    figure(`${name}_open_document_ms`, opens.map((v) => (v === null ? "?" : v.toFixed(0))).join(" "));
+    if (ratio.every((v) => v !== null)) figure(`${name}_ratio`, ratio.map((v) => v.toFixed(2)).join(" "), "click to rows / open_document");
+    console.log(`  commands (ms after the click, last run): ${runs[runs.length - 1].sent}`);
+  };
+  console.log(`  load ${readFileSync("/proc/loadavg", "utf8").trim()}`);
+  let app = await App.launch();
+  try {
+    await app.waitFor(count(OPEN_BUTTON), { timeout: 10000 });
+    const runs = [];
+    for (const f of small) runs.push(await measure(app, f));
+    report("open_65KB_first_after_start_ms", runs.slice(0, 1), `${statSync(small[0]).size} B; the first open after the program starts`);
+    report("open_65KB_first_rows_ms", runs.slice(1), "eight further opens; goal 100 on a quiet machine");
+    const midRuns = [];
+    for (let i = 0; i < 3; i++) midRuns.push(await measure(app, mid));
+    report("open_64MB_first_rows_ms", midRuns, `${(statSync(mid).size / 2 ** 20).toFixed(1)} MiB; goal 1.2 × open_document`);
+    if (big) {
+      const bigRuns = [];
+      for (let i = 0; i < 2; i++) bigRuns.push(await measure(app, big));
+      report("open_1GB_click_to_rows_ms", bigRuns, `${(statSync(big).size / 2 ** 30).toFixed(2)} GiB; goal 1.2 × open_document`);
+    }
+  } finally {
+    await app.quit();
+    for (const f of [...small, mid, big]) if (f) rmSync(f, { force: true });
+  }
+  console.log(`  load ${readFileSync("/proc/loadavg", "utf8").trim()}`);
 }
 
 async function scrollCase() {
@@ -311,35 +432,14 @@ async function scrollCase() {
 }
 
 async function open1gCase() {
-  // ~1 GiB: records with an 900-byte text each (three nodes a record), or with
-  // TESSARY_PERF_OPEN_DENSE=1 records of 45 bytes (about 70 million nodes)
+  // TESSARY_PERF_OPEN_DENSE=1: records of 45 bytes (about 70 million nodes)
   const dense = process.env.TESSARY_PERF_OPEN_DENSE === "1";
-  const text = dense ? "abcdefghijklmnopqrst" : "lorem ipsum dolor sit amet ".repeat(34).slice(0, 900);
-  const records = Math.ceil((1 << 30) / (dense ? 45 : 930));
-  const file = await writeBig("one-gigabyte.json", async (write) => {
-    await write("[\n");
-    for (let i = 0; i < records; i++) await write(`{"i":${i},"t":"${text}"}${i + 1 < records ? "," : ""}\n`);
-    await write("]\n");
-  });
+  const { file, records } = await writeGigabyte("one-gigabyte.json", dense);
   const size = statSync(file).size;
   const app = await App.launch();
   try {
-    await app.waitFor(count('button[title="Open file (⌘/Ctrl+O)"]'), { timeout: 10000 });
-    app.setDialogs({ open: [file] });
-    await timeCommands(app);
-    const r = await app.executeAsync(
-      `const done = arguments[0];
-       const t0 = performance.now();
-       window.__t0 = t0;
-       document.querySelector('button[title="Open file (⌘/Ctrl+O)"]').click();
-       const poll = () => {
-         const row = document.querySelector(".tree [role=treeitem] .tree-index");
-         if (row) requestAnimationFrame(() => done({ ms: performance.now() - t0 }));
-         else if (performance.now() - t0 > 60000) done({ ms: null });
-         else requestAnimationFrame(poll);
-       };
-       requestAnimationFrame(poll);`,
-    );
+    await app.waitFor(count(OPEN_BUTTON), { timeout: 10000 });
+    const r = { ms: await clickOpenToRows(app, file, ".tree [role=treeitem] .tree-index", 60000) };
     console.log(`  commands (ms after the click): ${await commandTimeline(app, await app.execute("return window.__t0;"))}`);
     figure("open_1GB_first_rows_ms", r.ms === null ? "timeout" : r.ms.toFixed(0), `${(size / 2 ** 30).toFixed(2)} GiB, ${records} ${dense ? "dense " : ""}records; from the Open click (scripted dialog) to the first element rows drawn; goal < 2000`);
   } finally {
@@ -692,6 +792,7 @@ try {
   console.log(`# figures on ${new Date().toISOString()}; timings on a shared machine are noisy`);
   if (want("scroll")) await scrollCase();
   if (want("open1g")) await open1gCase();
+  if (want("opentimes")) await openTimesCase();
   if (want("search256")) await search256Case();
   if (want("diff20k")) await diff20kCase();
   if (want("save256")) await save256Case();

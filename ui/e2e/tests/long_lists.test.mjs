@@ -76,6 +76,42 @@ describe("long result lists", () => {
     await pointer(app(), ".search-results .search-hit .hit-path", { text: `$.records[${N - 3}].state` });
     await expectAt(N - 2);
     await app().screenshot("lists-search-end");
+  });
+
+  it("keeps the keys on the hit list when the focused row is scrolled away by the wheel or the bar", async () => {
+    // the selected row of the last step (hit N - 3) takes the focus, as Tab would give it
+    await app().execute(`document.querySelector(".search-results .search-hit.selected").focus();`);
+    await app().waitFor(`document.activeElement?.dataset.index === "${N - 3}"`);
+    const list = await app().execute(`return document.querySelector(".search-results");`);
+    const wheel = async (deltaY) => {
+      await app().driver.request("POST", `/session/${app().sessionId}/actions`, {
+        actions: [{ type: "wheel", id: "wheel", actions: [{ type: "scroll", x: 0, y: 0, deltaX: 0, deltaY, origin: list, duration: 0 }] }],
+      });
+      await app().driver.request("DELETE", `/session/${app().sessionId}/actions`);
+    };
+    /** The focused hit row, whether it is whole in the list, or "list" when the list itself has the focus. */
+    const focus = `(() => {
+      const list = document.querySelector(".search-results"), at = document.activeElement;
+      if (at === list) return "list";
+      if (!at?.matches(".search-results .search-hit")) return at === document.body ? "body" : at?.className ?? null;
+      const a = list.getBoundingClientRect(), b = at.getBoundingClientRect();
+      return { path: at.querySelector(".hit-path").textContent, inView: b.top >= a.top - 0.5 && b.bottom <= a.bottom + 0.5 };
+    })()`;
+    const rowFocused = (k) => app().waitFor(`(() => { const f = ${focus}; return f?.path === "$.records[${k}].state" && f.inView; })()`, { timeout: 15000 });
+    const cases = [
+      ["the wheel", () => wheel(-4000), N - 2],
+      // a drag of the scroll bar moves the list's scroll position
+      ["the scroll bar", () => app().execute(`document.querySelector(".search-results").scrollTop = 0;`), N - 1],
+    ];
+    for (const [how, scrollAway, next] of cases) {
+      await scrollAway();
+      // the row left the page: the list holds the keys, not the page body
+      await app().waitFor(`${count(`.search-results .search-hit[data-index="${next - 1}"]`)} === 0 && ${focus} === "list"`, { timeout: 15000 });
+      // and Down goes on from the row the focus was on
+      await app().keys(KEY.down);
+      await rowFocused(next);
+      assert.ok(true, how);
+    }
     await app().keys(KEY.escape);
     await app().waitFor(`${count(".search-panel")} === 0`);
   });
@@ -114,6 +150,57 @@ describe("long result lists", () => {
     await app().waitFor(
       `(() => { const r = document.querySelector(".tree [role=treeitem][aria-selected=true]"); return r && r.querySelector(".tree-index")?.textContent === "4999"; })()`,
       { timeout: 15000 },
+    );
+  });
+
+  it("walks a 20,000-entry diff by keys from Compare to its end and back, the focus in the list", async () => {
+    const kept = app().writeTemp("records-kept.json", records().replaceAll('"deleted"', '"kept"'));
+    await openFiles(app(), [kept], 2);
+    await setView(app(), "Diff");
+    // from records-kept.json: it is the left side, records.json the right
+    await pointer(app(), ".diff-bar button", { text: "Compare" });
+    await app().waitFor(`${count(".diff-row")} > 0 && document.activeElement === document.querySelector(".diff-results")`, { timeout: 30000 });
+    assert.match(await app().execute(`return ${textOf(".diff-summary")};`), /Changed 20000/);
+    /** The first and the last entry whose row lies whole inside the list, and where the focus is. */
+    const shown = `(() => {
+      const list = document.querySelector(".diff-results"), a = list.getBoundingClientRect();
+      const whole = [...list.querySelectorAll(".diff-row")].filter((r) => { const b = r.getBoundingClientRect(); return b.top >= a.top - 0.5 && b.bottom <= a.bottom + 0.5; })
+        .map((r) => Number(r.dataset.index)).sort((x, y) => x - y);
+      const at = document.activeElement;
+      return { first: whole[0], last: whole[whole.length - 1], focus: at === document.body ? "body" : list.contains(at) ? "list" : at?.className };
+    })()`;
+    const start = await app().waitFor(`(() => { const s = ${shown}; return s.focus === "list" && s.first === 0 ? s : null; })()`);
+    const steps = [
+      [KEY.down, "s.first === 1"],
+      [KEY.pageDown, `s.first > ${start.last - 5} && s.first < 200`], // about a page further
+      [KEY.end, `s.last === ${N - 1}`],
+      [KEY.up, `s.last === ${N - 2}`],
+      [KEY.home, "s.first === 0"],
+      [KEY.pageDown, "s.first > 1"],
+      [KEY.pageUp, "s.first === 0"],
+    ];
+    for (const [key, ok] of steps) {
+      await app().keys(key);
+      await app().waitFor(`(() => { const s = ${shown}; return s.focus === "list" && ${ok}; })()`, { timeout: 15000 });
+    }
+    await app().keys(KEY.end);
+    await app().waitFor(`${shown}.last === ${N - 1}`, { timeout: 15000 });
+    assert.match(await app().execute(`return document.querySelector('.diff-row[data-index="${N - 1}"] .diff-path').textContent;`), /\b19999\b/);
+    await app().screenshot("lists-diff-end");
+    await app().keys(KEY.home);
+    await app().waitFor(`${shown}.first === 0`, { timeout: 15000 });
+    assert.match(await app().execute(`return document.querySelector('.diff-row[data-index="0"] .diff-path').textContent;`), /\/records\/0\//);
+
+    // Enter on Compare: the keys again on the list; with nothing listed, on Compare itself
+    await app().execute(`[...document.querySelectorAll(".diff-bar button")].find((b) => b.textContent === "Compare").focus();`);
+    await app().keys(KEY.enter);
+    await app().waitFor(`${textOf(".diff-bar .btn.primary")} === "Compare" && document.activeElement === document.querySelector(".diff-results")`, { timeout: 30000 });
+    await pointer(app(), ".diff-chip", { text: "Changed 20000" });
+    await app().waitFor(`${count(".diff-row")} === 0`);
+    await pointer(app(), ".diff-bar button", { text: "Compare" });
+    await app().waitFor(
+      `${textOf(".query-empty")} === "No differences for the current filter." && document.activeElement?.textContent === "Compare"`,
+      { timeout: 30000 },
     );
   });
 });

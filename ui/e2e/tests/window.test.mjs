@@ -120,6 +120,16 @@ describe("window and channel", () => {
     assert.deepEqual(log[1], { kind: "save", defaultPath: "pasted-1.json", filters: [filters[0]], title: null });
   });
 
+  it("answers the open dialog with each file's size when asked", async () => {
+    const file = app().writeTemp("sized.json", '{"a": 1}');
+    app().setDialogs({ open: [file, "/nonexistent/gone.json"] });
+    assert.deepEqual(await app().call("dialog:open", { multiple: true, filters: [], sizes: true }), [
+      { path: file, size: 8 },
+      { path: "/nonexistent/gone.json", size: null },
+    ]);
+    app().setDialogs({});
+  });
+
   it("delivers events to listeners and stops after unlisten", async () => {
     const got = await app().executeAsync(`
       const done = arguments[0];

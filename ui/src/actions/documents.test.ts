@@ -108,7 +108,7 @@ test('openFiles opens every chosen path one after another, and a cancel does not
   });
   fake.openAnswers.push(['/a.json', '/b.json'], null);
   await openFiles();
-  expect(fake.openCalls[0]).toEqual({ multiple: true, filters: OPEN_FILTERS });
+  expect(fake.openCalls[0]).toEqual({ filters: OPEN_FILTERS });
   expect(order).toEqual(['start /a.json', 'end /a.json', 'start /b.json', 'end /b.json']);
   expect(app().tabs.map((t) => t.path)).toEqual(['/a.json', '/b.json']);
   await openFiles();

@@ -1,7 +1,8 @@
 // Document flows: opening files and pasted text, saving, the session, reloads
 // and the recent list.
 import { ipc } from '../ipc/IpcClient';
-import { message, openDialog, saveDialog } from '../platform/host';
+import { message, openFilesDialog, saveDialog } from '../platform/host';
+import { noteFileSize } from './longCommands';
 import type { OpenResult } from '../ipc/types';
 import { useApp } from '../state/app';
 
@@ -26,15 +27,17 @@ export function alertBox(text: string): void {
 }
 
 export async function openFiles(): Promise<void> {
-  let chosen: string[] | null;
+  let chosen;
   try {
-    chosen = await openDialog({ multiple: true, filters: OPEN_FILTERS });
+    chosen = await openFilesDialog({ filters: OPEN_FILTERS });
   } catch (err) {
     console.error('Open dialog failed:', err);
     return;
   }
   if (!chosen) return;
-  for (const path of chosen) await openPath(path);
+  // the sizes tell which opens may hold the window long enough to say so first
+  for (const { path, size } of chosen) if (size !== null) noteFileSize(path, size);
+  for (const { path } of chosen) await openPath(path);
 }
 
 export async function openPath(path: string, silent = false): Promise<void> {
@@ -51,6 +54,10 @@ export async function openPath(path: string, silent = false): Promise<void> {
   const shown = app.tabs.find((t) => t.path === result.metadata.path);
   if (shown && shown.docId !== result.id) adoptReopened(shown.docId, result);
   else app.openTab(result);
+  // The store's change is drawn in a microtask queued before this one: the
+  // new view asks for its first rows before the recent list (a write of its
+  // file) holds the backend, which answers in order.
+  await Promise.resolve();
   try {
     app.setRecent(await client.recent_add(result.metadata.path));
   } catch {

@@ -23,9 +23,18 @@ export const LONG_COMMAND_TEXT: Readonly<Record<string, string>> = {
 /**
  * Documents below this size answer these commands within a few frames: the
  * command goes out at once and the status bar does not flicker. An open
- * always waits (the file's size is not known before it).
+ * waits unless the file's size was just told (the open dialog measures the
+ * files chosen in it).
  */
 export const PAINT_FIRST_MIN_BYTES = 4 * 1024 * 1024;
+
+// Sizes of files about to be opened, by path; each is used by the next open of its path.
+const fileSizes = new Map<string, number>();
+
+/** The size in bytes of a file that is about to be opened. */
+export function noteFileSize(path: string, size: number): void {
+  fileSizes.set(path, size);
+}
 
 /** The longest wait for the frames: a window the engine stops painting must not hold commands back. */
 export const FRAME_WAIT_MAX_MS = 500;
@@ -83,8 +92,13 @@ let activityCount = 0;
 export function activityFor(cmd: string, args: Record<string, unknown>): Activity | null {
   const text = LONG_COMMAND_TEXT[cmd];
   if (text === undefined) return null;
-  if (cmd === 'open_document')
-    return { id: ++activityCount, docId: null, name: baseName(String(args.path ?? '')), size: null, text };
+  if (cmd === 'open_document') {
+    const path = String(args.path ?? '');
+    const size = fileSizes.get(path);
+    fileSizes.delete(path);
+    if (size !== undefined && size < PAINT_FIRST_MIN_BYTES) return null;
+    return { id: ++activityCount, docId: null, name: baseName(path), size: size ?? null, text };
+  }
   if (cmd === 'open_text') {
     const body = typeof args.text === 'string' ? args.text : '';
     // a UTF-16 unit is at most three bytes: most pastes are measured by their length alone

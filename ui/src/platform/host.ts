@@ -109,6 +109,27 @@ export async function openDialog(options: OpenDialogOptions = {}): Promise<strin
   return options.multiple ? paths : paths[0];
 }
 
+export interface ChosenFile {
+  path: string;
+  /** Size in bytes as the dialog found it; null when the file cannot be read. */
+  size: number | null;
+}
+
+/**
+ * The native open dialog, several files allowed, answering each chosen file
+ * with its size; null when cancelled.
+ */
+export async function openFilesDialog(options: Omit<OpenDialogOptions, "multiple"> = {}): Promise<ChosenFile[] | null> {
+  const files = await invoke<ChosenFile[] | null>("dialog:open", {
+    multiple: true,
+    filters: options.filters ?? [],
+    title: options.title ?? null,
+    defaultPath: options.defaultPath ?? null,
+    sizes: true,
+  });
+  return files === null || files.length === 0 ? null : files;
+}
+
 export interface SaveDialogOptions {
   /** Suggested file name (or a full path). */
   defaultPath?: string;

@@ -46,11 +46,15 @@ export function AppShell() {
   const mainRef = useRef<HTMLElement>(null);
   const viewHost = useRef<HTMLDivElement>(null);
 
-  // The active view takes the keys, unless a dialog holds them.
+  // The active view takes the keys, or with no tab the empty screen's first
+  // control, unless a dialog holds them.
   const focusActiveView = () => {
+    if (modalOpen()) return;
     const active = useApp.getState().activeTab();
-    if (!active || !viewHost.current || modalOpen()) return;
-    viewFocusTarget(viewHost.current, active.viewMode)?.focus({ preventScroll: true });
+    const target = active
+      ? viewHost.current && viewFocusTarget(viewHost.current, active.viewMode)
+      : mainRef.current?.querySelector<HTMLElement>('.empty button');
+    target?.focus({ preventScroll: true });
   };
 
   // Asked for: a tab was opened or activated by an open, the diff shortcut.

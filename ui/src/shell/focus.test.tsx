@@ -1,7 +1,7 @@
 // Where the keyboard focus goes when the shell changes what it shows, and what
 // the status bar says before a long command is sent.
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { openPath, reloadDoc } from '../actions/documents';
+import { openFiles, openPath, reloadDoc } from '../actions/documents';
 import { FRAME_WAIT_MAX_MS, PAINT_FIRST_MIN_BYTES, utf8Length } from '../actions/longCommands';
 import { ipc } from '../ipc/IpcClient';
 import { fake } from '../test/fakeHost';
@@ -121,6 +121,23 @@ describe('focus', () => {
     await act(() => flush());
     expect(app().tabs).toHaveLength(1);
     expect(focused()).toBe(document.querySelector('.scroll.tree'));
+  });
+
+  test('closing the last tab, and then closing the help, give the keys to the empty screen\'s first control', async () => {
+    installFakeIpc();
+    app().openTab(openResult('/d/a.json'));
+    await mount();
+    document.querySelector<HTMLElement>('.scroll.tree')!.focus();
+    fireEvent.keyDown(window, { key: 'w', ctrlKey: true });
+    await act(() => flush());
+    expect(app().tabs).toHaveLength(0);
+    expect(focused()).toBe(screen.getByText('Open file…'));
+    fireEvent.click(screen.getByLabelText('Keyboard shortcuts'));
+    await act(() => flush());
+    expect(focused().closest('.shortcuts-modal')).not.toBeNull();
+    fireEvent.keyDown(window, { key: 'Escape' });
+    await act(() => flush());
+    expect(focused()).toBe(screen.getByText('Open file…'));
   });
 
   test('an open while a dialog is shown leaves the focus in the dialog', async () => {
@@ -259,6 +276,41 @@ describe('the state is painted before a long command is sent', () => {
     vi.useRealTimers();
     await act(() => opening);
     expect(calls.of('open_document')).toEqual([{ path: '/d/a.json' }]);
+  });
+
+  test.each([
+    ['a small file goes out at once, without a word', PAINT_FIRST_MIN_BYTES - 1, []],
+    ['a big one says so first, with its size', PAINT_FIRST_MIN_BYTES, ['frame: big.json4.0 MBOpening…', 'frame: big.json4.0 MBOpening…', 'open_document: big.json4.0 MBOpening…']],
+  ])('an open from the dialog, which measured the file: %s', async (_name, size, expected) => {
+    await mount();
+    const log = watchFrames();
+    installFakeIpc({
+      open_document: () => {
+        log.push(`open_document: ${statusText()}`);
+        return openResult('/d/big.json', { size_bytes: size });
+      },
+    });
+    fake.openAnswers.push(['/d/big.json']);
+    fake.fileSizes.set('/d/big.json', size);
+    await act(() => openFiles());
+    expect(log.filter((l) => l.includes('Opening…'))).toEqual(expected);
+    expect(app().tabs).toHaveLength(1);
+    // the size is for that open only: opening the path again by itself waits as before
+    log.length = 0;
+    await act(() => openPath('/d/big.json'));
+    expect(log.slice(-1)).toEqual(['open_document: big.jsonOpening…']);
+  });
+
+  test('the new tree asks for its first rows before the recent list is written', async () => {
+    await mount();
+    const ipc = installFakeIpc({
+      open_document: () => openResult('/d/a.json'),
+      get_tree_window: () => ({ nodes: [], total: 0 }),
+    });
+    await act(() => openPath('/d/a.json'));
+    const sent = ipc.calls.map((c) => c[0]);
+    expect(sent.indexOf('get_tree_window')).toBeGreaterThan(sent.indexOf('open_document'));
+    expect(sent.indexOf('get_tree_window')).toBeLessThan(sent.indexOf('recent_add'));
   });
 
   test('a failed open clears the status bar', async () => {

@@ -8,6 +8,7 @@ export const fake = {
   saveAnswers: [] as Array<string | null>,
   messages: [] as string[],
   openCalls: [] as unknown[],
+  fileSizes: new Map<string, number>(),
   saveCalls: [] as unknown[],
   listeners: new Map<string, Set<Handler>>(),
   dragHandlers: new Set<(e: DragDropEvent) => void>(),
@@ -18,6 +19,7 @@ export const fake = {
     this.saveAnswers = [];
     this.messages = [];
     this.openCalls = [];
+    this.fileSizes.clear();
     this.saveCalls = [];
     this.listeners.clear();
     this.dragHandlers.clear();
@@ -68,6 +70,13 @@ export function listen<T>(event: string, handler: (payload: T) => void): Promise
 export async function openDialog(options: unknown) {
   fake.openCalls.push(options);
   return fake.openAnswers.shift() ?? null;
+}
+
+/** Answers fake.openAnswers like openDialog, each path with its size from fake.fileSizes (else null). */
+export async function openFilesDialog(options: unknown) {
+  fake.openCalls.push(options);
+  const paths = fake.openAnswers.shift() ?? null;
+  return paths && paths.map((path) => ({ path, size: fake.fileSizes.get(path) ?? null }));
 }
 
 export async function saveDialog(options: unknown) {

@@ -1,4 +1,4 @@
-import { useMemo, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from 'react';
 import { ipc } from '../ipc/IpcClient';
 import type { DiffEntry, DiffKind, DiffResult } from '../ipc/types';
 import { useApp, type DocumentTab } from '../state/app';
@@ -40,10 +40,28 @@ export function DiffView() {
   const [filter, setFilter] = useState<Record<DiffKind, boolean>>({ added: true, removed: true, changed: true });
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  // Counts the comparisons that ended: each hands the keys on (see below).
+  const [ran, setRan] = useState(0);
+  const listRef = useRef<HTMLDivElement>(null);
+  const compareRef = useRef<HTMLButtonElement>(null);
+  const focusFrom = useRef<Element | null>(null);
   const entries: DiffEntry[] = useMemo(
     () => (computed ? computed.result.entries.filter((e) => filter[e.kind]) : []),
     [computed, filter],
   );
+
+  // A comparison disables its button, which drops the focus. Once it has
+  // ended, the keys go to the list it filled, or back to Compare when nothing
+  // is listed; unless the user has put them somewhere else meanwhile.
+  useEffect(() => {
+    if (ran === 0) return;
+    const at = document.activeElement;
+    const from = focusFrom.current;
+    focusFrom.current = null;
+    if (at !== null && at !== document.body && at.isConnected && at !== from && at !== compareRef.current) return;
+    const target = entries.length > 0 ? listRef.current : compareRef.current;
+    target?.focus({ preventScroll: true });
+  }, [ran]);
 
   if (docs.length < 2) {
     return (
@@ -67,6 +85,7 @@ export function DiffView() {
       setError('Pick two different documents.');
       return;
     }
+    focusFrom.current = document.activeElement;
     setBusy(true);
     setError(null);
     try {
@@ -77,6 +96,7 @@ export function DiffView() {
       setComputed(null);
     } finally {
       setBusy(false);
+      setRan((n) => n + 1);
     }
   };
 
@@ -140,7 +160,7 @@ export function DiffView() {
             onChange={(e) => setKey(e.target.value)}
           />
         )}
-        <button type="button" className="btn primary" disabled={busy} onClick={() => void compare()}>
+        <button ref={compareRef} type="button" className="btn primary" disabled={busy} onClick={() => void compare()}>
           {busy ? 'Comparing…' : 'Compare'}
         </button>
         {computed && (
@@ -161,7 +181,12 @@ export function DiffView() {
         )}
       </div>
       {error !== null && <div className="parse-error-banner diff-error">{error}</div>}
-      <DiffRows entries={entries} empty={computed !== null && error === null && entries.length === 0} side={side} />
+      <DiffRows
+        listRef={listRef}
+        entries={entries}
+        empty={computed !== null && error === null && entries.length === 0}
+        side={side}
+      />
     </div>
   );
 }
@@ -170,20 +195,23 @@ export function DiffView() {
  * The result list. Only the rows in sight are in the page: this web view lays
  * out every row it holds (about half a millisecond each on a busy machine,
  * content-visibility or not), so 20,000 rows drawn whole took tens of seconds.
+ * A row does nothing itself (its sides do), so the list takes the keys: the
+ * arrows scroll it by a row, the page keys by a page, Home and End to its ends.
  */
 function DiffRows({
+  listRef,
   entries,
   empty,
   side,
 }: {
+  listRef: RefObject<HTMLDivElement | null>;
   entries: DiffEntry[];
   empty: boolean;
   side: (entry: DiffEntry, which: 'left' | 'right') => ReactNode;
 }) {
-  const listRef = useRef<HTMLDivElement>(null);
-  const list = useFixedList(listRef, entries.length, DIFF_ROW_HEIGHT, DIFF_OVERSCAN);
+  const list = useFixedList(listRef, entries.length, DIFF_ROW_HEIGHT, DIFF_OVERSCAN, { scrollKeys: true });
   return (
-    <div ref={listRef} className="diff-results">
+    <div ref={listRef} className="diff-results" tabIndex={0}>
       {empty && <div className="query-empty">No differences for the current filter.</div>}
       {entries.length > 0 && (
         <div className="diff-rows" style={{ height: list.totalSize }}>
@@ -191,7 +219,7 @@ function DiffRows({
             {list.rows.map(({ index, start }) => {
               const entry = entries[index];
               return (
-                <div key={index} className="diff-row" style={{ transform: `translateY(${start}px)` }}>
+                <div key={index} className="diff-row" data-index={index} style={{ transform: `translateY(${start}px)` }}>
                   <span className={`diff-tag ${entry.kind}`}>{entry.kind[0].toUpperCase()}</span>
                   <span className="diff-path" title={entry.path}>
                     {entry.path}

@@ -180,7 +180,7 @@ function QueryRows({ rows, onPick }: { rows: NodeRow[]; onPick: (row: NodeRow) =
   const list = useFixedList(listRef, rows.length, HIT_ROW_HEIGHT, QUERY_OVERSCAN);
   const { scrollToIndex } = list;
   useLayoutEffect(() => scrollToIndex(0, 'start'), [rows, scrollToIndex]);
-  const onKeyDown = useRowFocus(listRef, rows.length, HIT_ROW_HEIGHT, scrollToIndex);
+  const onKeyDown = useRowFocus(listRef, rows.length, HIT_ROW_HEIGHT, list);
   return (
     <div ref={listRef} className="query-results query-list" onKeyDown={onKeyDown}>
       <div className="hit-rows" style={{ height: list.totalSize }}>

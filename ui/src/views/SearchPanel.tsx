@@ -184,7 +184,7 @@ function HitList({ hits, selected, onPick }: { hits: SearchHit[]; selected: numb
   const list = useFixedList(listRef, hits.length, HIT_ROW_HEIGHT, HIT_OVERSCAN);
   const { scrollToIndex } = list;
   useLayoutEffect(() => scrollToIndex(selected, 'auto'), [selected, hits, scrollToIndex]);
-  const onKeyDown = useRowFocus(listRef, hits.length, HIT_ROW_HEIGHT, scrollToIndex);
+  const onKeyDown = useRowFocus(listRef, hits.length, HIT_ROW_HEIGHT, list);
   return (
     <div ref={listRef} className="search-results" onKeyDown={onKeyDown}>
       <div className="hit-rows" style={{ height: list.totalSize }}>

@@ -246,6 +246,28 @@ describe('QueryView with 5,000 rows', () => {
     expect(app().treeReveal).toMatchObject({ docId: tab.docId, nodeId: 5099 });
     expect(app().activeTab()?.viewMode).toBe('tree');
   });
+
+  test('a focused row scrolled out of the drawn rows leaves the keys on the list, and Down goes on from that row', async () => {
+    const nodes = Array.from({ length: 5000 }, (_, i) => ({ ...row(), id: 100 + i, line: i + 1, preview: `${i}` }));
+    installFakeIpc({ run_query: () => ({ nodes, count: 5000, execution_ms: 9, truncated: false }) });
+    open('/d/a.json');
+    render(<QueryView />);
+    fireEvent.click(screen.getByText('Run'));
+    await act(() => flush());
+    const list = document.querySelector('.query-results') as HTMLElement;
+    const at = (line: number) => document.querySelector<HTMLElement>(`.query-results .search-hit[title="Reveal in tree · line ${line}"]`);
+    at(3)!.focus();
+    // the scroll bar dragged far down: row 3 is no longer drawn
+    act(() => {
+      list.scrollTop = 3000 * 22;
+      fireEvent.scroll(list);
+    });
+    expect(at(3)).toBeNull();
+    expect(document.activeElement).toBe(list);
+    fireEvent.keyDown(list, { key: 'ArrowDown' });
+    expect(document.activeElement).toBe(at(4));
+    expect(list.scrollTop).toBe(3 * 22);
+  });
 });
 
 function row() {
@@ -292,6 +314,42 @@ describe('DiffView', () => {
     fireEvent.click(screen.getByText('Added 6667'));
     expect(paths().slice(0, 3)).toEqual(['$.v[1]', '$.v[2]', '$.v[4]']);
     expect((container.querySelector('.diff-rows') as HTMLElement).style.height).toBe(`${13_333 * 24}px`);
+  });
+
+  test('the list takes the keys after Compare and scrolls by them to both ends; with nothing listed Compare keeps them', async () => {
+    const entries = Array.from({ length: 20_000 }, (_, i) => ({
+      kind: 'changed' as const, path: `$.v[${i}]`, left_pointer: null, right_pointer: null,
+      left: `${i}`, right: `${i + 1}`, left_line: i + 1, right_line: i + 1,
+    }));
+    installFakeIpc({ run_diff: () => ({ entries, summary: { added: 0, removed: 0, changed: 20_000 }, truncated: true }) });
+    open('/d/a.json');
+    open('/d/b.json');
+    const { container } = render(<DiffView />);
+    const compare = screen.getByText('Compare');
+    compare.focus();
+    fireEvent.click(compare);
+    await act(() => flush());
+    const list = container.querySelector('.diff-results') as HTMLElement;
+    expect(document.activeElement).toBe(list);
+    const paths = () => [...container.querySelectorAll('.diff-path')].map((p) => p.textContent);
+    const key = (k: string) => act(() => void fireEvent.keyDown(document.activeElement!, { key: k }));
+    await key('ArrowDown');
+    expect(list.scrollTop).toBe(24);
+    await key('End');
+    expect(list.scrollTop).toBe(20_000 * 24 - 480);
+    expect(paths().at(-1)).toBe('$.v[19999]');
+    await key('PageUp');
+    expect(list.scrollTop).toBe(20_000 * 24 - 480 - 440);
+    await key('Home');
+    expect(list.scrollTop).toBe(0);
+    expect(paths()[0]).toBe('$.v[0]');
+    expect(document.activeElement).toBe(list);
+    // "changed" off: nothing listed, and Compare keeps the keys
+    fireEvent.click(screen.getByText('Changed 20000'));
+    fireEvent.click(screen.getByText('Compare'));
+    await act(() => flush());
+    expect(screen.getByText('No differences for the current filter.')).toBeTruthy();
+    expect(document.activeElement).toBe(screen.getByText('Compare'));
   });
 
   test('defaults: from a JSON Lines tab A and B; from B with A before it B and A', () => {

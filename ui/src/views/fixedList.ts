@@ -106,8 +106,18 @@ export function scrollTopFor(index: number, align: Align, g: Omit<ListGeometry, 
 const editable = (t: EventTarget | null) =>
   t instanceof HTMLElement && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName));
 
-/** The offset a key moves a compressed list to, or null for a key left to the page. */
-export function keyOffset(key: string, shift: boolean, offset: number, viewport: number, rowHeight: number): number | null {
+/**
+ * The offset a key moves a list to, or null for a key left to the page. An
+ * arrow moves line pixels (the web view's own step unless the list sets one).
+ */
+export function keyOffset(
+  key: string,
+  shift: boolean,
+  offset: number,
+  viewport: number,
+  rowHeight: number,
+  line = 40,
+): number | null {
   const page = pageStep(viewport, rowHeight);
   switch (key) {
     case 'PageDown':
@@ -117,9 +127,9 @@ export function keyOffset(key: string, shift: boolean, offset: number, viewport:
     case ' ':
       return shift ? offset - page : offset + page;
     case 'ArrowDown':
-      return offset + 40;
+      return offset + line;
     case 'ArrowUp':
-      return offset - 40;
+      return offset - line;
     case 'Home':
       return 0;
     case 'End':
@@ -129,11 +139,21 @@ export function keyOffset(key: string, shift: boolean, offset: number, viewport:
   }
 }
 
+export interface FixedListOptions {
+  /**
+   * The list scrolls itself by the arrows (one row), the page keys, Home and
+   * End even when it is drawn one to one: for rows that have no action of
+   * their own, so the keys have nothing to move from row to row.
+   */
+  scrollKeys?: boolean;
+}
+
 export function useFixedList(
   scrollRef: RefObject<HTMLElement | null>,
   count: number,
   rowHeight: number,
   overscan: number,
+  { scrollKeys = false }: FixedListOptions = {},
 ) {
   const [, redraw] = useReducer((n: number) => n + 1, 0);
   // offset: rows' own pixels; scrollTop: the element's, as last set or seen.
@@ -142,6 +162,12 @@ export function useFixedList(
   geo.current = { count, rowHeight };
   // The row the owner last scrolled to, kept in view while the user does not scroll.
   const keep = useRef<{ index: number; align: Align } | null>(null);
+  // The element of a drawn row (marked with data-index) that holds the focus,
+  // and the index of the row the focus was last on while it stays in the list.
+  const focused = useRef<HTMLElement | null>(null);
+  const focusedIndex = useRef<number | null>(null);
+  const options = useRef({ scrollKeys });
+  options.current = { scrollKeys };
 
   /** Moves to offset (clamped) and puts the scroll bar where it belongs. */
   const moveTo = useCallback(
@@ -150,8 +176,13 @@ export function useFixedList(
       const { count: n, rowHeight: h } = geo.current;
       if (!el || n <= 0) return;
       const vp = pos.current.viewport;
-      const next = clampOffset(offset, n, h, vp);
       const ratio = scrollRatio(n, h, vp);
+      // A list drawn one to one ends where the element ends: its inner space
+      // is not in the rows' own height.
+      const next =
+        ratio === 1
+          ? Math.max(0, Math.min(offset, Math.max(maxOffset(n, h, vp), el.scrollHeight - el.clientHeight)))
+          : clampOffset(offset, n, h, vp);
       el.scrollTop = next / ratio;
       const st = el.scrollTop;
       // In a list drawn one to one the element's position is the truth.
@@ -190,6 +221,18 @@ export function useFixedList(
   // alone misses a change undone within one frame that a scroll saw in between.
   useLayoutEffect(measure);
 
+  // After every drawing: a focused row that scrolled out of the drawn rows has
+  // left the page, and the focus with it. The list itself takes the keys then
+  // (the next arrow goes on from that row) instead of the page's body.
+  useLayoutEffect(() => {
+    const row = focused.current;
+    const el = scrollRef.current;
+    if (!row || row.isConnected || !el) return;
+    focused.current = null;
+    const at = el.ownerDocument.activeElement;
+    if (at === null || at === el.ownerDocument.body || !at.isConnected) el.focus({ preventScroll: true });
+  });
+
   useLayoutEffect(() => {
     const el = scrollRef.current;
     if (!el) return;
@@ -207,6 +250,27 @@ export function useFixedList(
       if (n > 0) redraw();
     };
     const compressed = () => scrollRatio(geo.current.count, geo.current.rowHeight, pos.current.viewport) !== 1;
+    // The list can hold the focus itself (see the effect above).
+    if (!el.hasAttribute('tabindex')) el.tabIndex = -1;
+    const onFocusIn = (e: FocusEvent) => {
+      const t = e.target;
+      if (!(t instanceof HTMLElement) || t === el) return;
+      const row = t.closest<HTMLElement>('[data-index]');
+      if (!row || !el.contains(row)) return;
+      focused.current = t;
+      focusedIndex.current = Number(row.dataset.index);
+    };
+    const onFocusOut = (e: FocusEvent) => {
+      const t = e.target;
+      // Once the focus has settled: gone elsewhere (and not with a row that left the page)?
+      queueMicrotask(() => {
+        if (t instanceof Node && !t.isConnected) return;
+        if (!el.contains(el.ownerDocument.activeElement)) {
+          if (focused.current === t) focused.current = null;
+          focusedIndex.current = null;
+        }
+      });
+    };
     const onWheel = (e: WheelEvent) => {
       if (!compressed() || e.ctrlKey || e.shiftKey || e.deltaY === 0) return; // zoom, sideways: the page's own
       e.preventDefault();
@@ -219,9 +283,13 @@ export function useFixedList(
     // page's root) has had its say: a key it took is not scrolled again here.
     const doc = el.ownerDocument;
     const onKey = (e: KeyboardEvent) => {
-      if (e.defaultPrevented || !compressed() || e.ctrlKey || e.altKey || e.metaKey) return;
+      const own = options.current.scrollKeys;
+      if (e.defaultPrevented || !(own || compressed()) || e.ctrlKey || e.altKey || e.metaKey) return;
       if (!(e.target instanceof Node) || !el.contains(e.target) || editable(e.target)) return;
-      const next = keyOffset(e.key, e.shiftKey, pos.current.offset, pos.current.viewport, geo.current.rowHeight);
+      // Space presses a control in a row; it pages only from the list itself.
+      if (own && e.key === ' ' && e.target !== el) return;
+      const h = geo.current.rowHeight;
+      const next = keyOffset(e.key, e.shiftKey, pos.current.offset, pos.current.viewport, h, own ? h : 40);
       if (next === null) return;
       e.preventDefault();
       keep.current = null;
@@ -229,6 +297,8 @@ export function useFixedList(
     };
     el.addEventListener('scroll', onScroll, { passive: true });
     el.addEventListener('wheel', onWheel, { passive: false });
+    el.addEventListener('focusin', onFocusIn);
+    el.addEventListener('focusout', onFocusOut);
     doc.addEventListener('keydown', onKey);
     const ro = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(measure);
     ro?.observe(el);
@@ -236,6 +306,8 @@ export function useFixedList(
     return () => {
       el.removeEventListener('scroll', onScroll);
       el.removeEventListener('wheel', onWheel);
+      el.removeEventListener('focusin', onFocusIn);
+      el.removeEventListener('focusout', onFocusOut);
       doc.removeEventListener('keydown', onKey);
       ro?.disconnect();
     };
@@ -277,7 +349,10 @@ export function useFixedList(
     [scrollRef, moveTo],
   );
 
-  return { rows, blockTop, totalSize: contentHeight(count, rowHeight), scrollToIndex };
+  /** The row the focus is on, or was on before the list itself took it; null when it left the list. */
+  const lastFocused = useCallback(() => focusedIndex.current, []);
+
+  return { rows, blockTop, totalSize: contentHeight(count, rowHeight), scrollToIndex, lastFocused };
 }
 
 /**
@@ -311,14 +386,16 @@ export function rowKeyTarget(key: string, index: number, count: number, perPage:
  * data-index): the arrows, the page keys, Home and End move the focus from
  * row to row, bringing the row into view and drawing it first. Without this
  * the focus would be lost with the focused row once it scrolls out of the
- * rows drawn. Answers the list's key handler.
+ * rows drawn. On the list itself (its focused row scrolled away) they go on
+ * from the row the focus was on. Answers the list's key handler.
  */
 export function useRowFocus(
   scrollRef: RefObject<HTMLElement | null>,
   count: number,
   rowHeight: number,
-  scrollToIndex: (index: number, align: Align) => void,
+  list: { scrollToIndex: (index: number, align: Align) => void; lastFocused: () => number | null },
 ) {
+  const { scrollToIndex, lastFocused } = list;
   const pending = useRef<number | null>(null);
   const focusRow = useCallback(() => {
     const index = pending.current;
@@ -335,8 +412,9 @@ export function useRowFocus(
     (e: ReactKeyboardEvent) => {
       if (e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
       const target = e.target as HTMLElement;
-      const index = Number(target.dataset?.index);
-      if (target.dataset?.index === undefined || !Number.isInteger(index)) return;
+      const from = target === scrollRef.current ? lastFocused() : target.dataset?.index === undefined ? null : Number(target.dataset.index);
+      if (from === null || !Number.isInteger(from)) return;
+      const index = Math.min(from, count - 1);
       const viewport = scrollRef.current?.clientHeight ?? 0;
       const next = rowKeyTarget(e.key, index, count, Math.max(1, Math.floor(viewport / rowHeight) - 1));
       if (next === null) return;
@@ -345,6 +423,6 @@ export function useRowFocus(
       scrollToIndex(next, 'auto');
       focusRow();
     },
-    [scrollRef, count, rowHeight, scrollToIndex, focusRow],
+    [scrollRef, count, rowHeight, scrollToIndex, lastFocused, focusRow],
   );
 }
