@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <unistd.h>
 #include <string>
 
@@ -80,10 +79,6 @@ class Analysis : public ::testing::Test {
   AppState state;
 };
 
-std::string without_ms(std::string s) {
-  return std::regex_replace(s, std::regex(R"re("(duration_ms|execution_ms)":[0-9]+)re"), "\"$1\":T");
-}
-
 std::string search_args(std::uint32_t id, const std::string& options) {
   return "{\"id\":" + std::to_string(id) + ",\"options\":" + options + "}";
 }
@@ -100,14 +95,14 @@ std::size_t count_of(const std::string& s, const std::string& what) {
 
 TEST_F(Analysis, SearchAnswer) {
   const auto id = add(kExample);
-  EXPECT_EQ(without_ms(ok("run_search", search_args(id, R"({"query":"a","in_keys":true,"in_values":false,)"
+  EXPECT_EQ(backend_test::without_time_fields(ok("run_search", search_args(id, R"({"query":"a","in_keys":true,"in_values":false,)"
                                                         R"("case_sensitive":true,"exact":false,"regex":false,"limit":10})"))),
             R"({"results":[{"node_id":1,"path":"$.a","pointer":"/a","value_type":"array","preview":"[ 2 items ]",)"
             R"("line":1,"match_kind":"key"}],"truncated":false,"duration_ms":T})");
   // The array form, with a subtree root and a limit that truncates.
-  EXPECT_EQ(without_ms(ok("run_search", search_args(id, R"(["u",false,true,true,false,false,1,0])"))),
+  EXPECT_EQ(backend_test::without_time_fields(ok("run_search", search_args(id, R"(["u",false,true,true,false,false,1,0])"))),
             R"({"results":[],"truncated":true,"duration_ms":T})");
-  EXPECT_EQ(without_ms(ok("run_search", search_args(id, R"(["",true,true,true,false,true,null,10])"))),
+  EXPECT_EQ(backend_test::without_time_fields(ok("run_search", search_args(id, R"(["",true,true,true,false,true,null,10])"))),
             R"({"results":[],"truncated":false,"duration_ms":T})");
 }
 
@@ -165,11 +160,11 @@ TEST_F(Analysis, SearchFailuresInOrder) {
 
 TEST_F(Analysis, QueryAnswer) {
   const auto id = add(kExample);
-  EXPECT_EQ(without_ms(ok("run_query", R"({"id":0,"expr":"$.a","limit":5})")),
+  EXPECT_EQ(backend_test::without_time_fields(ok("run_query", R"({"id":0,"expr":"$.a","limit":5})")),
             R"({"nodes":[{"id":1,"parent_id":0,"key":"a","array_index":null,"value_type":"array","child_count":2,)"
             R"("depth":1,"byte_start":5,"byte_end":13,"line":1,"column":6,"preview":"[ 2 items ]"}],)"
             R"("count":1,"execution_ms":T,"truncated":false})");
-  EXPECT_EQ(without_ms(ok("run_query", R"({"id":0,"expr":"$.c","limit":5})")),
+  EXPECT_EQ(backend_test::without_time_fields(ok("run_query", R"({"id":0,"expr":"$.c","limit":5})")),
             R"({"nodes":[],"count":0,"execution_ms":T,"truncated":false})");
   EXPECT_EQ(fail("run_query", R"({"id":0,"expr":"$.","limit":5})").rfind("invalid JSONPath: ", 0), 0u);
   // The expression is passed on untrimmed.

@@ -146,7 +146,26 @@ TEST(Dispatch, OnlyExactNamesAreHandled) {
   EXPECT_EQ(command_not_found("get-tree-window"), "Command get-tree-window not found");
   // A name that is not in the table is not routed either.
   EXPECT_FALSE(run_command(state, app, "get_tree_window", "{}", std::span<const Command>{}).handled);
-  EXPECT_EQ(command_table().size(), 33u);
+}
+
+// Every entry of the table, however many there are, is reached by its own
+// name and by no other.
+TEST(Dispatch, EveryEntryIsRoutedByItsName) {
+  AppState state;
+  RecordingApp app;
+  std::vector<Command> table{command_table().begin(), command_table().end()};
+  ASSERT_FALSE(table.empty());
+  for (Command& c : table)
+    c.body = [](AppState&, shell::AppHandle&, ArgReader& a) -> Reply {
+      JsonOut out;
+      out.string(a.entry().name);
+      return Reply::json(out.take());
+    };
+  for (const Command& c : table) {
+    auto r = run_command(state, app, c.name, "{}", table);
+    EXPECT_TRUE(r.handled) << c.name;
+    EXPECT_EQ(r.text, "\"" + std::string(c.name) + "\"") << c.name;
+  }
 }
 
 // A body that reads its arguments otherwise than its entry declares them is

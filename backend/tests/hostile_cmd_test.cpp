@@ -36,7 +36,7 @@ struct Hostile {
   std::string doc_name;    // decides its format
   std::string command;
   std::string args;        // "{{id}}" stands for the document's id
-  std::string answer;      // the failure text, or "ok"
+  std::string answer;      // the failure text, "ok", or "fails" (a failure checked by its beginning)
   std::string prefix;      // for answers checked by their beginning only
 };
 
@@ -97,10 +97,13 @@ TEST(HostileRequests, AnsweredWithinBoundsUnderAMemoryCap) {
        R"({"id":{{id}},"pretty":true})", "not enough memory to format the document", ""},
       {"the compact form of the same document fits", deep_text, "deep.json", "format_document",
        R"({"id":{{id}},"pretty":false})", "ok", "\"" + std::string(100, '[') + "0,0,0,"},
+      // The engine's step limit stops it (a few hundred milliseconds on a
+      // busy machine), or on a slower one the pattern time budget: either
+      // answers the too-costly text.
       {"a regular expression that backtracks without end", "[\"" + std::string(40, 'a') + "!\"]", "re.json", "run_search",
        R"({"id":{{id}},"options":{"query":"(a+)+$","in_keys":false,"in_values":true,"case_sensitive":true,)"
        R"("exact":false,"regex":true,"limit":10}})",
-       "regular expression too costly to match (match limit exceeded); simplify it", ""},
+       "fails", "regular expression too costly to match ("},
   };
   for (const Hostile& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,6 +113,9 @@ TEST(HostileRequests, AnsweredWithinBoundsUnderAMemoryCap) {
     if (c.answer == "ok") {
       ASSERT_TRUE(a.ok) << a.text.substr(0, 300);
       EXPECT_EQ(a.text.substr(0, c.prefix.size()), c.prefix);
+    } else if (c.answer == "fails") {
+      EXPECT_FALSE(a.ok);
+      EXPECT_EQ(a.text.substr(0, c.prefix.size()), c.prefix) << a.text;
     } else {
       EXPECT_FALSE(a.ok);
       EXPECT_EQ(a.text, c.answer);

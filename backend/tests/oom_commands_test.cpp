@@ -140,24 +140,6 @@ struct OomCase {
 
 } // namespace
 
-namespace {
-
-// An answer with the figures of its time fields ("duration_ms",
-// "execution_ms") blanked: they tell how long the command took, which no
-// verdict may depend on.
-std::string without_times(std::string answer) {
-  for (std::string_view field : {"\"duration_ms\":", "\"execution_ms\":"}) {
-    for (std::size_t at = answer.find(field); at != std::string::npos; at = answer.find(field, at + 1)) {
-      std::size_t from = at + field.size(), to = from;
-      while (to < answer.size() && answer[to] >= '0' && answer[to] <= '9') ++to;
-      answer.replace(from, to - from, "0");
-    }
-  }
-  return answer;
-}
-
-} // namespace
-
 TEST(OutOfMemory, EveryCommandCompletesOrChangesNothing) {
 #ifdef TESSARY_ASAN
   GTEST_SKIP() << "the allocation-failure hook is left out under AddressSanitizer";
@@ -261,7 +243,7 @@ TEST(OutOfMemory, EveryCommandCompletesOrChangesNothing) {
       if (!failed) {
         // Ran through: the sweep is over.
         EXPECT_EQ(ok.has_value(), clean_ok);
-        EXPECT_EQ(without_times(answer), without_times(clean_answer));
+        EXPECT_EQ(backend_test::without_time_fields(answer), backend_test::without_time_fields(clean_answer));
         EXPECT_EQ(observe(state), clean_after);
         break;
       }
@@ -273,7 +255,9 @@ TEST(OutOfMemory, EveryCommandCompletesOrChangesNothing) {
                         << after;
           break;
         }
-      } else if (ok.has_value() != clean_ok || answer != clean_answer || after != clean_after) {
+      } else if (ok.has_value() != clean_ok ||
+                 backend_test::without_time_fields(answer) != backend_test::without_time_fields(clean_answer) ||
+                 after != clean_after) {
         // Only a failure the command recovered from may answer otherwise,
         // and then with its full effect.
         ADD_FAILURE() << "allocation " << n << " answered " << answer;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -134,6 +135,14 @@ inline std::uint32_t add_document(backend::AppState& state, const std::string& t
   const std::uint32_t id = state.next_id.fetch_add(1);
   (*state.documents.lock()).emplace(id, std::move(d));
   return id;
+}
+
+// An answer with the figures of its time members ("duration_ms",
+// "execution_ms") replaced by T: they depend on the machine's speed and load,
+// so answers are compared without them.
+inline std::string without_time_fields(const std::string& answer) {
+  static const std::regex time_member(R"re("(duration_ms|execution_ms)":[0-9]+)re");
+  return std::regex_replace(answer, time_member, "\"$1\":T");
 }
 
 // Runs `name` with the arguments `args_json` (nullopt: a bytes payload).

@@ -3,6 +3,7 @@
 #include "commands/diffjsonl.hpp"
 #include "backend/protocol/dispatch.hpp"
 #include "brindle/index.hpp"
+#include "tjson/utf8.hpp"
 
 namespace backend::diffjsonl {
 
@@ -68,7 +69,7 @@ std::string cell_text(const tjson::Value& v) {
     case tjson::Kind::String:
       break;
   }
-  return brindle::truncate_chars(v.text(), kCellChars);
+  return tjson::truncate_chars(v.text(), kCellChars);
 }
 
 } // namespace backend::diffjsonl

@@ -9,6 +9,7 @@
 
 #include "backend/protocol/json_out.hpp"
 #include "backend/protocol/poisonable.hpp"
+#include "tjson/utf8.hpp"
 
 namespace backend {
 
@@ -65,19 +66,7 @@ tjson::Result<std::uint64_t> unsigned_int(const tjson::Value& v, std::uint64_t m
 
 } // namespace
 
-std::string echo(std::string_view text) {
-  std::size_t chars = 0;
-  std::size_t i = 0;
-  for (; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
-    if (chars == kEchoChars) break;
-    ++chars;
-  }
-  if (i == text.size()) return std::string(text);
-  std::string s(text.substr(0, i));
-  s.append("\xE2\x80\xA6");  // U+2026
-  return s;
-}
+std::string echo(std::string_view text) { return tjson::truncate_chars(text, kEchoChars); }
 
 std::string unexpected(const tjson::Value& v) {
   switch (v.kind) {

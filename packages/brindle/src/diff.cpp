@@ -6,6 +6,7 @@
 
 #include "brindle/index.hpp"
 #include "brindle/parse.hpp"
+#include "tjson/pointer.hpp"
 #include "tjson/utf8.hpp"
 #include "tjson/value.hpp"
 
@@ -20,19 +21,6 @@ using tjson::Value;
 // Objects up to this many members are searched linearly; larger ones get a
 // hash map from name to position.
 constexpr std::size_t kLinearMembers = 16;
-
-// Appends "/" and the RFC 6901 escape of `name`.
-void push_name(std::string& p, std::string_view name) {
-  p.push_back('/');
-  for (char c : name) {
-    if (c == '~')
-      p.append("~0");
-    else if (c == '/')
-      p.append("~1");
-    else
-      p.push_back(c);
-  }
-}
 
 void push_index(std::string& p, std::size_t i) {
   char buf[24];
@@ -232,8 +220,8 @@ class Walker {
     MemberFinder in_b(b);
     for (std::size_t i = 0; i < a.size(); ++i) {
       if (full()) return;
-      push_name(pa_, a[i].name);
-      push_name(pb_, a[i].name);
+      tjson::append_pointer_token(pa_, a[i].name);
+      tjson::append_pointer_token(pb_, a[i].name);
       std::size_t j = 0;
       if (in_b.contains(a[i].name, i, j))
         values(a[i].value, b[j].value);
@@ -247,7 +235,7 @@ class Walker {
       if (full()) return;
       std::size_t i = 0;
       if (in_a.contains(b[j].name, j, i)) continue;
-      push_name(pb_, b[j].name);
+      tjson::append_pointer_token(pb_, b[j].name);
       added(b[j].value);
       pb_.resize(lb);
     }
@@ -354,7 +342,7 @@ std::string diff_preview(const Value& v) {
     case Kind::Bool:
       return v.boolean ? "true" : "false";
     case Kind::Number:
-      return truncate_chars(v.text(), kDiffPreviewChars);
+      return tjson::truncate_chars(v.text(), kDiffPreviewChars);
     case Kind::String:
       break;
   }
@@ -365,7 +353,7 @@ std::string diff_preview(const Value& v) {
   std::string quoted;
   quoted.reserve(head.size() + 8);
   tjson::write_string(head, quoted);
-  return truncate_chars(quoted, kDiffPreviewChars);
+  return tjson::truncate_chars(quoted, kDiffPreviewChars);
 }
 
 std::optional<std::string> element_key(const Value& v, std::string_view k) {

@@ -1,5 +1,6 @@
 // Tree window, node rows, paths, pointers and the string-token decoder.
 #include "brindle/index.hpp"
+#include "tjson/pointer.hpp"
 #include "tjson/utf8.hpp"
 #include "tjson/value.hpp"
 
@@ -102,14 +103,6 @@ bool operator==(const ExpandedSet& a, const ExpandedSet& b) {
 }
 
 // ---------------------------------------------------------------- UTF-8
-
-std::string truncate_chars(std::string_view s, std::size_t max_chars) {
-  const std::size_t i = tjson::utf8_prefix_bytes(s, max_chars);
-  if (i >= s.size()) return std::string(s);
-  std::string out(s.substr(0, i));
-  out += "\xE2\x80\xA6";  // U+2026
-  return out;
-}
 
 // ---------------------------------------------------------------- decoding
 
@@ -309,7 +302,7 @@ NodeRow node_row(const TreeIndex& tree, std::string_view text, std::uint32_t id)
     if (!tjson::is_valid_utf8(raw))
       row.preview = std::string(kReplacement);
     else
-      row.preview = truncate_chars(raw, kPreviewChars);
+      row.preview = tjson::truncate_chars(raw, kPreviewChars);
   }
   return row;
 }
@@ -347,15 +340,7 @@ NodePath node_paths(std::span<const NodeRecord> nodes, std::string_view text, st
         }
         out.path += "']";
       }
-      out.pointer += '/';
-      for (char c : name) {
-        if (c == '~')
-          out.pointer += "~0";
-        else if (c == '/')
-          out.pointer += "~1";
-        else
-          out.pointer += c;
-      }
+      tjson::append_pointer_token(out.pointer, name);
     }
   }
   return out;
@@ -373,29 +358,7 @@ std::optional<std::uint32_t> resolve_pointer(std::span<const NodeRecord> nodes,
     std::size_t next = pointer.find('/', at);
     std::string_view raw = pointer.substr(at, next == std::string_view::npos ? std::string_view::npos
                                                                              : next - at);
-    // "~1" -> "/", then "~0" -> "~".
-    piece.clear();
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '~' && i + 1 < raw.size() && raw[i + 1] == '1') {
-        piece += '/';
-        ++i;
-      } else {
-        piece += raw[i];
-      }
-    }
-    {
-      std::string t;
-      t.reserve(piece.size());
-      for (std::size_t i = 0; i < piece.size(); ++i) {
-        if (piece[i] == '~' && i + 1 < piece.size() && piece[i + 1] == '0') {
-          t += '~';
-          ++i;
-        } else {
-          t += piece[i];
-        }
-      }
-      piece.swap(t);
-    }
+    piece = tjson::pointer_token_name(raw);
 
     const NodeRecord& r = nodes[cur];
     if (r.kind == ValueType::Object) {

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "jsonpath/jsonpath.hpp"
+#include "tjson/pointer.hpp"
 
 namespace brindle {
 
@@ -33,21 +34,6 @@ std::optional<std::uint64_t> parse_array_piece(std::string_view piece) {
   return v;
 }
 
-// Replaces each `from` pair ("~1" or "~0") by `to`, left to right.
-std::string replace_escape(std::string_view raw, char from, char to) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '~' && i + 1 < raw.size() && raw[i + 1] == from) {
-      out += to;
-      ++i;
-    } else {
-      out += raw[i];
-    }
-  }
-  return out;
-}
-
 } // namespace
 
 std::vector<std::string> pointer_pieces(std::string_view pointer) {
@@ -59,7 +45,7 @@ std::vector<std::string> pointer_pieces(std::string_view pointer) {
     const std::size_t next = pointer.find('/', at);
     const std::string_view raw =
         pointer.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
-    pieces.push_back(replace_escape(replace_escape(raw, '1', '/'), '0', '~'));
+    pieces.push_back(tjson::pointer_token_name(raw));
     if (next == std::string_view::npos) break;
     at = next + 1;
   }

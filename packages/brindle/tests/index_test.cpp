@@ -365,12 +365,6 @@ TEST(Decode, Tokens) {
   }
 }
 
-TEST(TruncateChars, KeepsWholeCharacters) {
-  EXPECT_EQ(truncate_chars("abc", 3), "abc");
-  EXPECT_EQ(truncate_chars("abcd", 3), "abc" + kEllipsis);
-  EXPECT_EQ(truncate_chars("\xC3\xA9\xC3\xA9", 1), "\xC3\xA9" + kEllipsis);
-}
-
 namespace {
 
 // The walk as first described: a stack of ids, children pushed in reverse.

@@ -51,4 +51,14 @@ std::size_t utf8_prefix_bytes(std::string_view s, std::size_t chars) noexcept {
   return s.size();
 }
 
+std::string truncate_chars(std::string_view s, std::size_t max_chars) {
+  const std::size_t keep = utf8_prefix_bytes(s, max_chars);
+  if (keep == s.size()) return std::string(s);
+  std::string out;
+  out.reserve(keep + 3);
+  out.append(s.substr(0, keep));
+  out.append("\xE2\x80\xA6");  // U+2026
+  return out;
+}
+
 }  // namespace tjson

@@ -123,3 +123,27 @@ TEST(Utf8, CountAndPrefix) {
     EXPECT_EQ(tjson::utf8_prefix_bytes(s, chars), bytes[chars]) << chars;
   EXPECT_EQ(tjson::utf8_prefix_bytes("", 3), 0u);
 }
+
+TEST(Utf8, TruncateCharsKeepsWholeCharacters) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  struct Cut {
+    std::string text;
+    std::size_t max_chars;
+    std::string kept;
+  };
+  const Cut cuts[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc" + ellipsis},
+      {"", 0, ""},
+      {"a", 0, ellipsis},
+      {"\xC3\xA9\xC3\xA9", 1, "\xC3\xA9" + ellipsis},
+      {"\xF0\x9F\x98\x80z", 1, "\xF0\x9F\x98\x80" + ellipsis},
+      // A stray lead byte counts as one character, stray continuation bytes
+      // as none.
+      {"\xFF" "ab", 2, "\xFF" "a" + ellipsis},
+      {"a\x80\x80", 1, "a\x80\x80"},
+      {std::string(200, 'y'), 200, std::string(200, 'y')},
+      {std::string(201, 'y'), 200, std::string(200, 'y') + ellipsis},
+  };
+  for (const Cut& c : cuts) EXPECT_EQ(tjson::truncate_chars(c.text, c.max_chars), c.kept) << c.text;
+}

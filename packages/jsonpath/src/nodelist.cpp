@@ -5,6 +5,7 @@
 
 #include "jsonpath/jsonpath.hpp"
 #include "tjson/huge_pages.hpp"
+#include "tjson/pointer.hpp"
 
 namespace jsonpath {
 
@@ -125,20 +126,12 @@ std::string NodeList::normalized_path(std::size_t i) const {
 
 void NodeList::append_pointer(std::size_t i, std::string& out) const {
   for (const PathElement& e : path(i)) {
-    out.push_back('/');
     if (e.is_index) {
+      out.push_back('/');
       out += std::to_string(e.index);
       continue;
     }
-    for (char c : e.name) {
-      if (c == '~') {
-        out += "~0";
-      } else if (c == '/') {
-        out += "~1";
-      } else {
-        out.push_back(c);
-      }
-    }
+    tjson::append_pointer_token(out, e.name);
   }
 }
 

@@ -39,18 +39,7 @@ struct ParseFailure {
 
 // A name taken from the query as an error message quotes it: its first 200
 // characters, then "…" when it is longer (a query may be megabytes long).
-std::string quoted_name(std::string_view name) {
-  constexpr std::size_t kChars = 200;
-  std::size_t chars = 0, i = 0;
-  for (; i < name.size(); ++i) {
-    if ((static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) continue;
-    if (chars == kChars) break;
-    ++chars;
-  }
-  std::string out(name.substr(0, i));
-  if (i < name.size()) out += "\xE2\x80\xA6";  // U+2026
-  return out;
-}
+std::string quoted_name(std::string_view name) { return tjson::truncate_chars(name, 200); }
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

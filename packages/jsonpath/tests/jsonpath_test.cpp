@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -26,13 +27,14 @@ std::string parse_error(std::string_view expr) {
 }
 
 // Evaluates and renders "path=value" for each node.
-std::vector<std::string> run(std::string_view expr, const tjson::Value& root) {
+std::vector<std::string> run(std::string_view expr, const tjson::Value& root,
+                             std::chrono::milliseconds regex_budget = jsonpath::kRegexTimeBudget) {
   auto r = jsonpath::parse(expr);
   if (!r) {
     ADD_FAILURE() << expr << ": " << r.error();
     return {};
   }
-  const auto nodes = jsonpath::evaluate(*r, root);
+  const auto nodes = jsonpath::evaluate(*r, root, regex_budget);
   std::vector<std::string> out;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     out.push_back(nodes.normalized_path(i) + "=" + tjson::to_compact(nodes.value(i)));
@@ -525,12 +527,15 @@ TEST(IRegexp, RunawayBacktrackingStopsTheQuery) {
   // The same shape without the blow-up answers normally.
   EXPECT_TRUE(run("$[?search(@, '(xx)+[yz]')]", d.root()).empty());
   // A repeated group over a long string needs many backtracking frames
-  // (more than the machine-code stack holds), not runaway matching.
+  // (more than the machine-code stack holds), not runaway matching. These
+  // matches take a second or more on a busy machine, so they run under an
+  // hour's budget: what is checked is that they answer, not how fast.
   std::string ab;
   for (int i = 0; i < 200000; ++i) ab += "ab";
   const auto long_doc = doc("[\"" + ab + "\"]");
-  EXPECT_EQ(run("$[?match(@, '(ab)*')]", long_doc.root()).size(), 1u);
-  EXPECT_EQ(run("$[?match(@, '(a|b)*b')]", long_doc.root()).size(), 1u);
+  const std::chrono::hours unhurried(1);
+  EXPECT_EQ(run("$[?match(@, '(ab)*')]", long_doc.root(), unhurried).size(), 1u);
+  EXPECT_EQ(run("$[?match(@, '(a|b)*b')]", long_doc.root(), unhurried).size(), 1u);
 }
 
 } // namespace

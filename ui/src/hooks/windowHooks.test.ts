@@ -12,10 +12,13 @@ const app = () => useApp.getState();
 
 test('FileDrop follows the drag and opens every dropped path at once', async () => {
   const started: string[] = [];
+  // Each open answers when the test says so.
+  const answer = new Map<string, () => void>();
   installFakeIpc({
     open_document: (a) => {
-      started.push(a.path as string);
-      return new Promise((r) => setTimeout(() => r(openResult(a.path as string)), a.path === '/a.json' ? 30 : 0));
+      const path = a.path as string;
+      started.push(path);
+      return new Promise((r) => answer.set(path, () => r(openResult(path))));
     },
   });
   const flags: boolean[] = [];
@@ -27,8 +30,12 @@ test('FileDrop follows the drag and opens every dropped path at once', async () 
   fake.drag({ type: 'drop', paths: ['/a.json', '/b.txt'], position: { x: 2, y: 2 } });
   expect(flags).toEqual([true, true, false, false]);
   expect(started).toEqual(['/a.json', '/b.txt']);
-  await new Promise((r) => setTimeout(r, 50));
   // tabs appear in the order the opens complete
+  answer.get('/b.txt')!();
+  await flush();
+  expect(app().tabs.map((t) => t.path)).toEqual(['/b.txt']);
+  answer.get('/a.json')!();
+  await flush();
   expect(app().tabs.map((t) => t.path)).toEqual(['/b.txt', '/a.json']);
   stop();
   expect(fake.dragHandlers.size).toBe(0);

@@ -2,8 +2,11 @@
 // The command client against the backend's command table: every operation
 // calls a command the backend has, with exactly the keys it reads, and every
 // command the page uses has an operation. The build writes the table's names
-// and keys to the file TESSARY_COMMANDS_FILE names (CTest sets it).
-import { readFileSync } from 'node:fs';
+// and keys to build/commands.json (or the file TESSARY_COMMANDS_FILE names,
+// as CTest sets it); without that file the test fails and says how to make it.
+import { existsSync, readFileSync } from 'node:fs';
+import { dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { createIpcClient } from './IpcClient';
 
 interface CommandEntry {
@@ -12,10 +15,18 @@ interface CommandEntry {
   optional: string[];
 }
 
-const file = process.env.TESSARY_COMMANDS_FILE;
+const file =
+  process.env.TESSARY_COMMANDS_FILE || resolve(dirname(fileURLToPath(import.meta.url)), '../../../build/commands.json');
+if (!existsSync(file)) {
+  throw new Error(
+    `the backend's command list ${file} is missing: build it with ` +
+      '`cmake --build build --target tessary_command_list` at the top of the checkout ' +
+      '(or set TESSARY_COMMANDS_FILE to the commands.json of another build folder)',
+  );
+}
 
-describe.skipIf(!file)('the command client and the backend command table', () => {
-  const table: CommandEntry[] = file ? JSON.parse(readFileSync(file, 'utf8')) : [];
+describe('the command client and the backend command table', () => {
+  const table: CommandEntry[] = JSON.parse(readFileSync(file, 'utf8'));
   const byName = new Map(table.map((c) => [c.name, c]));
 
   // Each operation called with every parameter given, and once more with the
@@ -33,8 +44,13 @@ describe.skipIf(!file)('the command client and the backend command table', () =>
     if (params.length > 0) void fn(...params.slice(0, -1));
   }
 
-  it('reads a table of the 33 commands', () => {
-    expect(table.length).toBe(33);
+  it('reads a table that names each command once', () => {
+    expect(table.length).toBeGreaterThan(0);
+    const seen = new Set<string>();
+    for (const c of table) {
+      expect(seen.has(c.name), `${c.name} is listed twice`).toBe(false);
+      seen.add(c.name);
+    }
   });
 
   it('calls only commands of the table, with their keys', () => {

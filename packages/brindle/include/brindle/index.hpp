@@ -147,10 +147,6 @@ std::string decode_string_token(std::string_view token);
 // The decoded name of a Member node (empty text for other keys).
 std::string member_name(std::span<const NodeRecord> nodes, std::string_view text, std::uint32_t id);
 
-// The first `max_chars` Unicode scalar values of valid UTF-8 `s`, followed by
-// "…" when `s` has more; `s` unchanged otherwise.
-std::string truncate_chars(std::string_view s, std::size_t max_chars);
-
 // Wire forms (compact JSON, members in declaration order, absent as null).
 void write_json(std::string& out, const NodeRow& row);
 void write_json(std::string& out, const NodePath& path);

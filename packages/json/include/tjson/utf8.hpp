@@ -108,4 +108,9 @@ std::size_t utf8_char_count(std::string_view s) noexcept;
 // `s` when it has no more).
 std::size_t utf8_prefix_bytes(std::string_view s, std::size_t chars) noexcept;
 
+// The first `max_chars` characters of `s` (counted as utf8_char_count counts
+// them), followed by "…" (U+2026) when `s` has more; `s` unchanged otherwise.
+// Reads no more of `s` than it keeps.
+std::string truncate_chars(std::string_view s, std::size_t max_chars);
+
 }  // namespace tjson
