@@ -21,8 +21,11 @@ import { before, after, afterEach } from "node:test";
 
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-/** How long an element look-up waits for its element. */
-const ELEMENT_WAIT_MS = 8000;
+/**
+ * How long an element look-up or a waitFor waits at most: long enough for a
+ * machine with every core busy; a passing wait returns as soon as it can.
+ */
+const ELEMENT_WAIT_MS = 20000;
 /** WebDriver errors that a later attempt can cure. */
 const TRANSIENT = /no such element|stale element reference|element not interactable|element click intercepted/;
 
@@ -180,7 +183,7 @@ export class App {
   }
 
   /** Polls a page expression until it is truthy; returns its value. */
-  async waitFor(expression, { timeout = 5000, interval = 50 } = {}) {
+  async waitFor(expression, { timeout = ELEMENT_WAIT_MS, interval = 50 } = {}) {
     const deadline = Date.now() + timeout;
     let last;
     while (Date.now() < deadline) {

@@ -24,7 +24,7 @@ export const KEY = {
 };
 
 /** Polls fn until it returns a truthy value. */
-export async function until(fn, { timeout = 8000, interval = 50, what = "condition" } = {}) {
+export async function until(fn, { timeout = 20000, interval = 50, what = "condition" } = {}) {
   const deadline = Date.now() + timeout;
   let last;
   while (Date.now() < deadline) {
@@ -39,7 +39,7 @@ const session = (app, path) => `/session/${app.sessionId}${path}`;
 
 /** The WebDriver reference of the first element matching css whose text is exactly text (or any, when null). */
 // Waits for it like the harness's look-ups do: a busy machine draws late.
-async function elementRef(app, css, text = null, { timeout = 8000 } = {}) {
+async function elementRef(app, css, text = null, { timeout = 20000 } = {}) {
   const deadline = Date.now() + timeout;
   for (;;) {
     const el = await app.execute(
@@ -80,6 +80,7 @@ export async function pointer(app, css, { text = null, button = 0, clicks = 1, x
  * ("$" comes out as "4" under Xvfb).
  */
 export async function fill(app, css, value) {
+  await elementRef(app, css);
   await app.execute(
     `const [css, value] = arguments;
      const el = document.querySelector(css);
@@ -104,6 +105,7 @@ export async function typeInto(app, css, value) {
 
 /** Replaces an input's text the way a user selecting all and typing would. */
 export async function setField(app, css, value) {
+  await elementRef(app, css);
   await app.execute(`const el = document.querySelector(arguments[0]); el.focus(); el.select();`, [css]);
   await app.type(css, value === "" ? "\uE003" : value);
 }
@@ -124,6 +126,7 @@ export async function openFiles(app, paths, tabsAfter) {
 }
 
 export async function activateTab(app, name) {
+  await elementRef(app, ".tab .tab-name", name);
   await app.execute(
     `[...document.querySelectorAll(".tab")].find((t) => t.querySelector(".tab-name").textContent === arguments[0]).click();`,
     [name],
@@ -132,13 +135,17 @@ export async function activateTab(app, name) {
 }
 
 export async function closeAllTabs(app) {
-  while ((await app.execute(`return ${count(".tab .close")};`)) > 0) {
+  for (let tabs; (tabs = await app.execute(`return ${count(".tab .close")};`)) > 0; ) {
     await app.execute(`document.querySelector(".tab .close").click();`);
-    await sleep(50);
-    // a pasted tab asks first
-    await app.execute(
-      `const b = [...document.querySelectorAll(".modal button")].find((b) => b.textContent === "Don't save"); if (b) b.click();`,
+    // the tab goes, or (a pasted tab) asks first
+    const asked = await until(
+      () => app.execute(`return ${count(".tab .close")} < ${tabs} ? "closed" : ${count(".modal button")} > 0 ? "asked" : null;`),
+      { what: "the tab to close or ask" },
     );
+    if (asked === "asked") {
+      await clickText(app, ".modal button", "Don't save");
+      await until(() => app.execute(`return ${count(".tab .close")} < ${tabs};`), { what: "the tab to close" });
+    }
   }
 }
 

@@ -1,20 +1,31 @@
 // Search, query, diff, the paste editor and the settings dialog on the real program.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync, realpathSync } from "node:fs";
+import { existsSync, readFileSync, realpathSync } from "node:fs";
 import { useApp } from "../lib/harness.mjs";
+import { until } from "../lib/views.mjs";
 
 const q = (css) => JSON.stringify(css);
 const count = (css) => `document.querySelectorAll(${q(css)}).length`;
 const textOf = (css) => `(document.querySelector(${q(css)}) || {}).textContent`;
+// Page actions: each answers false while its element is not there yet, and
+// inPage runs one until it is.
 const clickText = (css, text) =>
-  `[...document.querySelectorAll(${q(css)})].find((b) => b.textContent === ${JSON.stringify(text)}).click();`;
+  `const el = [...document.querySelectorAll(${q(css)})].find((b) => b.textContent === ${JSON.stringify(text)});
+   if (!el) return false;
+   el.click();
+   return true;`;
 const setValue = (css, value) => `
   const el = document.querySelector(${q(css)});
+  if (!el) return false;
   const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
   Object.getOwnPropertyDescriptor(proto, "value").set.call(el, ${JSON.stringify(value)});
   el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? "change" : "input", { bubbles: true }));
+  return true;
 `;
+const inPage = (app, action) => app.waitFor(`(() => { ${action} })()`);
+
+const untilTrue = (fn, what) => until(() => fn(), { what });
 
 async function openFile(app, name, contents) {
   const file = app.writeTemp(name, contents);
@@ -63,9 +74,9 @@ describe("search, query and diff", () => {
   });
 
   it("shows the message of an invalid regular expression", async () => {
-    await app().execute(clickText(".search-opts .opt", ".*"));
-    await app().execute(setValue(".search-panel input", "(unclosed"));
-    await app().execute(clickText(".search-row button", "Search"));
+    await inPage(app(), clickText(".search-opts .opt", ".*"));
+    await inPage(app(), setValue(".search-panel input", "(unclosed"));
+    await inPage(app(), clickText(".search-row button", "Search"));
     await app().waitFor(count(".search-error"));
     assert.match(await app().execute(`return ${textOf(".search-error")};`), /^invalid regular expression/);
     assert.equal(await app().execute(`return ${count(".search-hit")};`), 0);
@@ -75,11 +86,11 @@ describe("search, query and diff", () => {
   it("reports the full count of a truncated query and exports JSON Lines", async () => {
     const items = Array.from({ length: 6000 }, (_, i) => i);
     await openFile(app(), "many.json", JSON.stringify(items));
-    await app().execute(clickText(".viewbar [role=tab]", "Query"));
+    await inPage(app(), clickText(".viewbar [role=tab]", "Query"));
     await app().waitFor(count(".query-input"));
-    await app().execute(setValue(".query-input", "$[*]"));
-    await app().execute(clickText(".query-actions button", "Run"));
-    await app().waitFor(count(".query-meta"));
+    await inPage(app(), setValue(".query-input", "$[*]"));
+    await inPage(app(), clickText(".query-actions button", "Run"));
+    await app().waitFor(`/^6000 matches/.test(${textOf(".query-meta")} ?? "")`);
     assert.match(await app().execute(`return ${textOf(".query-meta")};`), /^6000 matches \(truncated\) · \d+ ms$/);
     // the list holds 5,000 rows (drawn as they come into sight): its end is row 4999
     await app().execute(`const l = document.querySelector(".query-results"); l.scrollTop = l.scrollHeight;`);
@@ -89,9 +100,9 @@ describe("search, query and diff", () => {
     await bothThemes(app(), "tools-query");
     const out = app().writeTemp("export.jsonl", "");
     app().setDialogs({ save: out });
-    await app().execute(setValue(".query-input", "$[0:3]"));
-    await app().execute(clickText(".query-actions button", "Export JSONL"));
-    for (let i = 0; i < 50 && readFileSync(out, "utf8") === ""; i++) await new Promise((r) => setTimeout(r, 100));
+    await inPage(app(), setValue(".query-input", "$[0:3]"));
+    await inPage(app(), clickText(".query-actions button", "Export JSONL"));
+    await untilTrue(() => readFileSync(out, "utf8") !== "", "the export to be written");
     assert.equal(readFileSync(out, "utf8"), "0\n1\n2");
     const saves = app().dialogLog().filter((d) => d.kind === "save");
     assert.ok(saves.length >= 1);
@@ -102,15 +113,15 @@ describe("search, query and diff", () => {
     const right = { users: [{ id: 2, name: "B" }, { id: 1, name: "a" }, { id: 3, name: "c" }] };
     await openFile(app(), "left.json", JSON.stringify(left, null, 2));
     await openFile(app(), "right.json", JSON.stringify(right, null, 2));
-    await app().execute(clickText(".viewbar [role=tab]", "Diff"));
+    await inPage(app(), clickText(".viewbar [role=tab]", "Diff"));
     await app().waitFor(count(".diff-bar"));
     const leftId = await app().execute(`return [...document.querySelectorAll('select[aria-label="Left document"] option')].find((o) => o.textContent === 'left.json').value;`);
     const rightId = await app().execute(`return [...document.querySelectorAll('select[aria-label="Right document"] option')].find((o) => o.textContent === 'right.json').value;`);
-    await app().execute(setValue('select[aria-label="Left document"]', leftId));
-    await app().execute(setValue('select[aria-label="Right document"]', rightId));
-    await app().execute(setValue('select[aria-label="Array matching"]', "by_key"));
+    await inPage(app(), setValue('select[aria-label="Left document"]', leftId));
+    await inPage(app(), setValue('select[aria-label="Right document"]', rightId));
+    await inPage(app(), setValue('select[aria-label="Array matching"]', "by_key"));
     await app().waitFor(count('input[aria-label="key"]'));
-    await app().execute(clickText(".diff-bar button", "Compare"));
+    await inPage(app(), clickText(".diff-bar button", "Compare"));
     await app().waitFor(count(".diff-row"));
     const chips = await app().execute(`return [...document.querySelectorAll('.diff-chip')].map((c) => c.textContent);`);
     assert.deepEqual(chips, ["Added 1", "Removed 0", "Changed 1"]);
@@ -133,25 +144,25 @@ describe("pasted documents and settings", () => {
   it("opens, edits, saves and reopens a pasted document", async () => {
     await app().click('button[title="New tab — paste/type JSON"]');
     await app().waitFor(count(".paste-area"));
-    await app().execute(setValue(".paste-area", '{"draft": 1}'));
-    await app().execute(setValue(".paste-name", "draft.json"));
+    await inPage(app(), setValue(".paste-area", '{"draft": 1}'));
+    await inPage(app(), setValue(".paste-name", "draft.json"));
     await bothThemes(app(), "tools-paste-editor");
-    await app().execute(clickText(".modal button", "Open in tab"));
+    await inPage(app(), clickText(".modal button", "Open in tab"));
     await app().waitFor(`${textOf(".tab.active .tab-name")} === "draft.json"`);
-    await app().execute(clickText(".viewbar button", "Edit content"));
+    await inPage(app(), clickText(".viewbar button", "Edit content"));
     await app().waitFor(count(".paste-area"));
-    await app().execute(setValue(".paste-area", '{"draft": 2, "more": true}'));
-    await app().execute(clickText(".modal button", "Apply"));
+    await inPage(app(), setValue(".paste-area", '{"draft": 2, "more": true}'));
+    await inPage(app(), clickText(".modal button", "Apply"));
     await app().waitFor(`${count(".modal")} === 0`);
     await app().waitFor(`(${textOf(".statusbar")} || "").includes("3 nodes")`);
     const out = realpathSync(app().writeTemp("saved.json", ""));
     app().setDialogs({ save: out });
-    await app().execute(clickText(".viewbar button", "Save as…"));
+    await inPage(app(), clickText(".viewbar button", "Save as…"));
     await app().waitFor(`${textOf(".tab.active .tab-name")} === "saved.json"`);
     assert.equal(readFileSync(out, "utf8"), '{"draft": 2, "more": true}');
     const names = await app().execute(`return [...document.querySelectorAll('.tab .tab-name')].map((e) => e.textContent);`);
     assert.deepEqual(names, ["saved.json"]);
-    assert.equal(await app().execute(`return ${count('.tab.active [aria-label="watching"]')};`), 1);
+    await app().waitFor(`${count('.tab.active [aria-label="watching"]')} === 1`);
   });
 
   it("changes the theme, the font size and the memory limit in the settings", async () => {
@@ -160,23 +171,26 @@ describe("pasted documents and settings", () => {
     await app().click('button[aria-label="Settings"]');
     await app().waitFor(count(".settings-modal"));
     await app().screenshot("tools-settings-dark");
-    await app().execute(clickText(".settings-modal .seg button", "Light"));
+    await inPage(app(), clickText(".settings-modal .seg button", "Light"));
     await app().waitFor(`document.documentElement.dataset.theme === "light"`);
     const font = await app().execute(`return [...document.querySelectorAll('.settings-label')].find((l) => l.textContent === 'Font size (px)').id;`);
-    await app().execute(setValue(`input[aria-labelledby="${font}"]`, "30"));
+    await inPage(app(), setValue(`input[aria-labelledby="${font}"]`, "30"));
     await app().waitFor(`document.documentElement.style.getPropertyValue('--mono-fs') === '22px'`);
     const mem = await app().execute(`return [...document.querySelectorAll('.settings-label')].find((l) => l.textContent === 'Query / Diff memory (MB)').id;`);
-    await app().execute(setValue(`input[aria-labelledby="${mem}"]`, "8"));
+    await inPage(app(), setValue(`input[aria-labelledby="${mem}"]`, "8"));
     await app().screenshot("tools-settings-light");
-    await app().execute(clickText(".settings-modal button", "Done"));
+    await inPage(app(), clickText(".settings-modal button", "Done"));
     await app().waitFor(`${count(".settings-modal")} === 0`);
-    const stored = JSON.parse(readFileSync(`${app().configDir}/settings.json`, "utf8"));
+    // the page stores the settings after the dialog closes
+    const settingsFile = `${app().configDir}/settings.json`;
+    await untilTrue(() => existsSync(settingsFile) && JSON.parse(readFileSync(settingsFile, "utf8")).queryLimitMb === 8, "the settings to be stored");
+    const stored = JSON.parse(readFileSync(settingsFile, "utf8"));
     assert.equal(stored.theme, "light");
     assert.equal(stored.fontSize, 22);
     assert.equal(stored.queryLimitMb, 8);
-    await app().execute(clickText(".viewbar [role=tab]", "Query"));
+    await inPage(app(), clickText(".viewbar [role=tab]", "Query"));
     await app().waitFor(count(".query-input"));
-    await app().execute(clickText(".query-actions button", "Run"));
+    await inPage(app(), clickText(".query-actions button", "Run"));
     await app().waitFor(count(".query-error"), { timeout: 10000 });
     const refusal = await app().execute(`return ${textOf(".query-error")};`);
     assert.ok(refusal.length > 0);

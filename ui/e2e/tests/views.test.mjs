@@ -2,6 +2,7 @@
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { useApp } from "../lib/harness.mjs";
+import { clipboardText, until } from "../lib/views.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const q = (css) => JSON.stringify(css);
@@ -73,11 +74,12 @@ describe("document views", () => {
     await app().waitFor(count(".menu"));
     await app().screenshot("views-tree-menu");
     await app().execute(clickText(".menu button", "Copy value"));
-    const text = await app().executeAsync(`
-      const done = arguments[0];
-      navigator.clipboard.readText().then(done, (e) => done("read failed: " + e));
-    `);
-    assert.equal(text, "3");
+    // the copy asks the backend for the value first: wait for it to reach the clipboard
+    const clip = await until(async () => {
+      const c = await clipboardText(app());
+      return c.ok && c.text === "3" ? c : null;
+    }, { what: "the copied value \"3\"" });
+    assert.equal(clip.text, "3");
   });
 
   it("previews a base64 PNG string", async () => {

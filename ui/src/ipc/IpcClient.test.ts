@@ -67,7 +67,8 @@ describe('the command client and the backend command table', () => {
     const full = new Map<string, string[]>();
     for (const [cmd, keys] of sent) if (!full.has(cmd) || keys.length > full.get(cmd)!.length) full.set(cmd, keys);
     for (const [cmd, keys] of full) {
-      const entry = byName.get(cmd)!;
+      const entry = byName.get(cmd);
+      if (!entry) continue; // an operation the table lacks: the test above names it
       expect(keys.filter((k) => entry.keys.includes(k)).sort(), cmd).toEqual([...entry.keys].sort());
     }
   });
