@@ -13,17 +13,25 @@
 // JSON Lines: index_lines over TESSARY_BENCH_JSONL_MB (default 1024) of the
 // shared API-records generator's JSON Lines and of short records, in MB/s;
 // then jsonl_window of 200 rows at record 0 and at record 5,000,000 of the
-// short-record document through the dispatcher.
+// short-record document through the dispatcher; then the headless host
+// (tessary-cmd) opening each of the two as a file in the temporary folder and
+// answering the first jsonl_fields.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "backend/commands/commands.hpp"
 #include "backend/documents/state.hpp"
 #include "bench/generate.hpp"
+#include "bench/process.hpp"
 #include "brindle/diff.hpp"
 #include "brindle/jsonl.hpp"
 #include "brindle/parse.hpp"
@@ -214,23 +222,60 @@ std::uint32_t add_doc(backend::AppState& state, std::string_view text, brindle::
   return id;
 }
 
-void bench_run_diff(std::size_t bytes) {
-  std::printf("== run_diff through the dispatcher, %zu MB, 1%% changed (first call builds both values)\n", bytes >> 20);
-  Pair p = make_pair(bytes, 10000);
+// run_diff by index and by key on the same two documents: one call of each
+// first (it builds both values), then TESSARY_BENCH_ROUNDS (default 5)
+// rounds alternating the two modes; medians and their ratio.
+void bench_run_diff(std::size_t bytes, bool shifted) {
+  std::printf("== run_diff through the dispatcher, %zu MB, %s (load %s)\n", bytes >> 20,
+              shifted ? "short records, one record inserted at the front on the right" : "API records, 1% changed",
+              bench::load_average().c_str());
+  Pair p;
+  if (shifted) {
+    p = make_pair(bytes, 0, true);
+    p.right = p.left;
+    p.right.insert(1, R"({"id":-1,"name":"inserted","score":0.5,"ok":true,"n":null},)");
+  } else {
+    p = make_pair(bytes, 10000);
+  }
+  std::size_t records = 0;
+  {
+    auto lv = read_or_die(p.left);
+    records = lv.root().size;
+  }
   backend::AppState state;
   state.query_limit_bytes = std::uint64_t{4} << 30;
   const auto l = add_doc(state, p.left, brindle::DocFormat::Json);
   const auto r = add_doc(state, p.right, brindle::DocFormat::Json);
-  for (const char* mode : {R"({"mode":"by_index"})", R"({"mode":"by_key","key":"id"})"}) {
-    for (int round = 0; round < 2; ++round) {
-      bool ok = false;
-      auto t = Clock::now();
-      std::string answer = call(state,"run_diff",
-          "{\"leftId\":" + std::to_string(l) + ",\"rightId\":" + std::to_string(r) + ",\"mode\":" + mode + "}", ok);
-      std::printf("  %-30s %s %8.1f ms, answer %zu KB%s\n", mode, round == 0 ? "first " : "cached", seconds_since(t) * 1e3,
-                  answer.size() >> 10, ok ? "" : (" FAILED: " + answer.substr(0, 200)).c_str());
-    }
-  }
+  std::printf("  %zu and %zu bytes, %zu records each\n", p.left.size(), p.right.size(), records);
+  p = Pair();
+  const char* const modes[2] = {R"({"mode":"by_index"})", R"({"mode":"by_key","key":"id"})"};
+  auto run = [&](int m, const char* when) {
+    bool ok = false;
+    auto t = Clock::now();
+    std::string answer = call(state, "run_diff",
+        "{\"leftId\":" + std::to_string(l) + ",\"rightId\":" + std::to_string(r) + ",\"mode\":" + modes[m] + "}", ok);
+    const double s = seconds_since(t);
+    std::printf("  %-30s %s %8.1f ms, answer %zu KB%s\n", modes[m], when, s * 1e3, answer.size() >> 10,
+                ok ? "" : (" FAILED: " + answer.substr(0, 200)).c_str());
+    return s;
+  };
+  run(0, "first ");
+  run(1, "first ");
+  const char* env = std::getenv("TESSARY_BENCH_ROUNDS");
+  const int rounds = env && std::atoi(env) > 0 ? std::atoi(env) : 5;
+  std::vector<double> times[2];
+  for (int i = 0; i < rounds; ++i)
+    for (int m : {i % 2, 1 - i % 2}) times[m].push_back(run(m, "cached"));
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  const double by_index = median(times[0]);
+  const double by_key = median(times[1]);
+  std::printf("  median of %d alternated rounds: by index %.1f ms, by key %.1f ms; by index / by key %.2f "
+              "(goal <= 1.20) %s (load %s)\n",
+              rounds, by_index * 1e3, by_key * 1e3, by_index / by_key, by_index / by_key <= 1.2 ? "met" : "NOT met",
+              bench::load_average().c_str());
 }
 
 // Short records, about 100 bytes each, with LF endings.
@@ -292,18 +337,89 @@ void bench_jsonl(std::size_t bytes) {
   }
 }
 
+// One request line to the host and its answer line.
+std::string ask(std::FILE* to, std::FILE* from, const std::string& request) {
+  std::fputs(request.c_str(), to);
+  std::fputc('\n', to);
+  std::fflush(to);
+  std::string line;
+  for (int c; (c = std::fgetc(from)) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
+  return line;
+}
+
+// The headless host (tessary-cmd, beside this program) opening a JSON Lines
+// file of `bytes` written to the temporary folder, then the first
+// jsonl_fields (which builds the record index); the file is deleted after.
+void bench_host_jsonl(const char* what, const std::string& text) {
+  const std::string file = bench::write_temp_file(text, "diffjsonl_bench_host.jsonl");
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string host = self.substr(0, self.rfind('/') + 1) + "tessary-cmd";
+  const std::string config = file + ".config";
+  std::filesystem::create_directories(config);
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[1]);
+    close(out[0]);
+    setenv("TESSARY_CONFIG_DIR", config.c_str(), 1);
+    execl(host.c_str(), "tessary-cmd", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  std::FILE* to = fdopen(in[1], "w");
+  std::FILE* from = fdopen(out[0], "r");
+  std::string quoted;
+  tjson::write_string(file, quoted);
+  auto t = Clock::now();
+  const std::string opened = ask(to, from, R"({"cmd":"open_document","args":{"path":)" + quoted + "}}");
+  const double open_s = seconds_since(t);
+  const auto id_at = opened.find("\"id\":");
+  const std::string id = id_at == std::string::npos ? "0" : opened.substr(id_at + 5, opened.find(',', id_at) - id_at - 5);
+  t = Clock::now();
+  const std::string fields = ask(to, from, R"({"cmd":"jsonl_fields","args":{"id":)" + id + "}}");
+  const double fields_s = seconds_since(t);
+  std::fclose(to);
+  std::fclose(from);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::filesystem::remove(file);
+  std::filesystem::remove_all(config);
+  const bool ok = opened.rfind("{\"ok\":", 0) == 0 && fields.rfind("{\"ok\":", 0) == 0;
+  std::printf("  %-15s %5zu MB: open_document %7.0f ms, first jsonl_fields %7.0f ms, together %7.0f ms%s\n", what,
+              text.size() >> 20, open_s * 1e3, fields_s * 1e3, (open_s + fields_s) * 1e3,
+              ok ? "" : (" FAILED: " + opened.substr(0, 200) + " " + fields.substr(0, 200)).c_str());
+}
+
+void bench_host(std::size_t bytes) {
+  std::printf("== the headless host, a fresh tessary-cmd per file (load %s)\n", bench::load_average().c_str());
+  {
+    bench::RecordOptions o;
+    o.target_bytes = bytes;
+    bench_host_jsonl("API records:", bench::api_records_jsonl(o));
+  }
+  bench_host_jsonl("short records:", std::string(short_records(bytes).view()));
+}
+
 }  // namespace
 
 int main() {
   const std::size_t diff_bytes = bench::size_from_env("TESSARY_BENCH_DIFF_MB", 64);
   const std::size_t jsonl_bytes = bench::size_from_env("TESSARY_BENCH_JSONL_MB", 1024);
-  // TESSARY_BENCH_ONLY=diff or =jsonl runs one half.
+  // TESSARY_BENCH_ONLY=diff or =jsonl runs one half; =run_diff only the
+  // command's by-index against by-key rounds; =host only the headless host's
+  // open and first jsonl_fields.
   const char* only = std::getenv("TESSARY_BENCH_ONLY");
   const std::string part = only ? only : "";
-  if (part.empty() || part == "diff") {
-    bench_diff(diff_bytes);
-    bench_run_diff(diff_bytes);
+  if (part.empty() || part == "diff") bench_diff(diff_bytes);
+  if (part.empty() || part == "diff" || part == "run_diff") {
+    bench_run_diff(diff_bytes, false);
+    bench_run_diff(diff_bytes, true);
   }
   if (part.empty() || part == "jsonl") bench_jsonl(jsonl_bytes);
+  if (part.empty() || part == "jsonl" || part == "host") bench_host(jsonl_bytes);
   return 0;
 }

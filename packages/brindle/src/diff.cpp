@@ -149,11 +149,14 @@ class KeyIndex {
   std::size_t mask_ = 0;
 };
 
+// The walk. The path from the two starting values down to the pair being
+// compared is kept as a list of steps; the two JSON Pointers are written out
+// only for the entries appended, so comparing equal values builds no text.
 class Walker {
  public:
   Walker(const ArrayMode& mode, std::vector<DiffEntry>& entries, bool& truncated, std::string_view pa,
          std::string_view pb)
-      : mode_(mode), entries_(entries), truncated_(truncated), pa_(pa), pb_(pb) {}
+      : mode_(mode), entries_(entries), truncated_(truncated), base_a_(pa), base_b_(pb) {}
 
   void values(const Value& a, const Value& b) {
     if (full()) return;
@@ -174,6 +177,16 @@ class Walker {
   }
 
  private:
+  // One step down from the starting values: a member name (the same on both
+  // sides), or an element with its index on each side.
+  struct Step {
+    std::string_view name;  // empty data(): an element
+    std::size_t left = 0;
+    std::size_t right = 0;
+  };
+  static Step member(std::string_view name) { return {name.data() ? name : std::string_view("", 0), 0, 0}; }
+  static Step element(std::size_t left, std::size_t right) { return {{}, left, right}; }
+
   // The cap test that stands before every step of the walk.
   bool full() {
     if (entries_.size() >= kDiffEntryCap) {
@@ -181,6 +194,18 @@ class Walker {
       return true;
     }
     return false;
+  }
+
+  // The pointer of the current left (or right) value.
+  std::string pointer(bool right) const {
+    std::string p(right ? base_b_ : base_a_);
+    for (const Step& s : path_) {
+      if (s.name.data())
+        tjson::append_pointer_token(p, s.name);
+      else
+        push_index(p, right ? s.right : s.left);
+    }
+    return p;
   }
 
   // Room for the whole capped list at the first entry: pages are touched
@@ -193,76 +218,68 @@ class Walker {
   void changed(const Value& a, const Value& b) {
     DiffEntry& e = append();
     e.kind = DiffKind::Changed;
-    e.path = pa_.empty() ? std::string("$") : pa_;
-    e.left_pointer = pa_;
-    e.right_pointer = pb_;
+    e.left_pointer = pointer(false);
+    e.right_pointer = pointer(true);
+    e.path = e.left_pointer->empty() ? std::string("$") : *e.left_pointer;
     e.left = diff_preview(a);
     e.right = diff_preview(b);
   }
   void removed(const Value& a) {
     DiffEntry& e = append();
     e.kind = DiffKind::Removed;
-    e.path = pa_;
-    e.left_pointer = pa_;
+    e.left_pointer = pointer(false);
+    e.path = *e.left_pointer;
     e.left = diff_preview(a);
   }
   void added(const Value& b) {
     DiffEntry& e = append();
     e.kind = DiffKind::Added;
-    e.path = pb_;
-    e.right_pointer = pb_;
+    e.right_pointer = pointer(true);
+    e.path = *e.right_pointer;
     e.right = diff_preview(b);
   }
 
   void objects(std::span<const Member> a, std::span<const Member> b) {
-    const std::size_t la = pa_.size();
-    const std::size_t lb = pb_.size();
     MemberFinder in_b(b);
     for (std::size_t i = 0; i < a.size(); ++i) {
       if (full()) return;
-      tjson::append_pointer_token(pa_, a[i].name);
-      tjson::append_pointer_token(pb_, a[i].name);
+      path_.push_back(member(a[i].name));
       std::size_t j = 0;
       if (in_b.contains(a[i].name, i, j))
         values(a[i].value, b[j].value);
       else
         removed(a[i].value);
-      pa_.resize(la);
-      pb_.resize(lb);
+      path_.pop_back();
     }
     MemberFinder in_a(a);
     for (std::size_t j = 0; j < b.size(); ++j) {
       if (full()) return;
       std::size_t i = 0;
       if (in_a.contains(b[j].name, j, i)) continue;
-      tjson::append_pointer_token(pb_, b[j].name);
+      path_.push_back(member(b[j].name));
       added(b[j].value);
-      pb_.resize(lb);
+      path_.pop_back();
     }
   }
 
   void arrays_by_index(std::span<const Value> a, std::span<const Value> b) {
-    const std::size_t la = pa_.size();
-    const std::size_t lb = pb_.size();
     const std::size_t n = a.size() > b.size() ? a.size() : b.size();
+    const std::size_t both = a.size() < b.size() ? a.size() : b.size();
+    path_.push_back(element(0, 0));
     for (std::size_t i = 0; i < n; ++i) {
-      if (full()) return;
-      push_index(pa_, i);
-      push_index(pb_, i);
-      if (i < a.size() && i < b.size())
+      if (full()) break;
+      path_.back().left = path_.back().right = i;
+      if (i < both)
         values(a[i], b[i]);
       else if (i < a.size())
         removed(a[i]);
       else
         added(b[i]);
-      pa_.resize(la);
-      pb_.resize(lb);
     }
+    path_.pop_back();
   }
 
   void arrays_by_key(std::span<const Value> a, std::span<const Value> b) {
-    const std::size_t la = pa_.size();
-    const std::size_t lb = pb_.size();
     // Key text -> right index; the last element with a given text wins.
     // Views point into the values, or into `owned` for container keys.
     KeyIndex right(b.size());
@@ -278,36 +295,39 @@ class Walker {
       right.assign(*t, static_cast<std::uint32_t>(j));
     }
     std::vector<bool> matched(b.size(), false);
+    path_.push_back(element(0, 0));
     for (std::size_t i = 0; i < a.size(); ++i) {
-      if (full()) return;
-      push_index(pa_, i);
+      if (full()) {
+        path_.pop_back();
+        return;
+      }
       auto t = key_view(a[i], mode_.key, scratch);
       auto found = t ? right.find(*t) : std::nullopt;
       if (found) {
         const std::size_t j = *found;
         matched[j] = true;
-        push_index(pb_, j);
+        path_.back() = element(i, j);
         values(a[i], b[j]);
-        pb_.resize(lb);
       } else {
+        path_.back() = element(i, 0);
         removed(a[i]);
       }
-      pa_.resize(la);
     }
     for (std::size_t j = 0; j < b.size(); ++j) {
-      if (full()) return;
+      if (full()) break;
       if (matched[j]) continue;
-      push_index(pb_, j);
+      path_.back() = element(0, j);
       added(b[j]);
-      pb_.resize(lb);
     }
+    path_.pop_back();
   }
 
   const ArrayMode& mode_;
   std::vector<DiffEntry>& entries_;
   bool& truncated_;
-  std::string pa_;
-  std::string pb_;
+  std::string_view base_a_;
+  std::string_view base_b_;
+  std::vector<Step> path_;
 };
 
 }  // namespace

@@ -52,11 +52,66 @@ std::vector<std::string> pointer_pieces(std::string_view pointer) {
   return pieces;
 }
 
+// Where the last look-up in a large array ended: the element at `index` is
+// node `id`. Look-ups in walk order mostly go a little further on.
+struct ArrayCursor {
+  std::uint32_t index = 0;
+  std::uint32_t id = 0;
+};
+
 struct PointerResolver::Cache {
-  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> arrays;
+  std::unordered_map<std::uint32_t, ArrayCursor> arrays;
   std::unordered_map<std::uint32_t, std::unordered_map<std::string, std::uint32_t>> objects;
   std::string scratch;
 };
+
+namespace {
+
+// From the cursor, elements are stepped over one by one up to this many;
+// further ones are searched for.
+constexpr std::uint32_t kWalkAhead = 64;
+
+// The element `target` (below the element count) of the large array `node`:
+// its elements are nodes in increasing id order, each followed by its
+// descendants, and each records its own index, so the element holding any
+// node in between is found by climbing from that node to the array. The
+// search guesses where the element lies from the ids and indexes of the
+// elements around it (elements of one array are mostly of similar size), and
+// halves the range every other step, so that it also ends fast when they are
+// not.
+std::uint32_t find_element(std::span<const NodeRecord> nodes, std::uint32_t node, std::uint32_t target) {
+  const NodeRecord& n = nodes[node];
+  // The element sought lies in [lo, hi); lo is element lo_index, hi is the
+  // first node of element hi_index (or the end of the array).
+  std::uint32_t lo = node + 1;
+  std::uint32_t lo_index = 0;
+  std::uint32_t hi = n.subtree_end;
+  std::uint32_t hi_index = n.child_count;
+  for (bool guess = true;; guess = !guess) {
+    if (lo_index == target) return lo;
+    std::uint32_t probe;
+    if (guess) {
+      const std::uint64_t span = hi - lo;
+      probe = lo + static_cast<std::uint32_t>(span * (target - lo_index) / (hi_index - lo_index));
+    } else {
+      probe = lo + (hi - lo) / 2;
+    }
+    if (probe >= hi) probe = hi - 1;
+    std::uint32_t element = probe;
+    while (nodes[element].parent != node) element = nodes[element].parent;
+    const std::uint32_t index = nodes[element].key.array_index();
+    if (index == target) return element;
+    if (index < target) {
+      lo = nodes[element].subtree_end;  // the next element
+      lo_index = index + 1;
+    } else {
+      hi = element;
+      hi_index = index;
+    }
+  }
+}
+
+} // namespace
 
 PointerResolver::PointerResolver(const TreeIndex& tree, std::string_view text)
     : tree_(tree), text_(text), cache_(std::make_unique<Cache>()) {}
@@ -71,16 +126,22 @@ std::optional<std::uint32_t> PointerResolver::step(std::uint32_t node, std::stri
     if (!index || *index >= n.child_count) return std::nullopt;
     // Elements that are all scalars or empty containers sit side by side.
     if (n.subtree_end - node - 1 == n.child_count) return node + 1 + static_cast<std::uint32_t>(*index);
+    const auto target = static_cast<std::uint32_t>(*index);
     if (n.child_count > kTableThreshold) {
-      auto [it, fresh] = cache_->arrays.try_emplace(node);
-      if (fresh) {
-        it->second.reserve(n.child_count);
-        for (std::uint32_t c = node + 1; c < n.subtree_end; c = nodes[c].subtree_end) it->second.push_back(c);
+      auto [it, fresh] = cache_->arrays.try_emplace(node, ArrayCursor{0, node + 1});
+      ArrayCursor& at = it->second;
+      if (target >= at.index && target - at.index <= kWalkAhead) {
+        while (at.index < target) {
+          at.id = nodes[at.id].subtree_end;
+          ++at.index;
+        }
+      } else {
+        at = ArrayCursor{target, find_element(nodes, node, target)};
       }
-      return it->second[*index];
+      return at.id;
     }
     std::uint32_t c = node + 1;
-    for (std::uint64_t i = 0; i < *index; ++i) c = nodes[c].subtree_end;
+    for (std::uint32_t i = 0; i < target; ++i) c = nodes[c].subtree_end;
     return c;
   }
   if (n.kind != ValueType::Object) return std::nullopt;

@@ -186,6 +186,47 @@ TEST(Query, ResolverAgreesWithResolvePointer) {
   }
 }
 
+// Elements of a large array looked up in any order: forwards a step at a
+// time, far ahead, backwards and at random, in arrays whose elements differ
+// widely in size (a search that guesses from sizes must still find them).
+TEST(Query, ResolverFindsArrayElementsInAnyOrder) {
+  std::string text = "[";
+  std::uint64_t x = 12345;
+  auto next = [&] { return x = x * 6364136223846793005ull + 1442695040888963407ull, x >> 33; };
+  const int count = 3000;
+  for (int i = 0; i < count; ++i) {
+    if (i) text += ',';
+    const auto shape = next() % 10;
+    if (i == 1500 || shape == 0) {
+      // A big element: many nested nodes.
+      text += "[";
+      const auto n = i == 1500 ? 20000 : next() % 200;
+      for (std::uint64_t k = 0; k < n; ++k) text += (k ? "," : "") + std::string("{\"k\":[1]}");
+      text += "]";
+    } else if (shape < 5) {
+      text += std::to_string(i);
+    } else {
+      text += "{\"id\":" + std::to_string(i) + ",\"v\":[" + std::to_string(i) + "]}";
+    }
+  }
+  text += "]";
+  TreeIndex tree = parse_ok(text);
+  std::vector<std::uint32_t> order;
+  for (std::uint32_t i = 0; i < count; ++i) order.push_back(i);         // forwards
+  for (std::uint32_t i = count; i-- > 0;) order.push_back(i);           // backwards
+  for (std::uint32_t i = 0; i < count; i += 97) order.push_back(i);     // far ahead
+  for (int k = 0; k < 3000; ++k) order.push_back(static_cast<std::uint32_t>(next() % count));  // anywhere
+  order.push_back(count);  // past the end
+  PointerResolver resolver(tree, text);
+  for (std::uint32_t i : order) {
+    const std::string index = std::to_string(i);
+    EXPECT_EQ(resolver.step(0, index), resolve_pointer(tree.nodes, text, "/" + index)) << i;
+    // Inside the element too, as a diff's pointers go.
+    const std::vector<std::string_view> pieces = {index, "v", "0"};
+    EXPECT_EQ(resolver.resolve(pieces), resolve_pointer(tree.nodes, text, "/" + index + "/v/0")) << i;
+  }
+}
+
 TEST(Query, RowsAreTheMatchesResolvedInOrder) {
   // Each match's pointer resolved on its own, against what run_jsonpath
   // gathers as the matches stream by (repeated names make some paths
