@@ -6,17 +6,18 @@
 // Inputs: the real files twitter.json, citm_catalog.json and canada.json of
 // the shared benchmark folder (TESSARY_BENCH_DATA, by default
 // ../shared/bench-data beside the source tree; skipped with a message when
-// it is absent), and generated ones: 256 MB API records pretty and compact,
+// it is absent), and generated ones: small pretty documents of 65 to 250 KB
+// (events, builds, instruments), 256 MB API records pretty and compact,
 // deep nesting, a flat array, the look-alikes of the usual benchmark files
 // at their usual sizes, and API and short records as JSON Lines.
 //
-// Equal terms: our tables are mapped with transparent huge pages, so the
-// program re-executes itself with GLIBC_TUNABLES=glibc.malloc.hugetlb=1,
-// which gives every malloc-based peer (simdjson's buffers, nlohmann's nodes)
-// huge pages too (TESSARY_BENCH_SMALL_PAGES=1 keeps glibc's default). Every
-// parser that can keep its storage runs twice: "fresh" (new storage per
-// document, after one untimed parse whose memory went back to the system)
-// and "reused" (storage kept across documents).
+// Every peer runs as the program runs: glibc's allocator with its defaults,
+// no tunable. Every parser that can keep its storage runs twice: "fresh"
+// (each document parsed by a new call that takes new storage and gives it up
+// afterwards, after one untimed parse: parse_document, whose freed lists
+// leave their storage to the next parse as in the program; simdjson's DOM
+// with a new parser object, whose buffers are malloc'd and freed each time)
+// and "reused" (storage kept across documents by the caller).
 //
 // TESSARY_BENCH_MB (default 256) sets the size of the large generated
 // inputs (the JSON Lines ones included).
@@ -54,13 +55,16 @@ struct Input {
 
 enum Kind {
   RealTwitter, RealCitm, RealCanada,
+  SmallEvents, SmallBuilds, SmallInstruments,
   ApiPretty, ApiCompact, Deep, Flat, Twitter, Citm, Canada, Mesh, Numbers,
   JsonlApi, JsonlShort, KindCount
 };
-const char* const kKindName[] = {"twitter.json", "citm_catalog.json", "canada.json", "api_pretty", "api_compact",
+const char* const kKindName[] = {"twitter.json", "citm_catalog.json", "canada.json", "events_like", "builds_like",
+                                 "instruments_like", "api_pretty", "api_compact",
                                  "deep", "flat", "twitter_like", "citm_like", "canada_like", "mesh_like",
                                  "numbers_like", "jsonl_api", "jsonl_short"};
 constexpr int kFirstReal = RealTwitter, kLastReal = RealCanada;
+constexpr int kFirstSmall = SmallEvents, kLastSmall = SmallInstruments;
 constexpr int kFirstJsonl = JsonlApi;
 bool is_real(int k) { return k >= kFirstReal && k <= kLastReal; }
 
@@ -112,6 +116,9 @@ const Input* input(Kind k) {
         in->text = std::move(*text);
         break;
       }
+      case SmallEvents: in->text = bench::events_like_json(); break;
+      case SmallBuilds: in->text = bench::builds_like_json(); break;
+      case SmallInstruments: in->text = bench::instruments_like_json(); break;
       case ApiPretty: in->text = bench::api_records_json({bytes, 1, true}); break;
       case ApiCompact: in->text = bench::api_records_json(compact); break;
       case Deep: in->text = bench::deep_nesting_json(1'000'000, 1); break;
@@ -477,25 +484,30 @@ void print_goals(const Times& times) {
     return ratio(median_of(times, base + peer), median_of(times, base + ours));
   };
   std::printf("\nGoals (median wall time; speed = simdjson time / brindle time, fresh storage for both):\n");
-  double log_sum = 0;
-  int files = 0;
-  double lowest = 0;
-  const char* lowest_name = "";
-  for (int k = kFirstReal; k <= kLastReal; ++k) {
-    const double v = speed(k, kParsers[0], kParsers[2]);
-    if (v <= 0) continue;
-    std::printf("  %-18s speed %.2fx (no file below 0.70x)\n", kKindName[k], v);
-    log_sum += std::log(v);
-    ++files;
-    if (lowest == 0 || v < lowest) lowest = v, lowest_name = kKindName[k];
-  }
-  if (files) {
+  // The geomean of a group of files and its slowest file.
+  auto group = [&](int first, int last, const char* what) {
+    double log_sum = 0;
+    int files = 0;
+    double lowest = 0;
+    const char* lowest_name = "";
+    for (int k = first; k <= last; ++k) {
+      const double v = speed(k, kParsers[0], kParsers[2]);
+      if (v <= 0) continue;
+      std::printf("  %-18s speed %.2fx (no file below 0.70x)\n", kKindName[k], v);
+      log_sum += std::log(v);
+      ++files;
+      if (lowest == 0 || v < lowest) lowest = v, lowest_name = kKindName[k];
+    }
+    if (!files) {
+      std::printf("  %s: not measured\n", what);
+      return;
+    }
     const double geo = std::exp(log_sum / files);
-    std::printf("  real files: geomean speed %.2fx (goal >= 1.00x) %s; lowest %.2fx on %s (goal >= 0.70x) %s\n", geo,
+    std::printf("  %s: geomean speed %.2fx (goal >= 1.00x) %s; lowest %.2fx on %s (goal >= 0.70x) %s\n", what, geo,
                 geo >= 1.0 ? "met" : "NOT met", lowest, lowest_name, lowest >= 0.7 ? "met" : "NOT met");
-  } else {
-    std::printf("  real files: skipped (the shared benchmark folder is absent)\n");
-  }
+  };
+  group(kFirstReal, kLastReal, "real files");
+  group(kFirstSmall, kLastSmall, "small documents");
   const double pretty = speed(ApiPretty, kParsers[0], kParsers[2]);
   const double compact = speed(ApiCompact, kParsers[0], kParsers[2]);
   std::printf("  api_pretty: speed %.2fx (goal >= 1.00x) %s\n", pretty, pretty >= 1.0 ? "met" : "NOT met");
@@ -516,15 +528,14 @@ void print_summary(const SummaryReporter& rep) {
               "against simdjson's reused parser. Medians of %d alternating rounds (nlohmann: one run).\n"
               "iterate_many (simdjson built with threads) runs the first stage of its next batch on a second\n"
               "thread; the JSON Lines CPU times are the whole process's, index_lines uses one thread.\n"
-              "malloc huge pages (glibc.malloc.hugetlb=1): %s\n",
-              rounds(), std::getenv("TESSARY_BENCH_SMALL_PAGES") ? "off (TESSARY_BENCH_SMALL_PAGES)" : "on");
+              "Allocator: glibc's defaults for every peer; load average %s\n",
+              rounds(), bench::load_average().c_str());
   print_goals(rep.seconds);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::reexec_with_malloc_huge_pages(argv, "core_bench");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::AddCustomContext("simdjson_implementation",

@@ -4,9 +4,12 @@
 //   open_bench gen SHAPE MIB FILE       writes a generated document
 //   open_bench run FILE... [REPEATS]    measures each file (REPEATS in-process
 //                                       rounds, default 3; more for small files)
+//   open_bench fresh FILE... [ROUNDS]   the fresh-process rounds alone
+//                                       (default 10), every round printed
 //   open_bench suite [MIB...]           generated API files of these sizes
-//                                       (default 64 1024) in a temporary folder,
-//                                       deleted afterwards, and the real files
+//                                       (default 64 1024), pretty and compact,
+//                                       in a temporary folder, deleted
+//                                       afterwards, and the real files
 //
 // SHAPE: api (pretty API records from the shared generator), api-compact,
 // dense (pretty small records, about one value per line) or dense-compact.
@@ -18,11 +21,10 @@
 // turn (the order rotates), one for each peer: open_document through the
 // dispatcher, parse_document of a mapping of the file, and simdjson's DOM
 // parser with a new parser object over the text already in memory (loading
-// it is not timed). Each times its one call; the medians are compared.
-// Equal terms: the tables are mapped with transparent huge pages, so the
-// program re-executes itself with GLIBC_TUNABLES=glibc.malloc.hugetlb=1,
-// which gives simdjson's malloc'd buffers huge pages too
-// (TESSARY_BENCH_SMALL_PAGES=1 keeps glibc's default).
+// it is not timed). Each times its one call; the medians are compared, every
+// round is printed. Each child reports its peak resident set (VmHWM: the
+// file's pages it touched included, and for simdjson the loaded text). Every
+// process runs as the program runs: glibc's allocator with its defaults.
 //
 // In one process: an untimed open and parse first, then REPEATS rounds of
 // parse_document over the bytes of a mapping of the same file and
@@ -36,7 +38,7 @@
 // whose pages are lent to the system (counted apart).
 //
 // Goals, printed with each figure and never asserted: first open at most
-// 1.5 x simdjson's fresh-process parse; cost per MB of the first open of the
+// 1.2 x simdjson's fresh-process parse; cost per MB of the first open of the
 // biggest generated file at most 1.3 x that of the smallest; open at most
 // 1.1 x parse_document in one process.
 #include <fcntl.h>
@@ -351,13 +353,15 @@ InProcess run_in_process(const fs::path& file, int repeats) {
 // ---- first open in a fresh process ------------------------------------------
 
 // The child's side: one timed call, its figures on standard output as
-// "ms anonymous_MB of_it_in_huge_pages_MB" (what it holds afterwards).
+// "ms anonymous_MB of_it_in_huge_pages_MB peak_KB" (what it holds
+// afterwards, and the peak resident set of the whole process).
 int child(const std::string& mode, const fs::path& file) {
   double ms = 0;
-  std::uint64_t anon = 0, huge = 0;
+  std::uint64_t anon = 0, huge = 0, peak = 0;
   auto held = [&] {
     anon = rollup_bytes("Anonymous");
     huge = rollup_bytes("AnonHugePages");
+    peak = status_bytes("VmHWM");
   };
   if (mode == "open") {
     BenchApp app;
@@ -391,14 +395,14 @@ int child(const std::string& mode, const fs::path& file) {
   } else {
     return 2;
   }
-  std::printf("%.3f %llu %llu\n", ms, static_cast<unsigned long long>(anon >> 20),
-              static_cast<unsigned long long>(huge >> 20));
+  std::printf("%.3f %llu %llu %llu\n", ms, static_cast<unsigned long long>(anon >> 20),
+              static_cast<unsigned long long>(huge >> 20), static_cast<unsigned long long>(peak >> 10));
   return 0;
 }
 
 struct ChildFigures {
   double ms = 0;
-  std::uint64_t anon_mb = 0, huge_mb = 0;
+  std::uint64_t anon_mb = 0, huge_mb = 0, peak_kb = 0;
 };
 
 // Runs this program as `child MODE FILE` and reads its figures.
@@ -424,50 +428,62 @@ std::optional<ChildFigures> run_child(const char* mode, const fs::path& file) {
   int status = 0;
   waitpid(pid, &status, 0);
   ChildFigures f;
-  unsigned long long anon = 0, huge = 0;
+  unsigned long long anon = 0, huge = 0, peak = 0;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      std::sscanf(text.c_str(), "%lf %llu %llu", &f.ms, &anon, &huge) != 3) {
+      std::sscanf(text.c_str(), "%lf %llu %llu %llu", &f.ms, &anon, &huge, &peak) != 4) {
     std::fprintf(stderr, "child %s of %s failed\n", mode, file.c_str());
     return std::nullopt;
   }
   f.anon_mb = anon;
   f.huge_mb = huge;
+  f.peak_kb = peak;
   return f;
 }
 
 struct Fresh {
   bool ok = false;
   double open_ms = 0, parse_ms = 0, simdjson_ms = 0;  // medians
+  double open_peak = 0, simdjson_peak = 0;            // median VmHWM / file
 };
 
 Fresh run_fresh(const fs::path& file, int rounds) {
   static const char* const kModes[] = {"open", "parse", "simdjson"};
-  std::vector<double> ms[3];
+  std::vector<double> ms[3], peak[3];
   std::uint64_t anon = 0, huge = 0;
   Fresh result;
-  for (int r = 0; r < rounds; ++r)
+  const std::uint64_t size = fs::file_size(file);
+  std::printf("fresh process rounds of %s (ms; VmHWM / file):\n", file.filename().c_str());
+  for (int r = 0; r < rounds; ++r) {
+    std::printf("  round %2d:", r + 1);
     for (int k = 0; k < 3; ++k) {
       int m = (r + k) % 3;
       auto f = run_child(kModes[m], file);
       if (!f) return result;
       ms[m].push_back(f->ms);
+      peak[m].push_back(static_cast<double>(f->peak_kb) * 1024.0 / static_cast<double>(size));
       if (m == 0) {
         anon += f->anon_mb;
         huge += f->huge_mb;
       }
+      std::printf(" %s %.1f (%.2f)", kModes[m], f->ms, peak[m].back());
     }
+    std::printf("; load %s\n", load_average().c_str());
+  }
   result.ok = true;
   result.open_ms = median(ms[0]);
   result.parse_ms = median(ms[1]);
   result.simdjson_ms = median(ms[2]);
-  const double file_mb = mb(static_cast<std::uint64_t>(fs::file_size(file)));
+  result.open_peak = median(peak[0]);
+  result.simdjson_peak = median(peak[2]);
+  const double file_mb = mb(size);
   std::printf("fresh process, median of %d (alternating): first open_document %.1f ms (%.2f ms/MB; then "
-              "%.0f MB anonymous, %.0f MB of it in huge pages), parse_document %.1f ms, simdjson DOM "
-              "parse %.1f ms\n  first open / simdjson %.2f (goal <= 1.5), first open / fresh parse %.2f; "
-              "load average %s\n",
+              "%.0f MB anonymous, %.0f MB of it in huge pages; VmHWM %.2f x file), parse_document %.1f ms "
+              "(VmHWM %.2f x), simdjson DOM parse %.1f ms (VmHWM %.2f x, the loaded text included)\n"
+              "  first open / simdjson %.2f (goal <= 1.2), first open / fresh parse %.2f; load average %s\n",
               rounds, result.open_ms, result.open_ms / file_mb, static_cast<double>(anon) / rounds,
-              static_cast<double>(huge) / rounds, result.parse_ms, result.simdjson_ms,
-              result.open_ms / result.simdjson_ms, result.open_ms / result.parse_ms, load_average().c_str());
+              static_cast<double>(huge) / rounds, result.open_peak, result.parse_ms, median(peak[1]),
+              result.simdjson_ms, result.simdjson_peak, result.open_ms / result.simdjson_ms,
+              result.open_ms / result.parse_ms, load_average().c_str());
   return result;
 }
 
@@ -480,42 +496,54 @@ struct FileFigures {
   Fresh fresh;
 };
 
-std::optional<FileFigures> measure(const fs::path& file, int repeats) {
+// `repeats` in-process rounds after the fresh-process ones (none: those
+// alone, `fresh_rounds` of them; 0 picks by size).
+std::optional<FileFigures> measure(const fs::path& file, int repeats, int fresh_rounds = 0) {
   FileFigures f;
   f.file = file;
   const std::uint64_t size = fs::file_size(file);
   f.file_mb = mb(size);
   // Small files are quick: more rounds make their medians steady.
   const bool small = size < (16u << 20);
-  const int fresh_rounds = small ? 15 : size < (256u << 20) ? 7 : 5;
-  if (small && repeats < 25) repeats = 25;
+  if (fresh_rounds <= 0) fresh_rounds = small ? 15 : 10;
+  if (small && repeats > 0 && repeats < 25) repeats = 25;
   f.fresh = run_fresh(file, fresh_rounds);
+  if (!f.fresh.ok) return std::nullopt;
+  if (repeats <= 0) return f;
   f.in = run_in_process(file, repeats);
-  if (!f.fresh.ok || !f.in.ok) return std::nullopt;
+  if (!f.in.ok) return std::nullopt;
   std::printf("in one process: open / parse %.3f (goal <= 1.1)\n\n", f.in.open_ms / f.in.parse_ms);
   return f;
 }
 
-void print_summary(const std::vector<FileFigures>& all, const FileFigures* small, const FileFigures* big) {
-  std::printf("%-24s %9s | %10s %8s %10s %11s | %9s %9s | %10s\n", "file", "MB", "first open", "ms/MB",
-              "fresh parse", "simdjson", "open/sj", "open/parse", "1-proc o/p");
+// `pairs`: the smallest and the biggest file of one shape, by their place in
+// `all`, for the cost per MB.
+using Pairs = std::vector<std::pair<std::size_t, std::size_t>>;
+
+void print_summary(const std::vector<FileFigures>& all, const Pairs& pairs) {
+  std::printf("%-24s %9s | %10s %8s %10s %11s | %9s %9s | %8s %8s | %10s\n", "file", "MB", "first open", "ms/MB",
+              "fresh parse", "simdjson", "open/sj", "open/parse", "open HWM", "sj HWM", "1-proc o/p");
   for (const FileFigures& f : all)
-    std::printf("%-24s %9.1f | %10.1f %8.2f %10.1f %11.1f | %9.2f %9.2f | %10.3f\n",
+    std::printf("%-24s %9.1f | %10.1f %8.2f %10.1f %11.1f | %9.2f %9.2f | %8.2f %8.2f | %10.3f\n",
                 f.file.filename().c_str(), f.file_mb, f.fresh.open_ms, f.fresh.open_ms / f.file_mb,
                 f.fresh.parse_ms, f.fresh.simdjson_ms, f.fresh.open_ms / f.fresh.simdjson_ms,
-                f.fresh.open_ms / f.fresh.parse_ms, f.in.open_ms / f.in.parse_ms);
+                f.fresh.open_ms / f.fresh.parse_ms, f.fresh.open_peak, f.fresh.simdjson_peak,
+                f.in.ok ? f.in.open_ms / f.in.parse_ms : 0.0);
   std::printf("first open = open_document in a fresh process, fresh parse = parse_document likewise,\n"
-              "simdjson = its DOM parse with a new parser (text loaded untimed); medians. Goals: open/sj\n"
-              "<= 1.5, 1-proc o/p (open / parse in one process, medians) <= 1.1.\n");
-  if (small && big && small != big) {
-    double a = small->fresh.open_ms / small->file_mb, b = big->fresh.open_ms / big->file_mb;
-    double sa = small->fresh.simdjson_ms / small->file_mb, sb = big->fresh.simdjson_ms / big->file_mb;
-    std::printf("cost per MB of the first open: %.2f ms at %.0f MB, %.2f ms at %.0f MB: %.2f x (goal <= 1.3); "
-                "simdjson %.2f / %.2f ms: %.2f x\n",
-                a, small->file_mb, b, big->file_mb, b / a, sa, sb, sb / sa);
+              "simdjson = its DOM parse with a new parser (text loaded untimed); medians. HWM = VmHWM /\n"
+              "file of the fresh process (the file's pages included; simdjson's with its loaded text).\n"
+              "Goals: open/sj <= 1.2, 1-proc o/p (open / parse in one process, medians) <= 1.1.\n");
+  for (auto [i, j] : pairs) {
+    const FileFigures& a = all[i];
+    const FileFigures& b = all[j];
+    double x = a.fresh.open_ms / a.file_mb, y = b.fresh.open_ms / b.file_mb;
+    double sa = a.fresh.simdjson_ms / a.file_mb, sb = b.fresh.simdjson_ms / b.file_mb;
+    std::printf("cost per MB of the first open, %s against %s: %.2f ms at %.0f MB, %.2f ms at %.0f MB: %.2f x "
+                "(goal <= 1.3); simdjson %.2f / %.2f ms: %.2f x\n",
+                b.file.filename().c_str(), a.file.filename().c_str(), x, a.file_mb, y, b.file_mb, y / x, sa, sb,
+                sb / sa);
   }
-  std::printf("load average: %s; malloc huge pages (glibc.malloc.hugetlb=1): %s\n", load_average().c_str(),
-              std::getenv("TESSARY_BENCH_SMALL_PAGES") ? "off (TESSARY_BENCH_SMALL_PAGES)" : "on");
+  std::printf("load average: %s; glibc's allocator with its defaults\n", load_average().c_str());
 }
 
 fs::path bench_data_dir() {
@@ -569,40 +597,38 @@ int suite(std::vector<std::uint64_t> sizes_mib) {
   }
   fs::create_directories(dir);
   std::vector<FileFigures> all;
-  const FileFigures* small = nullptr;
-  const FileFigures* big = nullptr;
-  std::vector<fs::path> files;
-  for (std::uint64_t mib : sizes_mib) {
-    fs::path f = dir / ("api-" + std::to_string(mib) + "mib.json");
-    if (generate("api", mib, f.c_str()) != 0) {
-      fs::remove_all(dir);
-      return 1;
-    }
-    files.push_back(f);
-  }
+  Pairs pairs;
   int status = 0;
-  all.reserve(files.size() + 3);
-  for (const fs::path& f : files) {
-    auto fig = measure(f, 3);
-    std::error_code ec;
-    fs::remove(f, ec);  // each generated file goes once measured
-    if (!fig) {
-      status = 1;
-      continue;
+  // Each shape at every size, a file made just before it is measured and
+  // removed just after.
+  for (const char* shape : {"api", "api-compact"}) {
+    const std::size_t first = all.size();
+    bool whole = true;
+    for (std::uint64_t mib : sizes_mib) {
+      fs::path f = dir / (std::string(shape) + "-" + std::to_string(mib) + "mib.json");
+      if (generate(shape, mib, f.c_str()) != 0) {
+        fs::remove_all(dir);
+        return 1;
+      }
+      auto fig = measure(f, 3);
+      std::error_code ec;
+      fs::remove(f, ec);
+      if (!fig) {
+        status = 1;
+        whole = false;
+        continue;
+      }
+      all.push_back(*fig);
     }
-    all.push_back(*fig);
+    if (whole && all.size() - first >= 2) pairs.emplace_back(first, all.size() - 1);
   }
   fs::remove_all(dir);
-  if (all.size() == files.size() && !all.empty()) {
-    small = &all.front();
-    big = &all.back();
-  }
   for (const fs::path& f : real_files()) {
     auto fig = measure(f, 3);
     if (fig) all.push_back(*fig);
     else status = 1;
   }
-  if (!all.empty()) print_summary(all, small, big);
+  if (!all.empty()) print_summary(all, pairs);
   return status;
 }
 
@@ -612,15 +638,15 @@ int main(int argc, char** argv) {
   if (argc >= 5 && std::strcmp(argv[1], "gen") == 0)
     return generate(argv[2], std::strtoull(argv[3], nullptr, 10), argv[4]);
   if (argc >= 4 && std::strcmp(argv[1], "child") == 0) return child(argv[2], argv[3]);
-  bench::reexec_with_malloc_huge_pages(argv, "open_bench");
   if (argc >= 2 && std::strcmp(argv[1], "suite") == 0) {
     std::vector<std::uint64_t> sizes;
     for (int i = 2; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
     return suite(sizes);
   }
-  if (argc >= 3 && std::strcmp(argv[1], "run") == 0) {
+  const bool fresh_only = argc >= 3 && std::strcmp(argv[1], "fresh") == 0;
+  if (argc >= 3 && (std::strcmp(argv[1], "run") == 0 || fresh_only)) {
     std::vector<fs::path> files;
-    int repeats = 3;
+    int repeats = fresh_only ? 10 : 3;
     for (int i = 2; i < argc; ++i) {
       char* end = nullptr;
       long v = std::strtol(argv[i], &end, 10);
@@ -630,16 +656,17 @@ int main(int argc, char** argv) {
     std::vector<FileFigures> all;
     int status = 0;
     for (const fs::path& f : files) {
-      auto fig = measure(f, repeats);
+      auto fig = fresh_only ? measure(f, 0, repeats) : measure(f, repeats);
       if (fig) all.push_back(*fig);
       else status = 1;
     }
     // Two files (the same shape at two sizes): the cost per MB of the second
     // against the first.
-    if (!all.empty()) print_summary(all, all.size() == 2 ? &all.front() : nullptr, all.size() == 2 ? &all.back() : nullptr);
+    if (!all.empty()) print_summary(all, all.size() == 2 ? Pairs{{0, 1}} : Pairs{});
     return status;
   }
   std::fprintf(stderr,
-               "usage: open_bench gen SHAPE MIB FILE | open_bench run FILE... [REPEATS] | open_bench suite [MIB...]\n");
+               "usage: open_bench gen SHAPE MIB FILE | open_bench run FILE... [REPEATS] | open_bench fresh FILE... "
+               "[ROUNDS] | open_bench suite [MIB...]\n");
   return 2;
 }

@@ -145,8 +145,10 @@ void set_available_memory_for_tests(std::optional<std::uint64_t> bytes) {
 
 bool SystemMemoryGuard::allow(std::size_t bytes) {
   if (bytes <= available_memory()) return true;
-  // The spare table's pages may be what is missing: give them back, ask again.
+  // The spare table's pages, and the storage freed lists left, may be what
+  // is missing: give them back, ask again.
   drop_spare_table();
+  brindle::detail::drop_spare_storage();
   return bytes <= available_memory();
 }
 
@@ -225,26 +227,33 @@ TablePrefill::TablePrefill(brindle::TreeIndex& storage, std::string_view text) {
   // parser faults in whatever the table needs past that.
   const std::size_t fill_nodes = nodes / 8 * 7, fill_lines = lines / 8 * 7;
   auto fill = [this, node_memory, nodes = fill_nodes, line_memory, lines = fill_lines] {
-    // Both lists in step with the parser, which fills them in proportion;
-    // a chunk the parser reached first is already there and costs nothing.
-    std::size_t n = 0, l = 0;
-    while (!stop_.load(std::memory_order_relaxed) && (n < nodes || l < lines)) {
-      if (n < nodes && (l >= lines || static_cast<double>(n) * static_cast<double>(lines) <=
-                                           static_cast<double>(l) * static_cast<double>(nodes))) {
-        std::size_t len = std::min<std::size_t>(kPrefillChunk, nodes - n);
-        if (::madvise(node_memory + n, len, MADV_POPULATE_WRITE) != 0) return;  // older kernels: the parser's faults
-        n += len;
-      } else {
-        std::size_t len = std::min<std::size_t>(kPrefillChunk, lines - l);
-        if (::madvise(line_memory + l, len, MADV_POPULATE_WRITE) != 0) return;
-        l += len;
+    // Both lists from their start, in step with the parser, which fills
+    // them in proportion; a chunk the parser reached first is already there
+    // and costs nothing.
+    while (!stop_.load(std::memory_order_relaxed)) {
+      const std::size_t n = next_node_byte_.load(std::memory_order_relaxed);
+      const std::size_t l = next_line_byte_.load(std::memory_order_relaxed);
+      const bool of_nodes = n < nodes && (l >= lines || static_cast<double>(n) * static_cast<double>(lines) <=
+                                                            static_cast<double>(l) * static_cast<double>(nodes));
+      if (!of_nodes && l >= lines) return;
+      std::atomic<std::size_t>& next = of_nodes ? next_node_byte_ : next_line_byte_;
+      const std::size_t end = of_nodes ? nodes : lines;
+      const std::size_t at = next.fetch_add(kPrefillChunk, std::memory_order_relaxed);
+      if (at >= end) continue;  // another thread took the last chunk
+      char* memory = of_nodes ? node_memory : line_memory;
+      if (::madvise(memory + at, std::min<std::size_t>(kPrefillChunk, end - at), MADV_POPULATE_WRITE) != 0) {
+        stop_.store(true, std::memory_order_relaxed);  // older kernels: the parser's faults
+        return;
       }
     }
   };
-  try {
-    thread_ = std::thread(fill);
-  } catch (const std::exception&) {
-    // No thread to be had: the parser faults the pages in itself.
+  const int threads = std::thread::hardware_concurrency() >= 4 ? kMostThreads : 1;
+  for (int i = 0; i < threads; ++i) {
+    try {
+      threads_[i] = std::thread(fill);
+    } catch (const std::exception&) {
+      break;  // no more threads to be had: the parser faults the pages in itself
+    }
   }
 #else
   (void)storage;
@@ -254,7 +263,8 @@ TablePrefill::TablePrefill(brindle::TreeIndex& storage, std::string_view text) {
 
 void TablePrefill::stop() noexcept {
   stop_.store(true, std::memory_order_relaxed);
-  if (thread_.joinable()) thread_.join();
+  for (std::thread& t : threads_)
+    if (t.joinable()) t.join();
 }
 
 } // namespace backend

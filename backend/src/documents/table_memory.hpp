@@ -46,11 +46,14 @@ void drop_spare_table() noexcept;
 
 // Fresh memory for a big table, filled ahead of the parser: the lists are
 // given the capacity a sample of the text suggests (asked of the thread's
-// memory guard at once; where it refuses, nothing is filled ahead), and a
-// thread of its own has the kernel clear those pages while the parser
-// writes the records, instead of the parser waiting at each new page. Pages filled past
-// what the table came to are given back by its trim(). Stops (and waits for
-// its thread) when destroyed or stopped; the storage must outlive it.
+// memory guard at once; where it refuses, nothing is filled ahead), and
+// threads of their own have the kernel clear those pages while the parser
+// writes the records, instead of the parser waiting at each new page: one
+// thread, or three where the machine has four processors or more (a first
+// touch of memory waits mostly on the machine's host, and several wait
+// side by side). Pages filled past what the table came to are given back by
+// its trim(). Stops (and waits for its threads) when destroyed or stopped;
+// the storage must outlive it.
 class TablePrefill {
  public:
   TablePrefill(brindle::TreeIndex& storage, std::string_view text);
@@ -60,8 +63,11 @@ class TablePrefill {
   void stop() noexcept;
 
  private:
+  static constexpr int kMostThreads = 3;
   std::atomic<bool> stop_{false};
-  std::thread thread_;
+  // The next bytes of each list to fill, claimed a chunk at a time.
+  std::atomic<std::size_t> next_node_byte_{0}, next_line_byte_{0};
+  std::thread threads_[kMostThreads];
 };
 
 }  // namespace backend

@@ -689,6 +689,226 @@ std::string numbers_like_json(std::size_t target_bytes, std::uint64_t seed) {
   return out;
 }
 
+namespace {
+
+std::string hex(Rng& r, int digits) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < digits; ++i) s += kHex[r.below(16)];
+  return s;
+}
+
+}  // namespace
+
+std::string events_like_json(std::uint64_t seed) {
+  std::string out;
+  Rng r(seed);
+  Writer w(out, true);
+  w.open('[');
+  for (int e = 0; e < 34; ++e) {
+    const std::string login = std::string(pick(r, kFirst)) + "-" + std::to_string(r.below(10000));
+    const std::string repo = login + "/" + pick(r, kWords) + "-" + pick(r, kWords);
+    w.element();
+    w.open('{');
+    w.key("id");
+    w.str(std::to_string(2489651045ull + static_cast<unsigned>(e) * 17));
+    w.key("type");
+    w.str(e % 3 ? "PushEvent" : "CreateEvent");
+    w.key("actor");
+    w.open('{');
+    w.key("id");
+    w.integer(r.below(10000000));
+    w.key("login");
+    w.str(login);
+    w.key("gravatar_id");
+    w.str(hex(r, 32));
+    w.key("url");
+    w.str("https://api.github.com/users/" + login);
+    w.key("avatar_url");
+    w.str("https://avatars.githubusercontent.com/u/" + std::to_string(r.below(10000000)) + "?");
+    w.close('}');
+    w.key("repo");
+    w.open('{');
+    w.key("id");
+    w.integer(r.below(30000000));
+    w.key("name");
+    w.str(repo);
+    w.key("url");
+    w.str("https://api.github.com/repos/" + repo);
+    w.close('}');
+    w.key("payload");
+    w.open('{');
+    w.key("push_id");
+    w.integer(536863970 + e);
+    w.key("size");
+    const std::uint32_t commits = 1 + r.below(3);
+    w.integer(commits);
+    w.key("ref");
+    w.str("refs/heads/master");
+    w.key("head");
+    w.str(hex(r, 40));
+    w.key("before");
+    w.str(hex(r, 40));
+    w.key("commits");
+    w.open('[');
+    for (std::uint32_t c = 0; c < commits; ++c) {
+      w.element();
+      w.open('{');
+      w.key("sha");
+      w.str(hex(r, 40));
+      w.key("author");
+      w.open('{');
+      w.key("email");
+      w.str(login + "@example.com");
+      w.key("name");
+      w.str(std::string(pick(r, kFirst)) + " " + pick(r, kLast));
+      w.close('}');
+      w.key("message");
+      std::string m;
+      sentence(r, m, 10 + static_cast<int>(r.below(40)));
+      w.str(m);
+      w.key("distinct");
+      w.raw(r.chance(80) ? "true" : "false");
+      w.key("url");
+      w.str("https://api.github.com/repos/" + repo + "/commits/" + hex(r, 40));
+      w.close('}');
+    }
+    w.close(']');
+    w.close('}');
+    w.key("public");
+    w.raw("true");
+    w.key("created_at");
+    w.str("2026-01-01T15:0" + std::to_string(e % 10) + ":2" + std::to_string(r.below(10)) + "Z");
+    w.close('}');
+  }
+  w.close(']');
+  out += '\n';
+  return out;
+}
+
+std::string builds_like_json(std::uint64_t seed) {
+  std::string out;
+  Rng r(seed);
+  Writer w(out, true);
+  w.open('{');
+  w.key("assignedLabels");
+  w.open('[');
+  w.element();
+  w.open('{');
+  w.close('}');
+  w.close(']');
+  w.key("mode");
+  w.str("EXCLUSIVE");
+  w.key("nodeDescription");
+  w.str("the master build node");
+  w.key("nodeName");
+  w.str("");
+  w.key("numExecutors");
+  w.integer(0);
+  w.key("description");
+  w.raw("null");
+  w.key("jobs");
+  w.open('[');
+  static const char* const kColours[] = {"blue", "red", "yellow", "disabled", "aborted", "blue_anime"};
+  for (int j = 0; j < 1210; ++j) {
+    std::string name = std::string(pick(r, kWords)) + "-" + pick(r, kWords);
+    if (r.chance(40)) name += "-" + std::to_string(r.below(100));
+    w.element();
+    w.open('{');
+    w.key("name");
+    w.str(name);
+    w.key("url");
+    w.str("http://builds.example.org/job/" + name + "/");
+    w.key("color");
+    w.str(pick(r, kColours));
+    w.close('}');
+  }
+  w.close(']');
+  w.key("overallLoad");
+  w.open('{');
+  w.close('}');
+  w.key("primaryView");
+  w.open('{');
+  w.key("name");
+  w.str("All");
+  w.key("url");
+  w.str("http://builds.example.org/");
+  w.close('}');
+  w.key("quietingDown");
+  w.raw("false");
+  w.key("slaveAgentPort");
+  w.integer(0);
+  w.key("useCrumbs");
+  w.raw("true");
+  w.key("useSecurity");
+  w.raw("true");
+  w.close('}');
+  out += '\n';
+  return out;
+}
+
+std::string instruments_like_json(std::uint64_t seed) {
+  std::string out;
+  Rng r(seed);
+  Writer w(out, true);
+  w.open('{');
+  w.key("version");
+  w.integer(3);
+  w.key("instruments");
+  w.open('[');
+  for (int i = 0; i < 40; ++i) {
+    w.element();
+    w.open('{');
+    w.key("name");
+    w.str(std::string(pick(r, kWords)) + " " + std::to_string(i));
+    w.key("type");
+    w.integer(r.below(4));
+    w.key("settings");
+    w.open('{');
+    for (const char* k : {"volume", "panning", "fadeout", "vibrato_depth", "vibrato_rate", "sustain"}) {
+      w.key(k);
+      w.integer(r.below(256));
+    }
+    w.key("loop");
+    w.raw(r.chance(50) ? "true" : "false");
+    w.close('}');
+    w.key("envelope");
+    w.open('[');
+    for (std::uint32_t p = 0, n = 6 + r.below(10); p < n; ++p) {
+      w.element();
+      w.open('{');
+      w.key("frame");
+      w.integer(p * 8);
+      w.key("value");
+      w.integer(r.below(64));
+      w.close('}');
+    }
+    w.close(']');
+    w.key("samples");
+    w.open('[');
+    for (std::uint32_t s = 0, n = 1 + r.below(3); s < n; ++s) {
+      w.element();
+      w.open('{');
+      w.key("length");
+      w.integer(r.below(100000));
+      w.key("data");
+      w.open('[');
+      for (std::uint32_t d = 0, m = 40 + r.below(60); d < m; ++d) {
+        w.element();
+        w.integer(static_cast<std::int64_t>(r.below(256)) - 128);
+      }
+      w.close(']');
+      w.close('}');
+    }
+    w.close(']');
+    w.close('}');
+  }
+  w.close(']');
+  w.close('}');
+  out += '\n';
+  return out;
+}
+
 std::size_t size_from_env(const char* name, std::size_t default_mib) {
   const char* v = std::getenv(name);
   std::size_t mib = default_mib;

@@ -94,7 +94,7 @@ OffsetList line_starts(std::string_view text) {
   OffsetList out;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  out.expect(detail::estimate_table(text).lines);
+  out.prepare(detail::estimate_table(text).lines);
   std::uint32_t* dst = out.extend(0, 64);
   std::size_t count = 0;
   [[maybe_unused]] std::size_t cap = out.capacity();
@@ -1348,16 +1348,18 @@ bool FastParser<kBuild>::value() {
   NodeRecord* nodes = nullptr;
   std::size_t node_count = 0;
   if constexpr (kBuild) {
-    // Address space for the sizes a sample of the text suggests; the lists
-    // take memory step by step as they fill (each step asked for anew, so a
-    // table too big for the memory left fails with std::bad_alloc).
+    // The sizes a sample of the text suggests: a small table gets them at
+    // once and does not grow again; a big one address space for them, the
+    // lists taking memory step by step as they fill (each step asked for
+    // anew, so a table too big for the memory left fails with
+    // std::bad_alloc).
     tree_->nodes.clear();
     tree_->line_starts.clear();
     const detail::TableEstimate estimate = detail::estimate_table({reinterpret_cast<const char*>(p_), n_});
-    tree_->nodes.expect(estimate.nodes);
+    tree_->nodes.prepare(estimate.nodes);
     nodes_ = tree_->nodes.extend(0, 64);
     node_cap_ = tree_->nodes.capacity();
-    tree_->line_starts.expect(estimate.lines);
+    tree_->line_starts.prepare(estimate.lines);
     lines_ = tree_->line_starts.extend(0, 64 * (chunk_blocks_ + 1) + 16);
     line_cap_ = tree_->line_starts.capacity();
     lines_[line_count_++] = 0;

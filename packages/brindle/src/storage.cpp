@@ -1,8 +1,10 @@
 // Storage of the node table and line starts: RawBuffer, the thread's memory
-// guard, and the size estimate a table is expected to reach.
+// guard, the storage freed lists leave for the next ones, and the size
+// estimate a table is expected to reach.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #if defined(__SSE2__)
@@ -23,7 +25,100 @@ void charge(std::size_t bytes) {
   if (t_guard != nullptr && bytes != 0 && !t_guard->allow(bytes)) throw std::bad_alloc();
 }
 
+// Storage of freed lists, kept for the next lists of the process: a
+// document opened again, or the next of a run of small ones, builds its
+// table in memory it already has instead of in fresh pages the system must
+// clear first (and instead of heap memory the allocator may have handed
+// back meanwhile). Bounded in count and in bytes; the oldest goes first.
+// Heap blocks and mappings stay as they are: lending a mapping's pages to
+// the system would cost each release a system call and a flush of address
+// translations on every processor, more than parsing a small table takes.
+// (Where memory runs short, the backend's guard drops them all.)
+struct Spare {
+  void* data = nullptr;
+  std::size_t bytes = 0;  // a heap block's capacity; a mapping's length
+  bool mapped = false;
+};
+
+constexpr std::size_t kSpareCount = 16;
+constexpr std::size_t kSpareBytes = std::size_t{64} << 20;  // in all
+constexpr std::size_t kSpareLargest = std::size_t{32} << 20;
+
+std::mutex g_spare_mu;
+Spare g_spares[kSpareCount];  // oldest first
+std::size_t g_spare_count = 0;
+std::size_t g_spare_bytes = 0;
+
+void free_spare(const Spare& s) noexcept {
+  if (s.mapped)
+    tjson::unmap_huge(s.data, s.bytes);
+  else
+    std::free(s.data);
+}
+
+// Takes out slot `i` (the lock held).
+Spare take_slot(std::size_t i) noexcept {
+  Spare s = g_spares[i];
+  std::move(g_spares + i + 1, g_spares + g_spare_count, g_spares + i);
+  --g_spare_count;
+  g_spare_bytes -= s.bytes;
+  return s;
+}
+
+// Keeps `s`, or frees it when it is too big to keep; the oldest spares make
+// room for it.
+void keep_spare(const Spare& s) noexcept {
+  if (s.bytes > kSpareLargest) {
+    free_spare(s);
+    return;
+  }
+  Spare gone[kSpareCount];
+  std::size_t gone_count = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_spare_mu);
+    while (g_spare_count && (g_spare_count == kSpareCount || g_spare_bytes + s.bytes > kSpareBytes))
+      gone[gone_count++] = take_slot(0);
+    g_spares[g_spare_count++] = s;
+    g_spare_bytes += s.bytes;
+  }
+  for (std::size_t i = 0; i < gone_count; ++i) free_spare(gone[i]);
+}
+
+// The smallest spare of at least `bytes` and not so much bigger that it
+// would be wasted, taken out: a heap block for a heap-sized request, a
+// mapping for a bigger one. False when none fits.
+bool take_spare(std::size_t bytes, bool mapped, Spare& out) noexcept {
+  const std::size_t most = bytes > (SIZE_MAX - (std::size_t{64} << 10)) / 4 ? SIZE_MAX
+                                                                             : bytes * 4 + (std::size_t{64} << 10);
+  std::lock_guard<std::mutex> lock(g_spare_mu);
+  std::size_t best = kSpareCount;
+  for (std::size_t i = 0; i < g_spare_count; ++i) {
+    const Spare& s = g_spares[i];
+    if (s.mapped == mapped && s.bytes >= bytes && s.bytes <= most &&
+        (best == kSpareCount || s.bytes < g_spares[best].bytes))
+      best = i;
+  }
+  if (best == kSpareCount) return false;
+  out = take_slot(best);
+  return true;
+}
+
 }  // namespace
+
+void drop_spare_storage() noexcept {
+  Spare gone[kSpareCount];
+  std::size_t gone_count = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_spare_mu);
+    while (g_spare_count) gone[gone_count++] = take_slot(0);
+  }
+  for (std::size_t i = 0; i < gone_count; ++i) free_spare(gone[i]);
+}
+
+std::size_t spare_storage_bytes() noexcept {
+  std::lock_guard<std::mutex> lock(g_spare_mu);
+  return g_spare_bytes;
+}
 
 ScopedMemoryGuard::ScopedMemoryGuard(MemoryGuard& guard) : previous_(t_guard) { t_guard = &guard; }
 ScopedMemoryGuard::~ScopedMemoryGuard() { t_guard = previous_; }
@@ -31,19 +126,27 @@ ScopedMemoryGuard::~ScopedMemoryGuard() { t_guard = previous_; }
 RawBuffer::~RawBuffer() { release(); }
 
 void RawBuffer::release() noexcept {
-  if (data_) {
-    if (mapped_)
-      tjson::unmap_huge(data_, held_);
-    else
-      std::free(data_);
-  }
+  if (data_) keep_spare({data_, held_, mapped_});
   data_ = nullptr;
   capacity_ = 0;
   held_ = 0;
   mapped_ = false;
 }
 
+bool RawBuffer::adopt_spare(std::size_t bytes) noexcept {
+  Spare s;
+  if (!take_spare(bytes, bytes >= kMapThreshold, s)) return false;
+  data_ = s.data;
+  held_ = s.bytes;
+  mapped_ = s.mapped;
+  // A mapping may have been lent before it was kept: growing into it is
+  // asked of the guard as for fresh memory.
+  capacity_ = s.mapped ? 0 : s.bytes;
+  return true;
+}
+
 bool RawBuffer::expect(std::size_t bytes, std::size_t used) noexcept {
+  if (!data_ && bytes != 0) adopt_spare(bytes);
   if (bytes < kMapThreshold || (mapped_ && bytes <= held_)) return true;
   std::size_t span = tjson::huge_size(bytes);
   if (span < bytes) return false;
@@ -65,6 +168,7 @@ bool RawBuffer::expect(std::size_t bytes, std::size_t used) noexcept {
 
 void RawBuffer::grow(std::size_t bytes, std::size_t used) {
   if (bytes <= capacity_) return;
+  if (!data_ && adopt_spare(bytes) && bytes <= capacity_) return;
   if (!mapped_ && bytes < kMapThreshold) {
     void* p = std::realloc(data_, bytes);
     if (!p) throw std::bad_alloc();
@@ -113,15 +217,27 @@ Counts count(const unsigned char* p, std::size_t n) {
   Counts c;
   std::size_t i = 0;
 #if defined(__SSE2__)
+  // Byte-wide tallies (a match compares to -1, subtracted), summed into the
+  // totals before any can pass 255: no bit count per block, which costs a
+  // library call where the processor's own instruction may not be assumed.
   const __m128i comma = _mm_set1_epi8(','), square = _mm_set1_epi8('['), curly = _mm_set1_epi8('{'),
-                lf = _mm_set1_epi8('\n');
-  for (; i + 16 <= n; i += 16) {
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i v = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, comma), _mm_cmpeq_epi8(b, square)),
-                             _mm_cmpeq_epi8(b, curly));
-    c.values += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(v))));
-    c.lfs += static_cast<std::size_t>(
-        __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, lf)))));
+                lf = _mm_set1_epi8('\n'), zero = _mm_setzero_si128();
+  auto total = [&](__m128i tally) {
+    const __m128i sums = _mm_sad_epu8(tally, zero);
+    return static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+           static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+  };
+  while (i + 16 <= n) {
+    __m128i values = zero, lfs = zero;
+    for (int round = 0; round < 255 && i + 16 <= n; ++round, i += 16) {
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      __m128i v = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, comma), _mm_cmpeq_epi8(b, square)),
+                               _mm_cmpeq_epi8(b, curly));
+      values = _mm_sub_epi8(values, v);
+      lfs = _mm_sub_epi8(lfs, _mm_cmpeq_epi8(b, lf));
+    }
+    c.values += total(values);
+    c.lfs += total(lfs);
   }
 #endif
   for (; i < n; ++i) {

@@ -2,6 +2,11 @@
 // mappings, memory asked of the thread's guard step by step, memory reused.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+
 #include <cstdint>
 #include <new>
 #include <string>
@@ -100,4 +105,63 @@ TEST(Storage, ListsKeepTheirContentsAcrossGrowthTrimAndReuse) {
   ParseResult b = parse_document(second);
   EXPECT_TRUE(tree.nodes == b.value().nodes);
   EXPECT_TRUE(tree.line_starts == b.value().line_starts);
+}
+
+namespace {
+
+// Minor page faults of the calling thread so far: first touches of memory.
+long thread_page_faults() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt;
+}
+
+}  // namespace
+
+TEST(Storage, RepeatedParsesTakeNoFreshPages) {
+  // Documents as API answers are (about 25 to 130 KB of pretty text, 1,500
+  // to 8,000 values) and one of a few MB, each parsed again and again by
+  // fresh calls, as a user opens files one after another. Between the parses
+  // the allocator gives back all the free memory it may (as glibc does with
+  // the top of its heap whenever enough is free there): a table must still
+  // be built in storage the process already has, not in fresh pages.
+  for (std::size_t count : {300, 1'000, 1'600, 60'000}) {
+    const std::string text = records(count);
+    SCOPED_TRACE(text.size());
+    for (int warm = 0; warm < 2; ++warm) ASSERT_TRUE(parse_document(text).ok());
+    std::size_t table = 0;
+    long faults = 0;
+    constexpr int kParses = 8;
+    for (int i = 0; i < kParses; ++i) {
+      malloc_trim(0);
+      const long before = thread_page_faults();
+      ParseResult r = parse_document(text);
+      faults += thread_page_faults() - before;
+      ASSERT_TRUE(r.ok());
+      table = r.value().nodes.size() * sizeof(NodeRecord) + r.value().line_starts.size() * 4;
+    }
+    // A table in fresh memory takes a fault per page at least: one per
+    // 2 MiB where the system gives huge pages, one per 4 KiB elsewhere.
+    const long fresh = kParses * static_cast<long>(std::max<std::size_t>(1, table >> 21));
+    EXPECT_LT(faults, fresh / 2) << faults << " faults in " << kParses << " parses of a " << table << "-byte table";
+  }
+}
+
+TEST(Storage, TheEstimateCountsEveryValueAndLineOfAShortText) {
+  // A text of up to 64 KiB is counted whole: commas and opening brackets
+  // for values, LFs for lines, then an eighth more and a few thousand. The
+  // lengths cross the 16-byte steps and the 4,080-byte tallies of the count.
+  for (std::size_t n : {0, 1, 15, 16, 17, 4'079, 4'080, 4'081, 40'000, 65'536}) {
+    std::string text;
+    std::size_t values = 0, lfs = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = ",[{\n a:"[(i * 7 + i / 3) % 8];
+      text += c;
+      values += c == ',' || c == '[' || c == '{';
+      lfs += c == '\n';
+    }
+    const detail::TableEstimate e = detail::estimate_table(text);
+    EXPECT_EQ(e.nodes, static_cast<std::size_t>(static_cast<double>(values) * 1.125) + 4096) << n;
+    EXPECT_EQ(e.lines, static_cast<std::size_t>(static_cast<double>(lfs) * 1.125) + 4096) << n;
+  }
 }

@@ -52,6 +52,18 @@ std::string canada_like_json(std::size_t target_bytes, std::uint64_t seed = 1);
 std::string mesh_like_json(std::size_t target_bytes, std::uint64_t seed = 1);
 std::string numbers_like_json(std::size_t target_bytes, std::uint64_t seed = 1);
 
+// Small pretty-printed documents of 65 to 250 KB and 1,000 to 8,000 values,
+// as API answers and exports usually are:
+// events: an array of repository events (actor, repository and a payload
+// of commits with long messages), two-space indentation, about 65 KB and
+// 1,700 values; builds: a build server's answer, a few settings and a long
+// list of jobs (name, address, colour), about 130 KB and 5,000 values;
+// instruments: sound instruments with settings, envelopes and sample tables
+// of short numbers, about 220 KB and 8,000 values.
+std::string events_like_json(std::uint64_t seed = 1);
+std::string builds_like_json(std::uint64_t seed = 1);
+std::string instruments_like_json(std::uint64_t seed = 1);
+
 // Size in bytes from the environment variable `name` given in MiB
 // (e.g. TESSARY_BENCH_MB=64), or `default_mib` MiB.
 std::size_t size_from_env(const char* name, std::size_t default_mib);

@@ -3,8 +3,10 @@
 // `parse_document` turns the bytes of a JSON text into a flat, pre-order node
 // table (one fixed-size `NodeRecord` per value) plus the offsets at which its
 // lines start. Nothing is decoded: strings, member names and numbers stay byte
-// ranges into the caller's text. The functions here are pure: no I/O, threads
-// or global state; the caller owns the text and receives results by value.
+// ranges into the caller's text. The functions here are pure: no I/O or
+// threads; the caller owns the text and receives results by value. The only
+// state they share is storage: the memory of freed lists, kept for the next
+// (RawBuffer).
 #pragma once
 
 #include <algorithm>
@@ -117,12 +119,22 @@ class ScopedMemoryGuard {
   MemoryGuard* previous_;
 };
 
+// Storage that freed lists left for the next ones (RawBuffer): at most 16
+// blocks and 64 MiB in all, shared by the process's threads, the oldest
+// given back first. Frees it all now (for when memory runs short).
+void drop_spare_storage() noexcept;
+// The bytes it holds: heap blocks and the length of mappings.
+std::size_t spare_storage_bytes() noexcept;
+
 // Growable untyped storage. Small capacities live on the malloc heap; from
 // kMapThreshold up the storage is a mapping of whole huge pages
 // (tjson/huge_pages.hpp) inside address space held ahead of the capacity, so
 // that growth within it moves and copies nothing, and growth past it moves
 // page tables, not memory. Each growth of a mapping first asks the thread's
-// MemoryGuard for the memory it may add.
+// MemoryGuard for the memory it may add. Freed storage of up to 32 MiB is
+// kept for the next buffer of the process that fits in it, so that a run of
+// parses does not take and clear fresh memory for each; a buffer's first
+// storage comes from there when some fits.
 class RawBuffer {
  public:
   static constexpr std::size_t kMapThreshold = std::size_t{1} << 20;
@@ -165,9 +177,13 @@ class RawBuffer {
   // and pages, lent to the system, which takes them when it runs short:
   // growing again within it costs no fresh pages unless it did.
   void recycle() noexcept;
+  // Gives the storage up (kept for a later buffer, or freed).
   void release() noexcept;
 
  private:
+  // Takes kept storage that reaches `bytes`; false when none fits.
+  bool adopt_spare(std::size_t bytes) noexcept;
+
   void* data_ = nullptr;
   std::size_t capacity_ = 0;
   std::size_t held_ = 0;  // mapped: the mapping's length; else capacity_
@@ -227,6 +243,16 @@ class PodList {
   // moves nothing; takes no memory, the capacity stays as it is.
   void expect(std::size_t n) noexcept {
     if (n <= SIZE_MAX / sizeof(T)) buf_.expect(n * sizeof(T), size_ * sizeof(T));
+  }
+  // Room for about `n` elements in all: the capacity at once when that is
+  // within one growth step (kStepBytes), so that a list sized from an
+  // estimate takes its memory in one piece; otherwise address space for
+  // them (expect), the memory then taken step by step as the list fills.
+  void prepare(std::size_t n) {
+    if (n <= kStepBytes / sizeof(T))
+      reserve(n);
+    else
+      expect(n);
   }
   // For writers that fill data() up to capacity() directly: sets the size to
   // `used` (at most the capacity) and makes room for at least `room` more
