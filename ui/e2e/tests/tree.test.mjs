@@ -329,7 +329,8 @@ describe("tree view", () => {
     for (const [delta, moved] of [[3 * perRow, 3], [-6 * perRow, -6], [10 * perRow, 10]]) {
       const before = g.first;
       await wheel(delta);
-      g = await settled((x) => x.first !== before);
+      // a busy web view may draw the step part way first: wait for where it ends
+      g = await settled((x) => Math.abs(x.first - before - moved) <= 1);
       assert.ok(Math.abs(g.first - before - moved) <= 1, `wheel ${delta} px moved ${g.first - before} rows, not ${moved}`);
     }
 
