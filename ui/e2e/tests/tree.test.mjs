@@ -326,11 +326,13 @@ describe("tree view", () => {
       // released, or the driver adds the previous step's delta to the next
       await app().driver.request("DELETE", `/session/${app().sessionId}/actions`);
     };
+    // A busy machine may draw a step in more than one frame: wait for where
+    // the step ends (or, failing that, report where it stands).
+    const arrived = (check) => settled(check).catch(() => geometry(app()));
     for (const [delta, moved] of [[3 * perRow, 3], [-6 * perRow, -6], [10 * perRow, 10]]) {
       const before = g.first;
       await wheel(delta);
-      // a busy web view may draw the step part way first: wait for where it ends
-      g = await settled((x) => Math.abs(x.first - before - moved) <= 1);
+      g = await arrived((x) => Math.abs(x.first - before - moved) <= 1);
       assert.ok(Math.abs(g.first - before - moved) <= 1, `wheel ${delta} px moved ${g.first - before} rows, not ${moved}`);
     }
 
@@ -339,7 +341,7 @@ describe("tree view", () => {
     for (const [key, sign] of [[PAGE_DOWN, 1], [PAGE_UP, -1]]) {
       const before = g.first;
       await app().keys(key);
-      g = await settled((x) => x.first !== before);
+      g = await arrived((x) => (x.first - before) * sign >= visibleRows - 3 && (x.first - before) * sign <= visibleRows + 1);
       const moved = (g.first - before) * sign;
       assert.ok(moved >= visibleRows - 3 && moved <= visibleRows + 1, `a page moved ${moved} rows of ${visibleRows} in sight`);
     }
