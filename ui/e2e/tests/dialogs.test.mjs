@@ -10,6 +10,15 @@ import { readFileSync, realpathSync } from "node:fs";
 import { useApp } from "../lib/harness.mjs";
 import { KEY, clickText, count, fill, openFiles, pointer, q, setClipboard, setView, shootBothThemes, sleep, textOf, texts, until } from "../lib/views.mjs";
 
+/** The settings file as stored now, or null while it is missing or half written. */
+function storedSettings(app) {
+  try {
+    return JSON.parse(readFileSync(`${app.configDir}/settings.json`, "utf8"));
+  } catch {
+    return null;
+  }
+}
+
 const tabNames = (app) => app.execute(`return ${texts(".tab .tab-name")};`);
 const settingInput = (label) =>
   `input[aria-labelledby="${"setting-" + label}"]`;
@@ -150,7 +159,8 @@ describe("dialogs", () => {
       await app().waitFor(textOf(".query-error"), { timeout: 10000 }),
       "document is 9 MB; in-memory query/diff is limited to 8 MB (raise it in Settings)",
     );
-    assert.equal(JSON.parse(readFileSync(`${app().configDir}/settings.json`, "utf8")).queryLimitMb, 8.5);
+    // the page stores the settings without waiting for the answer
+    await until(() => storedSettings(app())?.queryLimitMb === 8.5, { what: "the stored query limit" });
   });
 
   it("resets the settings to their defaults and clears the recent list", async () => {
@@ -163,9 +173,8 @@ describe("dialogs", () => {
     assert.equal(await app().execute(`return document.querySelector(${q(settingInput("queryLimitMb"))}).value;`), "64");
     const active = await app().execute(`return [...document.querySelectorAll(".settings-modal .seg button.active")].map((b) => b.textContent);`);
     assert.deepEqual(active, ["Dark", "Tree"]);
-    const stored = JSON.parse(readFileSync(`${app().configDir}/settings.json`, "utf8"));
-    assert.equal(stored.fontSize, 13);
-    assert.equal(stored.queryLimitMb, 64);
+    await until(() => storedSettings(app())?.queryLimitMb === 64, { what: "the stored defaults" });
+    assert.equal(storedSettings(app()).fontSize, 13);
     await clickText(app(), ".settings-actions button", "Clear local history");
     await until(async () => (await app().call("recent_list")).length === 0, { what: "an empty recent list" });
     await clickText(app(), ".settings-modal button", "Done");

@@ -180,7 +180,15 @@ describe("session and quitting", () => {
     });
     const session = JSON.parse(readFileSync(sessionFile, "utf8"));
     assert.deepEqual(session, { paths: [a, b], active: a });
-    const recent = readFileSync(join(first.configDir, "recent.json"), "utf8");
+    // The recent list is stored by its own command once each open ends, so
+    // it can land after the session: wait for the one that holds both files.
+    const recentFile = join(first.configDir, "recent.json");
+    await until(() => {
+      if (!existsSync(recentFile)) return false;
+      const text = readFileSync(recentFile, "utf8");
+      return text.includes(JSON.stringify(a)) && text.includes(JSON.stringify(b));
+    });
+    const recent = readFileSync(recentFile, "utf8");
     await first.quit();
     first = null;
 
