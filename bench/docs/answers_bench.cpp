@@ -8,8 +8,10 @@
 // TESSARY_BENCH_MB MiB (default 256) and an array of 200 copies of a 1 MiB
 // record. Measured, ROUNDS times (default 3) in turn, each figure the best of
 // its rounds:
-// - run_search with limits of 100,000 and 1,000,000 hits (both cut short):
-//   time per hit, and the ratio of the two (goal: at most 1.3);
+// - run_search with limits of 10,000, 100,000, 300,000 and 1,000,000 hits
+//   (TESSARY_BENCH_HITS=N,N,... for others; each cut short by its limit):
+//   time per hit, and the ratio of the largest limit's to each other's (goal:
+//   at most 1.3 for 1,000,000 over 100,000);
 // - get_node_value of the root, format_document compact answered,
 //   export_query of `$..*` (the first 1,000,000 of every match, as the
 //   command keeps) and of `$[*]` over the 200 copies: bytes of answer per
