@@ -127,7 +127,10 @@ const OPEN_BUTTON = 'button[title="Open file (⌘/Ctrl+O)"]';
 /**
  * Clicks Open with the scripted dialog answering file; the ms (page clock,
  * also left in window.__t0 as the start) to the frame after the first rows
- * matching css are drawn, or null after limitMs.
+ * matching css are drawn, or null after limitMs. window.__perfFrames keeps
+ * the animation frames meanwhile and window.__perfRowsInPage when the first
+ * such row entered the page (ms after the click): a gap between the two says
+ * the page waited for the engine to draw, not for a command.
  */
 async function clickOpenToRows(app, file, css, limitMs) {
   app.setDialogs({ open: [file] });
@@ -136,10 +139,25 @@ async function clickOpenToRows(app, file, css, limitMs) {
     `const [button, css, limit, done] = arguments;
      const t0 = performance.now();
      window.__t0 = t0;
+     // the frames drawn meanwhile and when the first row entered the page (ms after the click)
+     const frames = (window.__perfFrames = []);
+     window.__perfRowsInPage = null;
+     const seen = new MutationObserver(() => {
+       if (window.__perfRowsInPage === null && document.querySelector(css)) {
+         window.__perfRowsInPage = performance.now() - t0;
+         seen.disconnect();
+       }
+     });
+     seen.observe(document.body, { childList: true, subtree: true });
      document.querySelector(button).click();
-     const poll = () => {
-       if (document.querySelector(css)) requestAnimationFrame(() => done(performance.now() - t0));
-       else if (performance.now() - t0 > limit) done(null);
+     const poll = (now) => {
+       if (now !== undefined) frames.push(now - t0);
+       const finish = (ms) => {
+         seen.disconnect();
+         done(ms);
+       };
+       if (document.querySelector(css)) requestAnimationFrame((at) => { frames.push(at - t0); finish(performance.now() - t0); });
+       else if (performance.now() - t0 > limit) finish(null);
        else requestAnimationFrame(poll);
      };
      requestAnimationFrame(poll);`,
@@ -192,10 +210,12 @@ async function openTimesCase() {
     const log = await app.execute(`return window.__perfLog;`);
     const open = log.find((e) => e.cmd === "open_document");
     const sent = await commandTimeline(app, await app.execute("return window.__t0;"));
+    const [frames, inPage] = await app.execute("return [window.__perfFrames, window.__perfRowsInPage];");
     // close the tab again: the next open starts from the empty screen
     await app.keys(KEY.control, "w");
     await app.waitFor(`${count(".tab")} === 0`, { timeout: 60000 });
-    return { ms: r, open: open && open.answered !== null ? open.answered - open.sent : null, sent };
+    const drawn = `rows in the page +${inPage === null ? "?" : inPage.toFixed(0)}; frames ${frames.map((f) => `+${f.toFixed(0)}`).join(" ")}`;
+    return { ms: r, open: open && open.answered !== null ? open.answered - open.sent : null, sent, drawn };
   };
   const report = (name, runs, note) => {
     const ms = runs.map((r) => r.ms);
@@ -205,6 +225,7 @@ async function openTimesCase() {
     figure(`${name}_open_document_ms`, opens.map((v) => (v === null ? "?" : v.toFixed(0))).join(" "));
     if (ratio.every((v) => v !== null)) figure(`${name}_ratio`, ratio.map((v) => v.toFixed(2)).join(" "), "click to rows / open_document");
     console.log(`  commands (ms after the click, last run): ${runs[runs.length - 1].sent}`);
+    console.log(`  ${runs[runs.length - 1].drawn}`);
   };
   console.log(`  load ${readFileSync("/proc/loadavg", "utf8").trim()}`);
   let app = await App.launch();
