@@ -10,6 +10,19 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__SSE2__) && defined(__GNUC__)
+// GCC 12 warns about the undefined registers inside its own AVX-512
+// intrinsics (a known false positive), at the header's lines.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#define BRINDLE_COUNT_AVX2 1
+#endif
 
 #include "brindle/parse.hpp"
 #include "tjson/huge_pages.hpp"
@@ -213,9 +226,46 @@ struct Counts {
   std::size_t lfs = 0;
 };
 
+#if BRINDLE_COUNT_AVX2
+// The same tallies 32 bytes at a time, where the processor has AVX2.
+__attribute__((target("avx2"))) std::size_t count_avx2(const unsigned char* p, std::size_t n, Counts& c) {
+  const __m256i comma = _mm256_set1_epi8(','), curly = _mm256_set1_epi8('{'), bit20 = _mm256_set1_epi8(0x20),
+                lf = _mm256_set1_epi8('\n'), zero = _mm256_setzero_si256();
+  auto total = [&](__m256i tally) __attribute__((target("avx2"))) {
+    const __m256i sums = _mm256_sad_epu8(tally, zero);
+    const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    return static_cast<std::size_t>(_mm_cvtsi128_si64(s)) +
+           static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(s, s)));
+  };
+  std::size_t i = 0;
+  while (i + 32 <= n) {
+    __m256i values = zero, lfs = zero;
+    for (int round = 0; round < 255 && i + 32 <= n; ++round, i += 32) {
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+      // '[' and '{' differ in bit 0x20 only, and no other byte has 0x7B with it set.
+      const __m256i v = _mm256_or_si256(_mm256_cmpeq_epi8(b, comma),
+                                        _mm256_cmpeq_epi8(_mm256_or_si256(b, bit20), curly));
+      values = _mm256_sub_epi8(values, v);
+      lfs = _mm256_sub_epi8(lfs, _mm256_cmpeq_epi8(b, lf));
+    }
+    c.values += total(values);
+    c.lfs += total(lfs);
+  }
+  return i;
+}
+
+bool has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
 Counts count(const unsigned char* p, std::size_t n) {
   Counts c;
   std::size_t i = 0;
+#if BRINDLE_COUNT_AVX2
+  if (has_avx2()) i = count_avx2(p, n, c);
+#endif
 #if defined(__SSE2__)
   // Byte-wide tallies (a match compares to -1, subtracted), summed into the
   // totals before any can pass 255: no bit count per block, which costs a

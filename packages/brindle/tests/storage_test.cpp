@@ -150,12 +150,14 @@ TEST(Storage, RepeatedParsesTakeNoFreshPages) {
 TEST(Storage, TheEstimateCountsEveryValueAndLineOfAShortText) {
   // A text of up to 64 KiB is counted whole: commas and opening brackets
   // for values, LFs for lines, then an eighth more and a few thousand. The
-  // lengths cross the 16-byte steps and the 4,080-byte tallies of the count.
-  for (std::size_t n : {0, 1, 15, 16, 17, 4'079, 4'080, 4'081, 40'000, 65'536}) {
+  // lengths cross the 16- and 32-byte steps and the 4,080- and 8,160-byte
+  // tallies of the count; closing brackets are not counted.
+  for (std::size_t n : {0, 1, 15, 16, 17, 31, 32, 33, 47, 4'079, 4'080, 4'081, 8'159, 8'160, 8'161, 8'191, 40'000,
+                        65'536}) {
     std::string text;
     std::size_t values = 0, lfs = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      const char c = ",[{\n a:"[(i * 7 + i / 3) % 8];
+      const char c = ",[{\n a:]}"[(i * 7 + i / 3) % 10];
       text += c;
       values += c == ',' || c == '[' || c == '{';
       lfs += c == '\n';
