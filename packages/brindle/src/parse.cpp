@@ -133,12 +133,14 @@ namespace {
 #define BRINDLE_LIKELY(x) __builtin_expect(!!(x), 1)
 #define BRINDLE_UNLIKELY(x) __builtin_expect(!!(x), 0)
 #define BRINDLE_NOINLINE __attribute__((noinline, cold))
+#define BRINDLE_OUTLINE __attribute__((noinline))
 #define BRINDLE_INLINE inline __attribute__((always_inline))
 #define BRINDLE_INLINE_LAMBDA __attribute__((always_inline))
 #else
 #define BRINDLE_LIKELY(x) (x)
 #define BRINDLE_UNLIKELY(x) (x)
 #define BRINDLE_NOINLINE
+#define BRINDLE_OUTLINE
 #define BRINDLE_INLINE inline
 #define BRINDLE_INLINE_LAMBDA
 #endif
@@ -1041,7 +1043,7 @@ class FastParser {
  private:
   // ---- first pass
   // Runs the first pass until there are tokens again; returns their end.
-  BRINDLE_NOINLINE std::uint32_t* refill();
+  BRINDLE_OUTLINE std::uint32_t* refill();
   // One value from the tokens at tp_ (without the check for what follows).
   bool value();
   std::uint32_t peek_token() {
