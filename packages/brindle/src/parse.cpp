@@ -21,17 +21,8 @@
 #include <emmintrin.h>
 #define BRINDLE_SSE2 1
 #endif
-#if defined(__x86_64__) && BRINDLE_SSE2 && defined(__GNUC__)
-// GCC 12 warns about the undefined registers inside its own AVX-512
-// intrinsics (a known false positive), at the header's lines.
-#if !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+#include "x86_intrinsics.hpp"
+#if BRINDLE_X86_INTRINSICS && BRINDLE_SSE2
 #define BRINDLE_AVX2 1
 #endif
 
