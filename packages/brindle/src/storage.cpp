@@ -10,19 +10,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__SSE2__) && defined(__GNUC__)
-// GCC 12 warns about the undefined registers inside its own AVX-512
-// intrinsics (a known false positive), at the header's lines.
-#if !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-#define BRINDLE_COUNT_AVX2 1
-#endif
+#include "x86_intrinsics.hpp"
 
 #include "brindle/parse.hpp"
 #include "tjson/huge_pages.hpp"
@@ -226,7 +214,7 @@ struct Counts {
   std::size_t lfs = 0;
 };
 
-#if BRINDLE_COUNT_AVX2
+#if BRINDLE_X86_INTRINSICS
 // The same tallies 32 bytes at a time, where the processor has AVX2.
 __attribute__((target("avx2"))) std::size_t count_avx2(const unsigned char* p, std::size_t n, Counts& c) {
   const __m256i comma = _mm256_set1_epi8(','), curly = _mm256_set1_epi8('{'), bit20 = _mm256_set1_epi8(0x20),
@@ -263,7 +251,7 @@ bool has_avx2() {
 Counts count(const unsigned char* p, std::size_t n) {
   Counts c;
   std::size_t i = 0;
-#if BRINDLE_COUNT_AVX2
+#if BRINDLE_X86_INTRINSICS
   if (has_avx2()) i = count_avx2(p, n, c);
 #endif
 #if defined(__SSE2__)
@@ -301,26 +289,30 @@ Counts count(const unsigned char* p, std::size_t n) {
 }  // namespace
 
 TableEstimate estimate_table(std::string_view text) {
-  // Sixteen samples of 4 KiB spread over the text (all of a short one):
-  // some microseconds, within a few percent on uniform text, and no worse
-  // than a guess elsewhere.
+  // Sixteen samples spread over the text, each a sixty-fourth of it up to
+  // 4 KiB (all of a text up to 16 KiB): some microseconds, within a few
+  // percent on uniform text, and no worse than a guess elsewhere. A short
+  // text's table gets a few thousand records more than it shows, so a
+  // quarter of it is read for the estimate rather than all of it again.
   constexpr std::size_t kSamples = 16;
   constexpr std::size_t kSampleBytes = std::size_t{4} << 10;
+  constexpr std::size_t kWhole = std::size_t{16} << 10;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   Counts c;
   std::size_t seen = 0;
-  if (n <= kSamples * kSampleBytes) {
+  if (n <= kWhole) {
     c = count(p, n);
     seen = n;
   } else {
-    const std::size_t gap = (n - kSampleBytes) / (kSamples - 1);
+    const std::size_t sample = std::min(kSampleBytes, n / 64 / 64 * 64);
+    const std::size_t gap = (n - sample) / (kSamples - 1);
     for (std::size_t k = 0; k < kSamples; ++k) {
-      Counts s = count(p + k * gap, kSampleBytes);
+      Counts s = count(p + k * gap, sample);
       c.values += s.values;
       c.lfs += s.lfs;
     }
-    seen = kSamples * kSampleBytes;
+    seen = kSamples * sample;
   }
   auto scale = [&](std::size_t v) {
     // An eighth more than the samples show, and room for a few thousand.
