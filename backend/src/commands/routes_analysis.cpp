@@ -7,6 +7,7 @@
 #include "commands/analysis.hpp"
 #include "backend/protocol/dispatch.hpp"
 #include "commands/areas.hpp"
+#include "commands/compact_text.hpp"
 #include "commands/document_frame.hpp"
 #include "backend/documents/document_value.hpp"
 #include "backend/files/files.hpp"
@@ -73,6 +74,19 @@ Reply run_query(AppState& state, shell::AppHandle&, ArgReader& args) {
   return Reply::json(analysis::query_result_json(outcome, elapsed));
 }
 
+// The compact form of a document's text, made from the text instead of from
+// its value (a walk of every value twice, to size and to write): with no
+// member name repeated, leaving out the white space between tokens and
+// writing each escape as the value's writer does gives the same bytes.
+bool compact_from_source(std::string& out, std::string_view text, tjson::WriteAs as) {
+  // At most the text itself; as a string, each byte escaped at most once more.
+  tjson::reserve_more(out, as == tjson::WriteAs::String ? 2 * text.size() + 2 : text.size());
+  if (as == tjson::WriteAs::String) out.push_back('"');
+  if (!analysis::append_compact(out, text, as, analysis::Escapes::Writers)) return false;
+  if (as == tjson::WriteAs::String) out.push_back('"');
+  return true;
+}
+
 // With a "path" the formatted text is written to that file instead of being
 // answered: a document of hundreds of megabytes then never travels to the page
 // and back (answered, read by the page, sent again to save_text, read again).
@@ -93,10 +107,15 @@ Reply format_document(AppState& state, shell::AppHandle& app, ArgReader& args) {
     auto value = ensure_document_value(doc, memory_limit);
     if (!value) return Reply::fail(std::move(value).error());
     const tjson::Value& root = **value;
-    if (pretty)
+    if (pretty) {
       tjson::write_pretty(text, root, as);
-    else
+    } else if (!doc.value->json.repeated_names() && compact_from_source(text, doc.value->text, as)) {
+      // Done: the text itself, its white space left out, is what the
+      // value's writer would write.
+    } else {
+      text.clear();
       tjson::write_compact(text, root, as);
+    }
     return Reply::null();
   });
   if (!failure.ok) return failure;
