@@ -119,11 +119,18 @@ std::string export_too_large(std::uint64_t bytes) {
 }
 
 std::string export_text(const brindle::TreeIndex& tree, std::string_view text,
-                        const std::vector<std::uint32_t>& ids, std::string_view format, tjson::WriteAs as) {
+                        const std::vector<std::uint32_t>& ids, std::string_view format, tjson::WriteAs as,
+                        Source source) {
   const bool lines = lines_format(format);
   const bool quoted = as == tjson::WriteAs::String;
+  const bool json = source == Source::ReadAsJson;
   std::uint64_t size = export_size(tree, text, ids, format);
-  if (quoted) {
+  if (quoted && json) {
+    // Such a text holds no control character but white space, and none in a
+    // string: each byte takes at most two as string content (the room is
+    // only reserved, never touched beyond what is written).
+    size = 2 * size + 2;
+  } else if (quoted) {
     // The room the escapes take: counted over the items' whole texts, so a
     // little more than the line forms need; each separator's line feed adds one.
     size += 2 + (ids.empty() ? 0 : ids.size() - 1) + (lines ? 0 : 2);
@@ -147,7 +154,7 @@ std::string export_text(const brindle::TreeIndex& tree, std::string_view text,
     if (i > 0) put(lines ? "\n" : ",\n");
     const brindle::NodeRecord& n = tree.nodes[ids[i]];
     const std::string_view item = text.substr(n.byte_start, n.byte_end - n.byte_start);
-    if (!tjson::is_valid_utf8(item))
+    if (!json && !tjson::is_valid_utf8(item))
       put("null");
     else if (lines)
       append_compact(out, item, as, Escapes::AsWritten);

@@ -140,14 +140,17 @@ Reply export_query(AppState& state, shell::AppHandle&, ArgReader& args) {
     auto value = ensure_document_value(doc, memory_limit);
     if (!value) return Reply::fail(std::move(value).error());
     if (!doc.tree) return Reply::fail("document has no parsed tree");
-    auto matched = brindle::match_jsonpath(*doc.tree, doc.value->text, **value, expr,
-                                           analysis::kExportItemCap);
+    // The export keeps the first matches and tells nothing of the rest.
+    auto matched = brindle::match_jsonpath(*doc.tree, doc.value->text, **value, expr, analysis::kExportItemCap,
+                                           brindle::kPatternTimeBudget, brindle::MatchTotal::NotNeeded);
     if (!matched) return Reply::fail(std::move(matched).error());
     const auto& ids = matched->ids;
     const std::uint64_t size = analysis::export_size(*doc.tree, doc.value->text, ids, format);
     if (size > analysis::kExportTextCap) return Reply::fail(analysis::export_too_large(size));
     // The answer's string, written as the items are joined.
-    text = analysis::export_text(*doc.tree, doc.value->text, ids, format, tjson::WriteAs::String);
+    // The value was read from this text: it is JSON through and through.
+    text = analysis::export_text(*doc.tree, doc.value->text, ids, format, tjson::WriteAs::String,
+                                 analysis::Source::ReadAsJson);
     return Reply::null();
   });
   if (!failure.ok) return failure;
