@@ -55,6 +55,15 @@ std::vector<std::string> texts() {
       "[\"" + std::string(63, 'x') + "\", \"" + std::string(64, ' ') + "\", \"" + std::string(65, 'y') + "\"]",
       "[\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 \xC3\xA9\"  ,  \"\\u00e9 kept only as written\"]",
   };
+  // Runs of backslashes before quotes and other escapes, at every offset.
+  std::string runs = "[";
+  for (int i = 0; i < 40; ++i) {
+    if (i) runs += " , ";
+    runs += "\"" + std::string(i % 5, 'a') + std::string(2 * (i % 4), '\\') + "\\\"" + std::string(i % 3, ' ') +
+            "\\n\\t\\\\ \\u001f\"";
+  }
+  runs += "]";
+  for (int pad = 0; pad < 70; ++pad) base.push_back(std::string(pad, ' ') + runs);
   // A pretty document of a few chunks, escapes sprinkled through it.
   std::string big = "[\n";
   for (int i = 0; i < 2000; ++i) {

@@ -224,13 +224,23 @@ TESSARY_AVX2 const char* Compactor::blocks_avx2(const char* p, const char* end) 
     if (full()) flush();
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    if (eq_mask(lo, hi, '\\') != 0) {
-      // Escaped quotes would confuse the count of quotes: byte by byte.
-      p = bytes(p, p + 64, end);
-      if (p == nullptr) return nullptr;
-      continue;
+    std::uint64_t quotes = eq_mask(lo, hi, '"');
+    if (const std::uint64_t backslash = eq_mask(lo, hi, '\\'); backslash != 0) {
+      // The bytes escaped: each after an odd run of backslashes (a block
+      // never starts inside an escape). Their quotes end no string.
+      constexpr std::uint64_t kOdd = 0xAAAAAAAAAAAAAAAAull;
+      const std::uint64_t code = (((backslash << 1) | kOdd) - backslash) ^ kOdd;
+      const std::uint64_t escaped = code ^ backslash;
+      // An escape cut by the block's end, or one the writer writes another
+      // way, is taken byte by byte.
+      if (((code & backslash) >> 63) != 0 ||
+          (writers_ && (escaped & (eq_mask(lo, hi, 'u') | eq_mask(lo, hi, '/'))) != 0)) {
+        p = bytes(p, p + 64, end);
+        if (p == nullptr) return nullptr;
+        continue;
+      }
+      quotes &= ~escaped;
     }
-    const std::uint64_t quotes = eq_mask(lo, hi, '"');
     const std::uint64_t space =
         eq_mask(lo, hi, ' ') | eq_mask(lo, hi, '\n') | eq_mask(lo, hi, '\t') | eq_mask(lo, hi, '\r');
     // Inside a string: an odd number of quotes up to here (the opening quote
