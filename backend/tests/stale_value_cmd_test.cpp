@@ -18,6 +18,7 @@
 #include "backend/protocol/json_out.hpp"
 #include "brindle/parse.hpp"
 #include "cmd_host.hpp"
+#include "test_support.hpp"
 #include "tjson/value.hpp"
 
 namespace fs = std::filesystem;
@@ -301,19 +302,6 @@ TEST(StaleValue, TableCommandsRefuseARewrittenFile) {
   EXPECT_NE(w.text.find("\"total\":3"), std::string::npos) << w.text;
 }
 
-// An answer with its time figures ("duration_ms", "execution_ms") set to 0.
-std::string without_times(std::string text) {
-  for (std::string_view key : {"\"duration_ms\":", "\"execution_ms\":"}) {
-    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
-      const std::size_t from = at + key.size();
-      std::size_t to = from;
-      while (to < text.size() && text[to] >= '0' && text[to] <= '9') ++to;
-      text.replace(from, to - from, "0");
-    }
-  }
-  return text;
-}
-
 // Every command that reads a file's text, after the file was changed on disk
 // in one of the ways a user changes it. An append (a log that grows) or a
 // touch leaves the bytes that were read as they were: each command answers
@@ -403,7 +391,7 @@ TEST(StaleValue, AppendOrTouchKeepsTheTextRewritesRefuse) {
           auto want = call(twin);
           ASSERT_TRUE(want.ok) << want.text;
           EXPECT_TRUE(a.ok) << a.text;
-          EXPECT_EQ(without_times(a.text), without_times(want.text));
+          EXPECT_EQ(backend_test::without_time_fields(a.text), backend_test::without_time_fields(want.text));
         }
       }
       // A reload reads the file as it is now, and everything answers again.

@@ -8,8 +8,10 @@
 // TESSARY_BENCH_MB MiB (default 256) and an array of 200 copies of a 1 MiB
 // record. Measured, ROUNDS times (default 3) in turn, each figure the best of
 // its rounds:
-// - run_search with limits of 100,000 and 1,000,000 hits (both cut short):
-//   time per hit, and the ratio of the two (goal: at most 1.3);
+// - run_search with limits of 10,000, 100,000, 300,000 and 1,000,000 hits
+//   (TESSARY_BENCH_HITS=N,N,... for others; each cut short by its limit):
+//   time per hit, and the ratio of the largest limit's to each other's (goal:
+//   at most 1.3 for 1,000,000 over 100,000);
 // - get_node_value of the root, format_document compact answered,
 //   export_query of `$..*` (the first 1,000,000 of every match, as the
 //   command keeps) and of `$[*]` over the 200 copies: bytes of answer per
@@ -222,31 +224,51 @@ int main(int argc, char** argv) {
       ++n;
     return n;
   };
+  // The search limits measured: TESSARY_BENCH_HITS=N,N,... (default 10,000,
+  // 100,000, 300,000 and 1,000,000), each one cut short by its limit.
+  std::vector<std::uint64_t> limits;
+  {
+    const char* env = std::getenv("TESSARY_BENCH_HITS");
+    std::string list = env ? env : "10000,100000,300000,1000000";
+    for (char* p = list.data(); *p;) {
+      char* end = nullptr;
+      const unsigned long long n = std::strtoull(p, &end, 10);
+      if (end == p) die("TESSARY_BENCH_HITS: a list of numbers, as 100000,1000000");
+      limits.push_back(n);
+      p = *end == ',' ? end + 1 : end;
+    }
+  }
   // The hit counts, and the values built (format and export share the
   // document's value) before anything is timed.
-  const std::size_t hits_small = hits_of(host_call(state, search(100000), true));
-  const std::size_t hits_big = hits_of(host_call(state, search(1000000), true));
-  if (hits_big < 1000000) std::printf("note: the search finds only %zu hits\n", hits_big);
+  std::vector<std::size_t> hits;
+  for (const std::uint64_t limit : limits) {
+    hits.push_back(hits_of(host_call(state, search(limit), true)));
+    if (hits.back() < limit) std::printf("note: the search finds only %zu hits\n", hits.back());
+  }
   host_call(state, request("format_document", "{\"id\":" + id + ",\"pretty\":false}"));
   host_call(state, request("format_document", "{\"id\":" + std::to_string(copies_id) + ",\"pretty\":false}"));
 
   auto copy = [&](std::size_t n) { return copy_peer(api, n); };
   std::vector<Figure> figures;
   // The search alone, without the answer: what the command adds is writing it.
-  auto search_alone = [&](std::uint64_t limit) {
+  auto search_alone = [&](std::uint64_t limit, std::size_t want) {
     auto docs = backend::lock_documents(state);
     const backend::Document& doc = (*docs)->at(api_id);
     brindle::SearchOptions o{"e", true, false, true, false, false, std::nullopt, limit};
     const auto t = Clock::now();
     auto r = brindle::search_nodes(*doc.tree, doc.text(), o);
     const double secs = seconds_since(t);
-    if (!r || r->hits.size() != std::min<std::size_t>(limit, hits_big)) die("search alone");
+    if (!r || r->hits.size() != want) die("search alone");
     return secs;
   };
-  figures.push_back({"run_search 100,000 hits", [&] { return host_call(state, search(100000)); },
-                     [&](std::size_t) { return search_alone(100000); }, "search_nodes alone"});
-  figures.push_back({"run_search 1,000,000 hits", [&] { return host_call(state, search(1000000)); },
-                     [&](std::size_t) { return search_alone(1000000); }, "search_nodes alone"});
+  auto with_commas = [](std::uint64_t n) {
+    std::string s = std::to_string(n);
+    for (std::size_t at = s.size(); at > 3; at -= 3) s.insert(at - 3, ",");
+    return s;
+  };
+  for (std::size_t i = 0; i < limits.size(); ++i)
+    figures.push_back({"run_search " + with_commas(limits[i]) + " hits", [&, i] { return host_call(state, search(limits[i])); },
+                       [&, i](std::size_t) { return search_alone(limits[i], hits[i]); }, "search_nodes alone"});
   figures.push_back({"get_node_value root",
                      [&] { return host_call(state, request("get_node_value", "{\"id\":" + id + ",\"nodeId\":0}")); },
                      [&](std::size_t) { return bytewise_escape_peer(api); }, "byte-at-a-time escape"});
@@ -299,14 +321,24 @@ int main(int argc, char** argv) {
     if (f.peer) std::printf("   %s: %.1f ms, %.2f", f.peer_name, f.best_peer * 1e3, f.best / f.best_peer);
     std::printf("\n");
   }
-  if (figures.size() > 1 && figures[1].name == "run_search 1,000,000 hits") {
-    const double per_hit_small = figures[0].best / static_cast<double>(hits_small);
-    const double per_hit_big = figures[1].best / static_cast<double>(hits_big);
-    std::printf("\nrun_search per hit: %.3f us at %zu hits, %.3f us at %zu hits: ratio %.2f (goal at most 1.3)\n",
-                per_hit_small * 1e6, hits_small, per_hit_big * 1e6, hits_big, per_hit_big / per_hit_small);
-    std::printf("search_nodes alone per hit: %.3f us, %.3f us: ratio %.2f\n", figures[0].best_peer / hits_small * 1e6,
-                figures[1].best_peer / hits_big * 1e6,
-                (figures[1].best_peer / hits_big) / (figures[0].best_peer / hits_small));
+  // Time per hit of each search, and the ratio of the largest limit's to the
+  // others' (goal: the 1,000,000 hits' at most 1.3 times the 100,000 hits').
+  std::vector<std::size_t> searches;
+  for (std::size_t i = 0; i < figures.size(); ++i)
+    if (figures[i].name.rfind("run_search ", 0) == 0) searches.push_back(i);
+  if (!searches.empty()) {
+    const Figure& last = figures[searches.back()];
+    const std::size_t last_hits = hits[searches.back()];
+    std::printf("\n%-28s %12s %12s %14s %14s\n", "per hit", "command us", "alone us", "command ratio", "alone ratio");
+    for (const std::size_t i : searches) {
+      const double n = static_cast<double>(std::max<std::size_t>(hits[i], 1));
+      const double command = figures[i].best / n, alone = figures[i].best_peer / n;
+      std::printf("%-28s %12.3f %12.3f %14.2f %14.2f\n", figures[i].name.c_str(), command * 1e6, alone * 1e6,
+                  last.best / static_cast<double>(last_hits) / command,
+                  last.best_peer / static_cast<double>(last_hits) / alone);
+    }
+    std::printf("(ratio: time per hit at %zu hits over this row's; goal at most 1.3 for 1,000,000 over 100,000)\n",
+                last_hits);
   }
   std::printf("goal for the answers: 1 GB/s or more\nload average after: %s\n", bench::load_average().c_str());
   fs::remove_all(work_dir());

@@ -59,7 +59,8 @@ std::uint64_t export_size(const brindle::TreeIndex& tree, std::string_view text,
 // query)", N rounded up.
 std::string export_too_large(std::uint64_t bytes);
 
-// Wire forms of the answers.
+// Wire forms of the answers. A search's hits are written from the table and
+// text it ran on: they must still be there.
 std::string search_result_json(const brindle::SearchOutcome& outcome, std::uint64_t duration_ms);
 std::string query_result_json(const brindle::QueryOutcome& outcome, std::uint64_t execution_ms);
 

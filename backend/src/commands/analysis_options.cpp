@@ -167,17 +167,9 @@ std::string export_text(const brindle::TreeIndex& tree, std::string_view text,
 }
 
 std::string search_result_json(const brindle::SearchOutcome& outcome, std::uint64_t duration_ms) {
-  // Room for the hits as they are, plus what their escapes usually take.
-  std::size_t room = 128;
-  for (const brindle::SearchHit& h : outcome.hits) room += 120 + (h.path.size() + h.pointer.size() + h.preview.size()) * 9 / 8;
-  std::string s;
-  tjson::reserve_more(s, room);
-  s += "{\"results\":[";
-  for (std::size_t i = 0; i < outcome.hits.size(); ++i) {
-    if (i > 0) s.push_back(',');
-    brindle::write_json(s, outcome.hits[i]);
-  }
-  s += "],\"truncated\":";
+  std::string s = "{\"results\":";
+  outcome.hits.write_json(s);
+  s += ",\"truncated\":";
   s += outcome.truncated ? "true" : "false";
   s += ",\"duration_ms\":";
   s += std::to_string(duration_ms);

@@ -33,19 +33,20 @@ Reply run_search(AppState& state, shell::AppHandle&, ArgReader& args) {
       !args.custom(options, analysis::decode_search_options))
     return args.refused();
 
-  brindle::SearchOutcome outcome;
-  std::uint64_t elapsed = 0;
+  // The hits are written from the document's table and text, so the answer
+  // is written while the lock is held.
+  std::string answer;
   Reply failure = with_document(state, id, "document has no parsed tree to search", [&](Document& doc) {
     if (text_changed_on_disk(doc)) return Reply::fail(std::string(kChangedOnDisk));
     const auto start = Clock::now();
     auto result = brindle::search_nodes(*doc.tree, doc.text(), options);
-    elapsed = whole_ms(start, Clock::now());
+    const std::uint64_t elapsed = whole_ms(start, Clock::now());
     if (!result) return Reply::fail(std::move(result).error());
-    outcome = std::move(result).value();
+    answer = analysis::search_result_json(*result, elapsed);
     return Reply::null();
   });
   if (!failure.ok) return failure;
-  return Reply::json(analysis::search_result_json(outcome, elapsed));
+  return Reply::json(std::move(answer));
 }
 
 Reply run_query(AppState& state, shell::AppHandle&, ArgReader& args) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 
 namespace brindle {
 
@@ -69,6 +70,11 @@ std::uint32_t nth_child(std::span<const NodeRecord> nodes, std::uint32_t id, std
   return c;
 }
 
+void append_decimal(std::string& out, std::uint32_t v) {
+  char digits[16];
+  out.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, v).ptr - digits));
+}
+
 std::uint32_t line_index_of(const OffsetList& starts, std::uint32_t offset) {
   const std::uint32_t* it = std::upper_bound(starts.begin(), starts.end(), offset);
   return static_cast<std::uint32_t>(it - starts.begin());  // >= 1 when starts holds 0
@@ -106,14 +112,12 @@ bool operator==(const ExpandedSet& a, const ExpandedSet& b) {
 
 // ---------------------------------------------------------------- decoding
 
-std::string decode_string_token(std::string_view token) {
-  std::string_view s = token_body(token);
-  if (!tjson::is_valid_utf8(s)) return std::string(kReplacement);
-  std::size_t bs = s.find('\\');
-  if (bs == std::string_view::npos) return std::string(s);
+namespace {
 
-  std::string out;
-  out.reserve(s.size());
+// The decoding of `s`, a string token's body that is valid UTF-8, from its
+// first backslash at `bs` on, appended to `out` (the bytes before it are
+// copied as they are).
+void append_decoded(std::string& out, std::string_view s, std::size_t bs) {
   out.append(s.substr(0, bs));
   std::size_t i = bs;
   const std::size_t n = s.size();
@@ -188,7 +192,29 @@ std::string decode_string_token(std::string_view token) {
     std::uint32_t cp = 0x10000 + (v - 0xD800) * 1024 + ((w - 0xDC00) & 0xFFFFu);
     if (cp < 0x110000) tjson::append_utf8(out, cp);
   }
+}
+
+}  // namespace
+
+std::string decode_string_token(std::string_view token) {
+  std::string_view s = token_body(token);
+  if (!tjson::is_valid_utf8(s)) return std::string(kReplacement);
+  std::size_t bs = s.find('\\');
+  if (bs == std::string_view::npos) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  append_decoded(out, s, bs);
   return out;
+}
+
+std::string_view decoded_token_view(std::string_view token, std::string& scratch) {
+  std::string_view s = token_body(token);
+  if (!tjson::is_valid_utf8(s)) return kReplacement;
+  std::size_t bs = s.find('\\');
+  if (bs == std::string_view::npos) return s;
+  scratch.clear();
+  append_decoded(scratch, s, bs);
+  return scratch;
 }
 
 std::string member_name(std::span<const NodeRecord> nodes, std::string_view text, std::uint32_t id) {
@@ -276,6 +302,38 @@ std::uint32_t line_of(const TreeIndex& tree, std::uint32_t id) {
   return line_index_of(tree.line_starts, tree.nodes[id].byte_start);
 }
 
+namespace {
+
+// A container's preview: "{ 2 keys }", "[ 1 item ]".
+void append_container_preview(std::string& out, const NodeRecord& r) {
+  const bool object = r.kind == ValueType::Object;
+  out += object ? "{ " : "[ ";
+  append_decimal(out, r.child_count);
+  if (object)
+    out += r.child_count == 1 ? " key }" : " keys }";
+  else
+    out += r.child_count == 1 ? " item ]" : " items ]";
+}
+
+// A scalar's preview: its raw text, cut after 200 characters (then "…"
+// follows). The whole raw text is checked (invalid anywhere gives U+FFFD), but
+// only the characters kept are looked at for the cut.
+struct ScalarPreview {
+  std::string_view kept;
+  bool cut = false;
+};
+
+ScalarPreview scalar_preview(const NodeRecord& r, std::string_view text) {
+  std::string_view raw = text.substr(r.byte_start, r.byte_end - r.byte_start);
+  if (!tjson::is_valid_utf8(raw)) return {kReplacement, false};
+  const std::size_t keep = tjson::utf8_prefix_bytes(raw, kPreviewChars);
+  return {raw.substr(0, keep), keep < raw.size()};
+}
+
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
+
+}  // namespace
+
 NodeRow node_row(const TreeIndex& tree, std::string_view text, std::uint32_t id) {
   const NodeRecord& r = tree.nodes[id];
   NodeRow row;
@@ -291,59 +349,98 @@ NodeRow node_row(const TreeIndex& tree, std::string_view text, std::uint32_t id)
   std::uint32_t line = line_index_of(tree.line_starts, r.byte_start);
   row.line = line;
   row.column = r.byte_start - tree.line_starts[line - 1] + 1;
-  if (r.kind == ValueType::Object) {
-    row.preview = "{ " + std::to_string(r.child_count) + (r.child_count == 1 ? " key }" : " keys }");
-  } else if (r.kind == ValueType::Array) {
-    row.preview = "[ " + std::to_string(r.child_count) + (r.child_count == 1 ? " item ]" : " items ]");
+  if (is_container(r.kind)) {
+    append_container_preview(row.preview, r);
   } else {
-    // The whole raw text is checked (invalid anywhere gives U+FFFD), but
-    // only the first 200 characters are copied.
-    std::string_view raw = text.substr(r.byte_start, r.byte_end - r.byte_start);
-    if (!tjson::is_valid_utf8(raw))
-      row.preview = std::string(kReplacement);
-    else
-      row.preview = tjson::truncate_chars(raw, kPreviewChars);
+    const ScalarPreview p = scalar_preview(r, text);
+    row.preview.reserve(p.kept.size() + (p.cut ? kEllipsis.size() : 0));
+    row.preview = p.kept;
+    if (p.cut) row.preview += kEllipsis;
   }
   return row;
+}
+
+void append_preview_json(std::string& out, std::span<const NodeRecord> nodes, std::string_view text,
+                         std::uint32_t id) {
+  const NodeRecord& r = nodes[id];
+  out.push_back('"');
+  if (is_container(r.kind)) {
+    append_container_preview(out, r);
+  } else {
+    const ScalarPreview p = scalar_preview(r, text);
+    tjson::append_json_string_content(out, p.kept);
+    if (p.cut) out += kEllipsis;
+  }
+  out.push_back('"');
+}
+
+std::uint32_t LineCursor::line_of(std::uint32_t offset) {
+  const std::uint32_t* first = starts_.begin();
+  const std::uint32_t* last = starts_.end();
+  // The line starts past `line_` up to the first one above the offset,
+  // found by steps that double, then halve; from the start when the offset
+  // lies before the last line found.
+  const std::uint32_t* lo = first + line_;  // the first start not known to be at or before `offset`
+  if (line_ == 0 || first[line_ - 1] > offset) {
+    line_ = line_index_of(starts_, offset);
+    return line_;
+  }
+  std::size_t step = 1;
+  while (static_cast<std::size_t>(last - lo) > step && lo[step - 1] <= offset) {
+    lo += step;
+    step *= 2;
+  }
+  const std::uint32_t* hi = static_cast<std::size_t>(last - lo) > step ? lo + step : last;
+  line_ = static_cast<std::uint32_t>(std::upper_bound(lo, hi, offset) - first);
+  return line_;
 }
 
 // ---------------------------------------------------------------- paths
 
 NodePath node_paths(std::span<const NodeRecord> nodes, std::string_view text, std::uint32_t id) {
-  std::vector<std::uint32_t> chain;
-  for (std::uint32_t c = id; c != kNoParent; c = nodes[c].parent) chain.push_back(c);
   NodePath out;
-  out.path.push_back('$');
+  PathScratch scratch;
+  append_node_paths(nodes, text, id, out.path, out.pointer, scratch);
+  return out;
+}
+
+void append_node_paths(std::span<const NodeRecord> nodes, std::string_view text, std::uint32_t id,
+                       std::string& path, std::string& pointer, PathScratch& scratch) {
+  std::vector<std::uint32_t>& chain = scratch.chain;
+  chain.clear();
+  for (std::uint32_t c = id; c != kNoParent; c = nodes[c].parent) chain.push_back(c);
+  path.push_back('$');
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     const NodeRecord& r = nodes[*it];
     if (r.key.is_index()) {
-      std::string i = std::to_string(r.key.array_index());
-      out.path += '[';
-      out.path += i;
-      out.path += ']';
-      out.pointer += '/';
-      out.pointer += i;
+      char digits[16];
+      const std::string_view i(digits, static_cast<std::size_t>(
+                                           std::to_chars(digits, digits + sizeof digits, r.key.array_index()).ptr - digits));
+      path += '[';
+      path += i;
+      path += ']';
+      pointer += '/';
+      pointer += i;
     } else if (r.key.is_member()) {
-      std::string name = decode_string_token(member_token(r, text));
+      const std::string_view name = decoded_token_view(member_token(r, text), scratch.name);
       if (is_identifier(name)) {
-        out.path += '.';
-        out.path += name;
+        path += '.';
+        path += name;
       } else {
-        out.path += "['";
+        path += "['";
         for (char c : name) {
           if (c == '\\')
-            out.path += "\\\\";
+            path += "\\\\";
           else if (c == '\'')
-            out.path += "\\'";
+            path += "\\'";
           else
-            out.path += c;
+            path += c;
         }
-        out.path += "']";
+        path += "']";
       }
-      tjson::append_pointer_token(out.pointer, name);
+      tjson::append_pointer_token(pointer, name);
     }
   }
-  return out;
 }
 
 std::optional<std::uint32_t> resolve_pointer(std::span<const NodeRecord> nodes,

@@ -13,7 +13,9 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -1043,22 +1045,39 @@ std::string unicode_lower(std::string_view utf8) {
   return out;
 }
 
-void write_json(std::string& out, const SearchHit& hit) {
+namespace {
+
+void append_decimal(std::string& out, std::uint32_t v) {
+  char digits[16];
+  out.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, v).ptr - digits));
+}
+
+// A hit's wire form from its parts, the preview written by `preview`.
+template <class Preview>
+void write_hit(std::string& out, std::uint32_t id, std::string_view path, std::string_view pointer, ValueType type,
+               Preview&& preview, std::uint32_t line, MatchKind kind) {
   out += "{\"node_id\":";
-  out += std::to_string(hit.node_id);
+  append_decimal(out, id);
   out += ",\"path\":";
-  tjson::append_json_string(out, hit.path);
+  tjson::append_json_string(out, path);
   out += ",\"pointer\":";
-  tjson::append_json_string(out, hit.pointer);
+  tjson::append_json_string(out, pointer);
   out += ",\"value_type\":\"";
-  out += value_type_name(hit.value_type);
+  out += value_type_name(type);
   out += "\",\"preview\":";
-  tjson::append_json_string(out, hit.preview);
+  preview();
   out += ",\"line\":";
-  out += std::to_string(hit.line);
+  append_decimal(out, line);
   out += ",\"match_kind\":\"";
-  out += match_kind_name(hit.match_kind);
+  out += match_kind_name(kind);
   out += "\"}";
+}
+
+}  // namespace
+
+void write_json(std::string& out, const SearchHit& hit) {
+  write_hit(out, hit.node_id, hit.path, hit.pointer, hit.value_type,
+            [&] { tjson::append_json_string(out, hit.preview); }, hit.line, hit.match_kind);
 }
 
 SearchHit search_hit(const TreeIndex& tree, std::string_view text, std::uint32_t id, MatchKind kind) {
@@ -1075,9 +1094,51 @@ SearchHit search_hit(const TreeIndex& tree, std::string_view text, std::uint32_t
   return hit;
 }
 
+SearchHit SearchHits::operator[](std::size_t i) const {
+  return search_hit(*tree_, text_, matches_[i].node_id, matches_[i].match_kind);
+}
+
+void SearchHits::write_json(std::string& out) const {
+  out.push_back('[');
+  if (matches_.empty()) {
+    out.push_back(']');
+    return;
+  }
+  // Room for the answer is taken once: after the first hits, for all the
+  // rest at their bytes per hit and a quarter more (hits found later in a
+  // document seldom have much longer paths), and again only when that runs
+  // short. Untouched room costs no memory.
+  constexpr std::size_t kSample = 256;
+  constexpr std::size_t kHitRoom = 1024;  // the most a hit usually takes
+  const std::size_t n = matches_.size();
+  const std::size_t from = out.size();
+  std::size_t per_hit = 256;  // a guess until the first hits are written
+  const auto& nodes = tree_->nodes;
+  LineCursor lines(tree_->line_starts);
+  PathScratch scratch;
+  std::string path, pointer;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == kSample) {
+      per_hit = (out.size() - from) / kSample + 1;
+      tjson::reserve_more(out, (n - i) * per_hit / 4 * 5 + kHitRoom);
+    } else if (out.capacity() - out.size() < kHitRoom) {
+      tjson::reserve_more(out, ((i < kSample ? std::min(n, kSample) : n) - i) * per_hit / 4 * 5 + kHitRoom);
+    }
+    if (i > 0) out.push_back(',');
+    const SearchMatch m = matches_[i];
+    const NodeRecord& r = nodes[m.node_id];
+    path.clear();
+    pointer.clear();
+    append_node_paths(nodes, text_, m.node_id, path, pointer, scratch);
+    write_hit(out, m.node_id, path, pointer, r.kind, [&] { append_preview_json(out, nodes, text_, m.node_id); },
+              lines.line_of(r.byte_start), m.match_kind);
+  }
+  out.push_back(']');
+}
+
 tjson::Result<SearchOutcome> search_nodes(const TreeIndex& tree, std::string_view text, const SearchOptions& options,
                                           std::chrono::milliseconds pattern_budget) {
-  SearchOutcome out;
+  SearchOutcome out{SearchHits(tree, text), false};
   if (options.query.empty()) return out;
   const Deadline deadline(pattern_budget);
   Matcher matcher;
@@ -1098,7 +1159,7 @@ tjson::Result<SearchOutcome> search_nodes(const TreeIndex& tree, std::string_vie
       out.truncated = true;
       return false;
     }
-    out.hits.push_back(search_hit(tree, text, id, kind));
+    out.hits.add(id, kind);
     return true;
   };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,35 @@ TEST(NodeRows, RawTextAndLines) {
   EXPECT_EQ(node_row(t, text, 5).column, 21u);
   EXPECT_EQ(line_starts(text).size(), 6u);
   EXPECT_EQ(t.line_starts.size(), 5u);
+}
+
+// The cursor answers what a look-up from scratch answers, for offsets in
+// ascending order (as hits come), repeated, going back, jumping far ahead, at
+// and between line starts, past the last one, and with one line only.
+TEST(NodeRows, LineCursorAgreesWithLookUpFromScratch) {
+  std::string text = "[";
+  for (int i = 0; i < 300; ++i) text += (i % 7 == 0 ? "\n\n" : i % 3 == 0 ? "\r\n" : "\n") + std::to_string(i) + ",";
+  text += "0]";
+  for (const OffsetList& starts : {line_starts(text), line_starts("no line feed")}) {
+    auto scratch = [&](std::uint32_t offset) {
+      return static_cast<std::uint32_t>(std::upper_bound(starts.begin(), starts.end(), offset) - starts.begin());
+    };
+    std::vector<std::uint32_t> offsets;
+    for (std::uint32_t o = 0; o < text.size() + 3; ++o) offsets.push_back(o);  // every offset, in order
+    for (std::uint32_t o : {5u, 5u, 4u, 0u, 900u, 901u, 3u, 2000u, 7u, 7u, 8u}) offsets.push_back(o);
+    for (std::uint32_t i = 0; i < starts.size(); ++i) {
+      offsets.push_back(starts.begin()[i]);
+      if (starts.begin()[i] > 0) offsets.push_back(starts.begin()[i] - 1);
+    }
+    std::uint64_t x = 99;
+    for (int i = 0; i < 500; ++i) {
+      x = x * 6364136223846793005u + 1442695040888963407u;
+      offsets.push_back(static_cast<std::uint32_t>((x >> 33) % (text.size() + 10)));
+    }
+    LineCursor cursor(starts);
+    for (std::size_t i = 0; i < offsets.size(); ++i)
+      ASSERT_EQ(cursor.line_of(offsets[i]), scratch(offsets[i])) << "offset " << offsets[i] << " at " << i;
+  }
 }
 
 TEST(Paths, MemberAndIndexSteps) {

@@ -138,6 +138,59 @@ TEST(Search, HitCarriesRowAndPaths) {
             R"("line":1,"match_kind":"key"})");
 }
 
+// The answer of many hits, written straight from the table, is each hit's
+// wire form in turn: names with escapes, quotes, backslashes, invalid UTF-8
+// and non-identifiers, previews cut at 200 characters (multi-byte ones
+// included) or not, container previews, CR LF and LF lines, a subtree; and
+// hits far longer than the first ones, so that the room taken after those
+// runs short.
+TEST(Search, AnswerOfHitsIsEachHitWritten) {
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  std::string mixed = "{\r\n  \"plain\": \"x\",\n  \"with space\": \"it's \\\"q\\\" \\\\ x\",\n"
+                      "  \"esc\\u0061ped\": [1, {\"k'\\\\\": null}, [], {}],\n  \"\xff\": \"\xfe\",\n"
+                      "  \"long\": \"" + repeat("\xC3\xA9", 250) + "\",\n  \"exact\": \"" + repeat("x", 200) +
+                      "\",\n  \"cut\": \"" + repeat("x", 199) + "\xE2\x82\xAC" + "y\",\n"
+                      "  \"ctrl\": \"" + repeat("\\u0001", 300) + "\",\n  \"one\": {\"a\": [true]},\n"
+                      "  \"emoji\\ud83d\\ude00/~\": -1.5e3\n}";
+  // 300 small hits, then hits with names of thousands of bytes and long previews.
+  std::string growing = "[";
+  for (int i = 0; i < 300; ++i) growing += std::to_string(i) + ",";
+  for (int i = 0; i < 400; ++i)
+    growing += "{\"" + repeat("n\\\"", 20 + i * 4) + "\": {\"" + repeat("m", 30) + "\": \"" + repeat("\\\\v", 300) + "\"}},\n";
+  growing += "0]";
+  struct Row {
+    const char* name;
+    const std::string& text;
+    SearchOptions options;
+  };
+  const std::vector<Row> rows = {
+      {"mixed, every name and value", mixed, opts("^", K, V, CS, !EX, RX, std::nullopt, 1000)},
+      {"mixed, a subtree", mixed, opts(".", K, V, CS, !EX, RX, 5, 1000)},
+      {"mixed, a subtree, literal", mixed, opts("e", K, V, !CS, !EX, !RX, 5, 1000)},
+      {"growing hits", growing, opts("^", K, V, CS, !EX, RX, std::nullopt, 100000)},
+      {"growing hits, cut short", growing, opts("^", K, V, CS, !EX, RX, std::nullopt, 500)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TreeIndex tree = parse_ok(row.text);
+    auto r = search_nodes(tree, row.text, row.options);
+    ASSERT_TRUE(r) << r.error();
+    std::string want = "{\"results\":[";
+    for (std::size_t i = 0; i < r->hits.size(); ++i) {
+      if (i > 0) want += ',';
+      write_json(want, r->hits[i]);
+    }
+    want += ']';
+    std::string got = "{\"results\":";
+    r->hits.write_json(got);
+    ASSERT_EQ(got, want);
+  }
+}
+
 TEST(Search, HitLineAndStringPreview) {
   const std::string text = "{\n  \"k\": \"v\\u0061\"\n}";
   TreeIndex tree = parse_ok(text);

@@ -35,6 +35,48 @@ export async function until(fn, { timeout = 20000, interval = 50, what = "condit
   throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
 }
 
+/**
+ * Resolves once the page has handled what it started so far: a command sent
+ * now is answered after every command the page sent before it (the program
+ * answers them in order), and two animation frames and a task later the
+ * page has drawn what those answers changed. The positive sign a check that
+ * something did NOT happen waits for, instead of a fixed sleep.
+ */
+export async function settled(app) {
+  const r = await app.executeAsync(
+    `const done = arguments[0];
+     const frames = () => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(true), 0)));
+     window.__TESSARY_SHELL__.invoke("window:title", {}).then(frames, frames);`,
+  );
+  if (r !== true) throw new Error(`the page did not settle: ${JSON.stringify(r)}`);
+}
+
+/**
+ * Records the page's commands from now on: window.__cmds holds the names sent,
+ * window.__answered the names whose answer (or refusal) reached the page, in
+ * the order they did. The recorder wraps the channel once per page.
+ */
+export function recordCommands(app) {
+  return app.execute(`
+    window.__cmds = [];
+    window.__answered = [];
+    if (window.__cmdsWrapped) return;
+    window.__cmdsWrapped = true;
+    const handler = window.webkit.messageHandlers.tessary;
+    const post = handler.postMessage.bind(handler);
+    handler.postMessage = (m) => {
+      window.__cmds.push(m.cmd);
+      return post(m).then(
+        (r) => { window.__answered.push(m.cmd); return r; },
+        (e) => { window.__answered.push(m.cmd); throw e; },
+      );
+    };`);
+}
+export const commandsSent = (app) => app.execute(`return window.__cmds;`);
+/** Waits until the page has had the answer of a command named cmd (recorded since recordCommands). */
+export const commandAnswered = (app, cmd) =>
+  app.waitFor(`(window.__answered || []).includes(${q(cmd)})`);
+
 const session = (app, path) => `/session/${app.sessionId}${path}`;
 
 /** The WebDriver reference of the first element matching css whose text is exactly text (or any, when null). */
@@ -118,7 +160,7 @@ export async function setField(app, css, value) {
  */
 export async function openFiles(app, paths, tabsAfter) {
   app.setDialogs({ open: paths });
-  await app.waitFor(count('button[title="Open file (⌘/Ctrl+O)"]'), { timeout: 10000 });
+  await app.waitFor(count('button[title="Open file (⌘/Ctrl+O)"]'));
   await app.click('button[title="Open file (⌘/Ctrl+O)"]');
   const last = q(String(paths[paths.length - 1]).split("/").pop());
   await app.waitFor(`${count(".tab")} >= ${tabsAfter} && ${textOf(".tab.active .tab-name")} === ${last}`, { timeout: 20000 });

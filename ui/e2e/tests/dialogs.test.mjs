@@ -8,7 +8,10 @@ import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, realpathSync } from "node:fs";
 import { useApp } from "../lib/harness.mjs";
-import { KEY, clickText, count, fill, openFiles, pointer, q, setClipboard, setView, shootBothThemes, sleep, textOf, texts, until } from "../lib/views.mjs";
+import {
+  KEY, clickText, clipboardText, commandAnswered, commandsSent, count, fill, openFiles, pointer, q, recordCommands,
+  setClipboard, setView, settled, shootBothThemes, textOf, texts, until,
+} from "../lib/views.mjs";
 
 /** The settings file as stored now, or null while it is missing or half written. */
 function storedSettings(app) {
@@ -27,7 +30,7 @@ describe("dialogs", () => {
   const app = useApp({ prefix: "dialogs" });
 
   it("fills a new paste from JSON on the clipboard and closes on Escape or an outside press", async () => {
-    await app().waitFor(count('button[title="New tab — paste/type JSON"]'), { timeout: 10000 });
+    await app().waitFor(count('button[title="New tab — paste/type JSON"]'));
     // text that starts with "[" after spaces is taken unchanged
     assert.equal(await setClipboard(app(), "   [1, 2]"), true);
     await app().click('button[title="New tab — paste/type JSON"]');
@@ -42,7 +45,9 @@ describe("dialogs", () => {
     await setClipboard(app(), "hello [1]");
     await app().click('button[title="New tab — paste/type JSON"]');
     await app().waitFor(count(".paste-area"));
-    await sleep(300);
+    // the editor read the clipboard as it opened: a read asked after it is answered after it
+    await clipboardText(app());
+    await settled(app());
     assert.equal(await app().execute(`return document.querySelector(".paste-area").value;`), "");
     // only spaces: both right-hand buttons stay disabled
     await fill(app(), ".paste-area", "   ");
@@ -71,6 +76,16 @@ describe("dialogs", () => {
   });
 
   it("asks before closing a pasted tab and saves it without opening the file", async () => {
+    if ((await tabNames(app())).length === 0) {
+      // the test above failed before its pasted tab was open: open one here
+      await app().keys(KEY.escape);
+      await app().waitFor(`${count(".overlay")} === 0`);
+      await app().click('button[title="New tab — paste/type JSON"]');
+      await app().waitFor(count(".paste-area"));
+      await fill(app(), ".paste-area", '{"pasted": [1, 2, 3]}');
+      await app().keys(KEY.control, KEY.enter);
+      await app().waitFor(`${count(".tab")} === 1`);
+    }
     const name = (await tabNames(app()))[0];
     await app().execute(`document.querySelector(".tab .close").click();`);
     await app().waitFor(count('[role=dialog][aria-label="Close unsaved document"]'));
@@ -89,19 +104,25 @@ describe("dialogs", () => {
     app().setDialogs({ save: null });
     await app().execute(`document.querySelector(".tab .close").click();`);
     await app().waitFor(count('[role=dialog][aria-label="Close unsaved document"]'));
+    await recordCommands(app());
     await clickText(app(), ".modal-actions button", "Save…");
-    await until(() => app().dialogLog().filter((d) => d.kind === "save").length === 1, { what: "the save dialog" });
-    await sleep(200);
+    // the page has had the dialog's answer (cancelled) and acted on it
+    await commandAnswered(app(), "dialog:save");
+    await settled(app());
+    assert.equal(app().dialogLog().filter((d) => d.kind === "save").length, 1);
     assert.equal(await app().execute(`return ${count('[role=dialog][aria-label="Close unsaved document"]')};`), 1);
 
     const out = realpathSync(app().writeTemp("kept.json", ""));
     app().setDialogs({ save: out });
+    await recordCommands(app());
     await clickText(app(), ".modal-actions button", "Save…");
     await app().waitFor(`${count(".tab")} === 0`);
     assert.equal(readFileSync(out, "utf8"), '{"pasted": [1, 2, 3]}');
     const saves = app().dialogLog().filter((d) => d.kind === "save");
     assert.equal(saves.at(-1).defaultPath, name);
-    await sleep(300);
+    // an open of the saved file would be sent before the tab closes
+    assert.ok(!(await commandsSent(app())).includes("open_document"), "the saved file is not opened");
+    await settled(app());
     assert.deepEqual(await tabNames(app()), [], "the saved file is not opened");
   });
 
@@ -131,7 +152,7 @@ describe("dialogs", () => {
     await app().waitFor(`${textOf(".tab.active .tab-name")} === "nine-mb.json"`);
     await setView(app(), "Query");
     await clickText(app(), ".query-actions button", "Run");
-    const refusal = await app().waitFor(textOf(".query-error"), { timeout: 10000 });
+    const refusal = await app().waitFor(textOf(".query-error"));
     assert.equal(refusal, "document is 9 MB; in-memory query/diff is limited to 8 MB (raise it in Settings)");
     await shootBothThemes(app(), "dialogs-query-refused");
 
@@ -141,7 +162,7 @@ describe("dialogs", () => {
     await fill(app(), settingInput("queryLimitMb"), "16");
     await clickText(app(), ".settings-modal button", "Done");
     await clickText(app(), ".query-actions button", "Run");
-    await app().waitFor(`${textOf(".query-meta")}?.startsWith("1 match ·")`, { timeout: 10000 });
+    await app().waitFor(`${textOf(".query-meta")}?.startsWith("1 match ·")`);
     assert.equal(await app().execute(`return ${count(".query-error")};`), 0);
 
     // a fractional limit reaches the backend too (in whole bytes): 8.5 MB refuses another 9.5 MB
@@ -156,7 +177,7 @@ describe("dialogs", () => {
     await setView(app(), "Query");
     await clickText(app(), ".query-actions button", "Run");
     assert.equal(
-      await app().waitFor(textOf(".query-error"), { timeout: 10000 }),
+      await app().waitFor(textOf(".query-error")),
       "document is 9 MB; in-memory query/diff is limited to 8 MB (raise it in Settings)",
     );
     // the page stores the settings without waiting for the answer
@@ -193,7 +214,7 @@ describe("dialogs", () => {
       else await app().click('button[aria-label="Settings"]');
       await app().waitFor(count("[role=dialog][aria-modal=true]"));
       await app().keys(KEY.escape);
-      await app().waitFor(`${count(".search-panel")} === 0 && ${count(".overlay")} === 0`, { timeout: 3000 });
+      await app().waitFor(`${count(".search-panel")} === 0 && ${count(".overlay")} === 0`);
     }
   });
 
@@ -237,7 +258,8 @@ describe("dialogs", () => {
     await app().waitFor(`document.activeElement?.className === "paste-area"`);
     await app().keys(KEY.control, "w");
     await app().keys(KEY.control, "f");
-    await sleep(300);
+    // the keys are handled as they come; wait for what they would have drawn
+    await settled(app());
     assert.equal(await app().execute(`return ${count('[aria-label="Close unsaved document"]')};`), 0);
     assert.equal(await app().execute(`return ${count(".search-panel")};`), 0);
     assert.deepEqual(await tabNames(app()), tabsBefore);
@@ -263,7 +285,7 @@ describe("settings after a restart", () => {
     await setView(app(), "Query");
     await clickText(app(), ".query-actions button", "Run");
     assert.equal(
-      await app().waitFor(textOf(".query-error"), { timeout: 10000 }),
+      await app().waitFor(textOf(".query-error")),
       "document is 9 MB; in-memory query/diff is limited to 8 MB (raise it in Settings)",
     );
     await app().click('button[aria-label="Settings"]');

@@ -16,7 +16,7 @@ describe("keyboard focus", () => {
   const app = useApp({ prefix: "focus" });
 
   it("Ctrl+O hands the keys to the new tab's view: records, raw lines, tree", async () => {
-    await app().waitFor(count('button[title="Open file (⌘/Ctrl+O)"]'), { timeout: 10000 });
+    await app().waitFor(count('button[title="Open file (⌘/Ctrl+O)"]'));
     const cases = [
       ["rows.jsonl", '{"a":1}\n{"a":2}\n{"a":3}\n', ".jsonl-scroll"],
       ["broken.json", '{"a": [1, 2,,]}\n', ".view-host .scroll[tabindex='0']"],
@@ -78,6 +78,8 @@ describe("keyboard focus", () => {
     await app().keys(KEY.control, "o");
     await app().waitFor(activeTabIs("opening.json"), { timeout: 20000 });
     app().setDialogs({});
+    // the tab is drawn first; its fields follow
+    await app().waitFor(`(${textOf(".statusbar")} ?? "").includes("/opening.json") && !${textOf(".statusbar")}.includes("Opening…")`);
     const texts = await statusTexts();
     const opening = texts.findIndex((t) => /^opening\.json[0-9.]+ MBOpening…$/.test(t));
     const opened = texts.findIndex((t) => t.includes("/opening.json") && !t.includes("Opening…"));

@@ -3,6 +3,7 @@ import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { useApp } from "../lib/harness.mjs";
+import { until } from "../lib/views.mjs";
 
 describe("window lifecycle", () => {
   const app = useApp({ prefix: "lifecycle" });
@@ -31,10 +32,9 @@ describe("window lifecycle", () => {
       window.__changed = [];
       const id = shell.registerCallback((m) => window.__changed.push(m.payload));
       return shell.invoke("event:listen", { event: "document-changed", handler: id });`);
-    // Let the watch settle, then change the file on disk.
-    await new Promise((r) => setTimeout(r, 300));
+    // The open has set the watch on the file's folder before answering.
     writeFileSync(file, '{"v": 2}');
-    const changed = await app().waitFor("window.__changed.length > 0 && window.__changed", { timeout: 10000 });
+    const changed = await app().waitFor("window.__changed.length > 0 && window.__changed");
     assert.ok(changed.includes(opened.id), JSON.stringify({ changed, opened }));
   });
 
@@ -84,18 +84,10 @@ describe("window lifecycle", () => {
         .then(() => done(true), (e) => done(String(e)));
     `);
     assert.equal(r, true);
-    let heard = false;
-    for (let i = 0; i < 50 && !heard; i++) {
-      heard = app().dialogLog().some((d) => d.kind === "message" && d.text === "close requested");
-      if (!heard) await new Promise((res) => setTimeout(res, 100));
-    }
-    assert.ok(heard, "the page never heard the close request");
+    await until(() => app().dialogLog().some((d) => d.kind === "message" && d.text === "close requested"), {
+      what: "the page to hear the close request",
+    });
     if (await app().alive()) await app().invoke("window:destroy").catch(() => undefined);
-    let gone = false;
-    for (let i = 0; i < 50 && !gone; i++) {
-      gone = !(await app().alive());
-      if (!gone) await new Promise((res) => setTimeout(res, 100));
-    }
-    assert.ok(gone, "the window is still there after destroy");
+    await until(async () => !(await app().alive()), { what: "the window to go after destroy" });
   });
 });

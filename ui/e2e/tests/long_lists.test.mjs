@@ -40,7 +40,7 @@ describe("long result lists", () => {
 
     // The counter, the selected row and the tree agree after each step.
     const expectAt = async (k) => {
-      const s = await app().waitFor(`(() => { const s = ${selectedHit}; return s && s.counter === "${k}/${N}" && s.inView ? s : null; })()`, { timeout: 15000 });
+      const s = await app().waitFor(`(() => { const s = ${selectedHit}; return s && s.counter === "${k}/${N}" && s.inView ? s : null; })()`);
       assert.equal(s.path, `$.records[${k - 1}].state`);
       assert.equal(s.title, s.path, "the tooltip is the hit's path");
       assert.ok(s.listHeight <= 320.5, `list ${s.listHeight} px high`);
@@ -48,7 +48,6 @@ describe("long result lists", () => {
       await app().waitFor(
         `(() => { const r = document.querySelector(".tree [role=treeitem][aria-selected=true]");
            return r && r.querySelector(".tree-key")?.textContent === "state" && r.textContent.includes("deleted"); })()`,
-        { timeout: 15000 },
       );
     };
     await expectAt(1);
@@ -97,7 +96,7 @@ describe("long result lists", () => {
       const a = list.getBoundingClientRect(), b = at.getBoundingClientRect();
       return { path: at.querySelector(".hit-path").textContent, inView: b.top >= a.top - 0.5 && b.bottom <= a.bottom + 0.5 };
     })()`;
-    const rowFocused = (k) => app().waitFor(`(() => { const f = ${focus}; return f?.path === "$.records[${k}].state" && f.inView; })()`, { timeout: 15000 });
+    const rowFocused = (k) => app().waitFor(`(() => { const f = ${focus}; return f?.path === "$.records[${k}].state" && f.inView; })()`);
     const cases = [
       ["the wheel", () => wheel(-4000), N - 2],
       // a drag of the scroll bar moves the list's scroll position
@@ -106,7 +105,7 @@ describe("long result lists", () => {
     for (const [how, scrollAway, next] of cases) {
       await scrollAway();
       // the row left the page: the list holds the keys, not the page body
-      await app().waitFor(`${count(`.search-results .search-hit[data-index="${next - 1}"]`)} === 0 && ${focus} === "list"`, { timeout: 15000 });
+      await app().waitFor(`${count(`.search-results .search-hit[data-index="${next - 1}"]`)} === 0 && ${focus} === "list"`);
       // and Down goes on from the row the focus was on
       await app().keys(KEY.down);
       await rowFocused(next);
@@ -134,7 +133,7 @@ describe("long result lists", () => {
       const a = list.getBoundingClientRect(), b = row.getBoundingClientRect();
       return { title: row.title, inView: b.top >= a.top - 0.5 && b.bottom <= a.bottom + 0.5 };
     })()`;
-    const focusOn = (line) => app().waitFor(`(() => { const f = ${focused}; return f && f.title === "Reveal in tree · line ${line}" && f.inView; })()`, { timeout: 15000 });
+    const focusOn = (line) => app().waitFor(`(() => { const f = ${focused}; return f && f.title === "Reveal in tree · line ${line}" && f.inView; })()`);
     await app().keys(KEY.end);
     await focusOn(5001);
     await app().keys(KEY.up);
@@ -149,7 +148,6 @@ describe("long result lists", () => {
     await app().waitFor(`${textOf(".viewbar [role=tab][aria-selected=true]")} === "Tree"`);
     await app().waitFor(
       `(() => { const r = document.querySelector(".tree [role=treeitem][aria-selected=true]"); return r && r.querySelector(".tree-index")?.textContent === "4999"; })()`,
-      { timeout: 15000 },
     );
   });
 
@@ -181,14 +179,14 @@ describe("long result lists", () => {
     ];
     for (const [key, ok] of steps) {
       await app().keys(key);
-      await app().waitFor(`(() => { const s = ${shown}; return s.focus === "list" && ${ok}; })()`, { timeout: 15000 });
+      await app().waitFor(`(() => { const s = ${shown}; return s.focus === "list" && ${ok}; })()`);
     }
     await app().keys(KEY.end);
-    await app().waitFor(`${shown}.last === ${N - 1}`, { timeout: 15000 });
+    await app().waitFor(`${shown}.last === ${N - 1}`);
     assert.match(await app().execute(`return document.querySelector('.diff-row[data-index="${N - 1}"] .diff-path').textContent;`), /\b19999\b/);
     await app().screenshot("lists-diff-end");
     await app().keys(KEY.home);
-    await app().waitFor(`${shown}.first === 0`, { timeout: 15000 });
+    await app().waitFor(`${shown}.first === 0`);
     assert.match(await app().execute(`return document.querySelector('.diff-row[data-index="0"] .diff-path').textContent;`), /\/records\/0\//);
 
     // Enter on Compare: the keys again on the list; with nothing listed, on Compare itself

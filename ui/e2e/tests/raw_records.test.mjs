@@ -5,7 +5,7 @@ import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { useApp } from "../lib/harness.mjs";
-import { KEY, activateTab, clickText, count, openFiles, setView, shootBothThemes, textOf, texts, until } from "../lib/views.mjs";
+import { KEY, activateTab, clickText, count, openFiles, setView, settled, shootBothThemes, textOf, texts, until } from "../lib/views.mjs";
 import { jsonLines } from "../lib/fixtures.mjs";
 
 // The rows of the raw view in sight: [{ line, top, bottom, text, error }].
@@ -38,17 +38,18 @@ describe("raw and records views", () => {
     assert.equal(await app().execute(`return getComputedStyle(document.querySelector(".raw-gutter")).width;`), "60px", "4 digits");
 
     await clickText(app(), ".raw-bar button", "Jump to error (L1002)");
+    const h = await areaHeight(app());
+    // the line's text may come before the scroll that centres it has ended
+    const centred = (x) => Math.abs((x.top + x.bottom) / 2 - h / 2) <= 20;
     const rows = await until(async () => {
       const r = await rawRows(app());
-      return r.some((x) => x.line === 1002 && x.text.includes("oops")) ? r : null;
-    }, { what: "the error line" });
+      return r.some((x) => x.line === 1002 && x.text.includes("oops") && centred(x)) ? r : null;
+    }, { what: "the error line, centred" });
     const error = rows.find((r) => r.line === 1002);
     assert.ok(error.error, "the error line is tinted");
     assert.deepEqual(rows.filter((r) => r.error).map((r) => r.line), [1002]);
     const tint = await app().execute(`return getComputedStyle(document.querySelector(".raw-error-line")).backgroundColor;`);
     assert.notEqual(tint, "rgba(0, 0, 0, 0)");
-    const h = await areaHeight(app());
-    assert.ok(Math.abs((error.top + error.bottom) / 2 - h / 2) <= 20, `centred: ${JSON.stringify(error)} in ${h}`);
     await shootBothThemes(app(), "raw-parse-error");
 
     // go to line: "12abc" reads as 12, shown at the top; "abc" does nothing
@@ -57,7 +58,8 @@ describe("raw and records views", () => {
     await until(async () => (await rawRows(app())).find((r) => r.line === 12 && Math.abs(r.top) < 2), { what: "line 12 at the top" });
     await app().execute(`const i = document.querySelector(".raw-goto-input"); i.select();`);
     await app().type(".raw-goto-input", "abc\uE007");
-    await new Promise((r) => setTimeout(r, 150));
+    await app().waitFor(`document.querySelector(".raw-goto-input").value === "abc"`);
+    await settled(app());
     assert.ok((await rawRows(app())).find((r) => r.line === 12 && Math.abs(r.top) < 2));
   });
 
@@ -115,7 +117,7 @@ describe("raw and records views", () => {
         if (where === "centre" && Math.abs((r.top + r.bottom) / 2 - h / 2) <= 20) return r;
         if (where === "bottom" && Math.abs(r.bottom - h) < 2) return r;
         return null;
-      }, { what: `line ${line} at the ${where}`, timeout: 15000 });
+      }, { what: `line ${line} at the ${where}` });
 
     const last = Number(
       (await app().execute(`return [...document.querySelector(".statusbar").children].map((c) => c.textContent).find((t) => t.endsWith(" lines"));`))

@@ -5,20 +5,15 @@
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { useApp } from "../lib/harness.mjs";
-import { KEY, activateTab, clickText, count, fill, openFiles, pointer, setView, shootBothThemes, sleep, textOf, texts, until } from "../lib/views.mjs";
+import {
+  KEY, activateTab, clickText, commandsSent, count, fill, openFiles, pointer, recordCommands, setView, settled,
+  shootBothThemes, textOf, texts, until,
+} from "../lib/views.mjs";
 
 const selectedKey = `${textOf(".tree [aria-selected=true] .tree-key")}`;
 
 /** Counts the page's commands by name from now on. */
-const countCommands = (app) =>
-  app.execute(`
-    window.__cmds = [];
-    if (window.__cmdsWrapped) return;
-    window.__cmdsWrapped = true;
-    const handler = window.webkit.messageHandlers.tessary;
-    const post = handler.postMessage.bind(handler);
-    handler.postMessage = (m) => { window.__cmds.push(m.cmd); return post(m); };`);
-const commandsSent = (app) => app.execute(`return window.__cmds;`);
+const countCommands = recordCommands;
 
 // The raw rows in sight with their distance from the area's centre.
 const rawLine = (app, line) =>
@@ -56,7 +51,7 @@ describe("search, query and diff", () => {
     // toggles the revealed row
     const inField = `document.activeElement?.matches(".search-panel input")`;
     await app().waitFor(`${textOf(".tree [aria-selected=true]")} !== null`);
-    await sleep(200); // past the reveal's animation frame
+    await settled(app()); // past the reveal's animation frame
     assert.equal(await app().execute(`return ${inField};`), true, "the field keeps the focus");
     const enter = async (...mods) => {
       await app().keys(...mods, KEY.enter);
@@ -97,7 +92,7 @@ describe("search, query and diff", () => {
     await app().waitFor(`${textOf(".search-count")} === "1/2"`);
     const boxRow = `document.querySelector(".tree [aria-selected=true]")`;
     await app().waitFor(`${boxRow}?.querySelector(".tree-key")?.textContent === "box" && ${boxRow}.getAttribute("aria-level") === "2"`);
-    await sleep(200); // past the reveal's animation frame
+    await settled(app()); // past the reveal's animation frame
     const inField = `document.activeElement?.matches(".search-panel input")`;
     assert.equal(await app().execute(`return ${inField};`), true);
     assert.equal(await app().execute(`return ${boxRow}.getAttribute("aria-expanded");`), "true");
@@ -109,7 +104,7 @@ describe("search, query and diff", () => {
     await pointer(app(), ".search-hit .hit-path", { text: "$.box" });
     await app().waitFor(`${textOf(".search-count")} === "1/2"`);
     await app().waitFor(`${boxRow}?.getAttribute("aria-level") === "2"`);
-    await sleep(200);
+    await settled(app());
     assert.equal(await app().execute(`return ${inField};`), true, "a click on a hit hands the focus back to the field");
     await app().keys(KEY.enter);
     await app().waitFor(`${textOf(".search-count")} === "2/2"`);
@@ -125,7 +120,7 @@ describe("search, query and diff", () => {
     await countCommands(app());
     await clickText(app(), ".search-row button", "Search");
     await app().waitFor(`${textOf(".search-error")} === "Document has no parsed tree (open it in Raw view)."`);
-    await sleep(200);
+    await settled(app());
     assert.ok(!(await commandsSent(app())).includes("run_search"));
     assert.equal(await app().execute(`return ${count(".search-hit")};`), 0);
     await app().keys(KEY.escape);
@@ -153,7 +148,7 @@ describe("search, query and diff", () => {
       Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(s, "1");
       s.dispatchEvent(new Event("change", { bubbles: true }));`);
     await app().waitFor(`document.querySelector(".query-input").value === "$.list[*]"`);
-    await sleep(200);
+    await settled(app());
     // The session autosave may run meanwhile; no query may.
     assert.ok(!(await commandsSent(app())).includes("run_query"));
     assert.equal(await app().execute(`return document.querySelector("select.query-history").value;`), "");
@@ -175,7 +170,12 @@ describe("search, query and diff", () => {
     await app().waitFor(`${textOf(".tab.active .tab-name")} === "right.json"`);
     await setView(app(), "Diff");
     // from the right tab: it is the left choice, the first other comparable document the right one
-    const chosen = await app().execute(`return [...document.querySelectorAll(".diff-bar select")].slice(0, 2).map((s) => s.selectedOptions[0].textContent);`);
+    // the choices are made once the view knows the open documents
+    const chosen = await until(
+      () => app().execute(`const c = [...document.querySelectorAll(".diff-bar select")].slice(0, 2).map((s) => s.selectedOptions[0]?.textContent);
+        return c.length === 2 && c.every(Boolean) && c;`),
+      { what: "the diff view's two choices" },
+    );
     assert.deepEqual(chosen, ["right.json", "find.json"]);
     const pick = (label, name) =>
       app().execute(

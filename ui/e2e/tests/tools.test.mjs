@@ -31,7 +31,7 @@ async function openFile(app, name, contents) {
   const file = app.writeTemp(name, contents);
   app.setDialogs({ open: [file] });
   await app.click('button[title="Open file (⌘/Ctrl+O)"]');
-  await app.waitFor(`${textOf(".tab.active .tab-name")} === ${JSON.stringify(name)}`, { timeout: 15000 });
+  await app.waitFor(`${textOf(".tab.active .tab-name")} === ${JSON.stringify(name)}`);
   return file;
 }
 
@@ -191,7 +191,7 @@ describe("pasted documents and settings", () => {
     await inPage(app(), clickText(".viewbar [role=tab]", "Query"));
     await app().waitFor(count(".query-input"));
     await inPage(app(), clickText(".query-actions button", "Run"));
-    await app().waitFor(count(".query-error"), { timeout: 10000 });
+    await app().waitFor(count(".query-error"));
     const refusal = await app().execute(`return ${textOf(".query-error")};`);
     assert.ok(refusal.length > 0);
     console.log(`query over the 8 MB limit refused with: ${refusal}`);

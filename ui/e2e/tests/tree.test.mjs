@@ -5,7 +5,10 @@
 import { describe, it, before } from "node:test";
 import assert from "node:assert/strict";
 import { useApp } from "../lib/harness.mjs";
-import { KEY, clickText, clipboardText, count, fill, openFiles, pointer, q, selectedRowId, setView, shootBothThemes, sleep, textOf, treeRows, until } from "../lib/views.mjs";
+import {
+  KEY, clickText, clipboardText, count, fill, openFiles, pointer, q, selectedRowId, setView, settled, shootBothThemes, sleep,
+  textOf, treeRows, until,
+} from "../lib/views.mjs";
 import { flatArray, pngBase64 } from "../lib/fixtures.mjs";
 
 const PNG = pngBase64(48);
@@ -103,7 +106,7 @@ describe("tree view", () => {
     await app().waitFor(`${count(".tree [role=treeitem]")} === 1`);
     await app().keys(KEY.left); // a closed root has no parent: nothing happens
     await app().keys(KEY.up); // row 0 stays
-    await sleep(150);
+    await settled(app());
     assert.equal(await selectedRowId(app()), "tnode-0");
     assert.equal(await app().execute(`return ${count(".tree [role=treeitem]")};`), 1);
     await app().keys(KEY.right);
@@ -112,7 +115,7 @@ describe("tree view", () => {
     await app().waitFor(`${textOf(".tree [aria-selected=true] .tree-key")} === "name"`);
     await app().keys(KEY.right); // a scalar: nothing
     await app().keys(KEY.enter);
-    await sleep(100);
+    await settled(app());
     assert.equal(await app().execute(`return ${textOf(".tree [aria-selected=true] .tree-key")};`), "name");
 
     // "empty" ({}) has no twisty and ignores the expand keys
@@ -121,13 +124,13 @@ describe("tree view", () => {
     await pointer(app(), `#${emptyId} .tree-key`);
     await app().keys(KEY.right);
     await app().keys(KEY.space);
-    await sleep(100);
+    await settled(app());
     assert.equal(await app().execute(`return document.querySelector("#${emptyId}").getAttribute("aria-expanded");`), null);
 
     await app().keys(KEY.end); // the last row
     await app().waitFor(`${textOf(".tree [aria-selected=true] .tree-index")} === "59"`);
     await app().keys(KEY.down);
-    await sleep(100);
+    await settled(app());
     assert.equal(await app().execute(`return ${textOf(".tree [aria-selected=true] .tree-index")};`), "59");
     await app().keys(KEY.up);
     await app().waitFor(`${textOf(".tree [aria-selected=true] .tree-index")} === "58"`);
@@ -195,7 +198,7 @@ describe("tree view", () => {
     await app().waitFor(`${textOf(".query-meta")}?.startsWith("1 match ·")`);
     await app().click(".query-results .search-hit");
     await app().waitFor(`${textOf(".viewbar [role=tab][aria-selected=true]")} === "Tree"`);
-    await app().waitFor(`${textOf(".tree [aria-selected=true] .tree-key")} === "target"`, { timeout: 8000 });
+    await app().waitFor(`${textOf(".tree [aria-selected=true] .tree-key")} === "target"`);
     const geometry = await until(() =>
       app().execute(`const tree = document.querySelector(".tree").getBoundingClientRect();
         const row = document.querySelector(".tree [aria-selected=true]").getBoundingClientRect();
@@ -222,7 +225,7 @@ describe("tree view", () => {
     await app().waitFor(`document.querySelector(".tree [role=treeitem]") !== null`, { timeout: 20000 });
     // "Collapse all" keeps the root open; Left on the root closes it
     await clickText(app(), ".tree-bar button", "Collapse all");
-    await sleep(300);
+    await settled(app());
     await app().execute(`document.querySelector(".tree").focus();`);
     await app().keys(KEY.home);
     await app().waitFor(`document.querySelector(".tree").getAttribute("aria-activedescendant") === "tnode-0"`);
@@ -234,22 +237,26 @@ describe("tree view", () => {
     await app().execute(`const t = document.querySelector(".tree"); t.scrollTop = t.scrollHeight;`);
     await app().waitFor(
       `[...document.querySelectorAll(".tree .tree-index")].some((e) => e.textContent === "999999")`,
-      { timeout: 10000 },
+    );
+    // the last row may be drawn before the scroll ends and its neighbours' text arrives
+    await until(
+      () =>
+        app().execute(`const tree = document.querySelector(".tree").getBoundingClientRect();
+      const inside = [...document.querySelectorAll(".tree [role=treeitem]")].filter((e) => e.getBoundingClientRect().bottom <= tree.bottom + 1);
+      const last = inside.map((e) => e.querySelector(".tree-index")?.textContent).at(-1);
+      const pending = ${count(".tree .tree-pending")};
+      return last === "999999" && pending === 0 ? { last, pending } : null;`),
+      { what: "row 999999 last in sight, every row drawn" },
     );
     const rows = await treeRows(app());
-    const lastVisible = await app().execute(`const tree = document.querySelector(".tree").getBoundingClientRect();
-      const inside = [...document.querySelectorAll(".tree [role=treeitem]")].filter((e) => e.getBoundingClientRect().bottom <= tree.bottom + 1);
-      return inside.map((e) => e.querySelector(".tree-index")?.textContent).at(-1);`);
-    assert.equal(lastVisible, "999999");
     assert.ok(rows.length < 200, `only the rows in sight are drawn (${rows.length})`);
-    assert.equal(await app().execute(`return ${count(".tree .tree-pending")};`), 0);
 
     // End from the top selects the last row too
     await app().execute(`document.querySelector(".tree").focus();`);
     await app().keys(KEY.home);
     await app().waitFor(`document.querySelector(".tree").scrollTop === 0`);
     await app().keys(KEY.end);
-    await app().waitFor(`${textOf(".tree [aria-selected=true] .tree-index")} === "999999"`, { timeout: 10000 });
+    await app().waitFor(`${textOf(".tree [aria-selected=true] .tree-index")} === "999999"`);
   });
 
   it("shows the start of a node of megabytes at once and copies it whole only on Copy value", async () => {
@@ -309,7 +316,7 @@ describe("tree view", () => {
       until(async () => {
         const g = await geometry(app());
         return g.first !== null && g.pending === 0 && check(g) ? g : null;
-      }, { what: "the rows in sight", timeout: 10000 });
+      }, { what: "the rows in sight" });
 
     // half way down by the scroll bar (a drag sets the position from the bar)
     await app().execute(`const t = document.querySelector(".tree"); t.scrollTop = (t.scrollHeight - t.clientHeight) / 2;`);
@@ -359,9 +366,9 @@ describe("tree view", () => {
 
     // End, then Up: the strip appears and the selected row stays above it
     await app().keys(KEY.end);
-    await app().waitFor(`${textOf(".tree [aria-selected=true] .tree-index")} === "${rows - 1}"`, { timeout: 10000 });
+    await app().waitFor(`${textOf(".tree [aria-selected=true] .tree-index")} === "${rows - 1}"`);
     await app().keys(KEY.up);
-    await app().waitFor(`${textOf(".node-detail .nd-path")} === "$[${rows - 2}]"`, { timeout: 10000 });
+    await app().waitFor(`${textOf(".node-detail .nd-path")} === "$[${rows - 2}]"`);
     g = await settled((x) => x.stripTop !== null);
     assert.ok(g.sel && g.sel.index === rows - 2 && g.sel.bottom <= g.stripTop + 0.5 && g.sel.top >= g.listTop - 0.5, JSON.stringify(g));
     await app().screenshot("tree-end-up-above-strip");

@@ -4,7 +4,6 @@ import assert from "node:assert/strict";
 import { useApp } from "../lib/harness.mjs";
 import { clipboardText, until } from "../lib/views.mjs";
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const q = (css) => JSON.stringify(css);
 const count = (css) => `document.querySelectorAll(${q(css)}).length`;
 const textOf = (css) => `(document.querySelector(${q(css)}) || {}).textContent`;
@@ -108,12 +107,18 @@ describe("document views", () => {
       const row = id && document.getElementById(id);
       return row && row.textContent.startsWith('target:') ? id : null;
     })()`);
-    const centred = await app().execute(`
+    // selected first, then scrolled to the centre: wait for where it ends
+    const offCentre = () =>
+      app().execute(`
       const t = document.querySelector('.tree').getBoundingClientRect();
-      const r = document.getElementById(${JSON.stringify(sel)}).getBoundingClientRect();
-      return Math.abs((r.top + r.height / 2) - (t.top + t.height / 2));
+      const r = document.getElementById(${JSON.stringify(sel)})?.getBoundingClientRect();
+      return r ? Math.abs((r.top + r.height / 2) - (t.top + t.height / 2)) : null;
     `);
-    assert.ok(centred < 30, `selected row is ${centred} px from the centre`);
+    const centred = await until(async () => {
+      const off = await offCentre();
+      return off !== null && off < 30;
+    }, { what: "the revealed row centred" }).then(() => offCentre(), () => offCentre());
+    assert.ok(centred !== null && centred < 30, `selected row is ${centred} px from the centre`);
     assert.equal(await app().execute(`return document.getElementById(${JSON.stringify(sel)}).getAttribute('aria-selected');`), "true");
     await app().screenshot("views-search-reveal");
     await app().click('button[aria-label="Close search"]');
@@ -174,14 +179,19 @@ describe("document views", () => {
     await bothThemes(app(), "views-records");
     await app().execute(`[...document.querySelectorAll('.jsonl-row')].find((r) => r.querySelector('.jsonl-idx').textContent === '20').click();`);
     await app().waitFor(count(".raw-view"));
-    await app().waitFor(`[...document.querySelectorAll('.raw-row')].some((r) => r.querySelector('.raw-gutter').textContent === '21')`);
-    await sleep(200);
-    const centred = await app().execute(`
+    // drawn first, then scrolled to the centre: wait for where it ends
+    const offCentre = () =>
+      app().execute(`
       const s = document.querySelector('.raw-view .scroll').getBoundingClientRect();
       const row = [...document.querySelectorAll('.raw-row')].find((r) => r.querySelector('.raw-gutter').textContent === '21');
+      if (!row) return null;
       const r = row.getBoundingClientRect();
       return Math.abs((r.top + r.height / 2) - (s.top + s.height / 2));
     `);
-    assert.ok(centred < 40, `line 21 is ${centred} px from the centre`);
+    const centred = await until(async () => {
+      const off = await offCentre();
+      return off !== null && off < 40;
+    }, { what: "line 21 centred" }).then(() => offCentre(), () => offCentre());
+    assert.ok(centred !== null && centred < 40, `line 21 is ${centred} px from the centre`);
   });
 });

@@ -2,6 +2,7 @@
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { useApp } from "../lib/harness.mjs";
+import { until } from "../lib/views.mjs";
 
 describe("window and channel", () => {
   const app = useApp({ prefix: "window" });
@@ -135,13 +136,21 @@ describe("window and channel", () => {
       const done = arguments[0];
       const shell = window.__TESSARY_SHELL__;
       const seen = [];
-      const id = shell.registerCallback((m) => seen.push(m.payload));
+      // events reach the page in the order they are sent: the one after an
+      // event says that event has been delivered, if it was going to be
+      let heard = () => {};
+      const id = shell.registerCallback((m) => { seen.push(m.payload); heard(); });
+      const marker = shell.registerCallback(() => heard());
+      const next = () => new Promise((r) => { heard = r; });
+      let first;
       shell.invoke("event:listen", { event: "e2e-ping", handler: id })
-        .then(() => shell.invoke("event:emit", { event: "e2e-ping", payload: JSON.stringify({ n: 1 }) }))
-        .then(() => new Promise((r) => setTimeout(r, 200)))
+        .then(() => shell.invoke("event:listen", { event: "e2e-marker", handler: marker }))
+        .then(() => { first = next(); return shell.invoke("event:emit", { event: "e2e-ping", payload: JSON.stringify({ n: 1 }) }); })
+        .then(() => first)
         .then(() => shell.invoke("event:unlisten", { event: "e2e-ping", handler: id }))
         .then(() => shell.invoke("event:emit_to", { target: "main", event: "e2e-ping", payload: "2" }))
-        .then(() => new Promise((r) => setTimeout(r, 200)))
+        .then(() => { first = next(); return shell.invoke("event:emit", { event: "e2e-marker", payload: "3" }); })
+        .then(() => first)
         .then(() => done(seen), (e) => done(String(e)));
     `);
     assert.deepEqual(got, [{ n: 1 }]);
@@ -157,7 +166,10 @@ describe("window and channel", () => {
         shell.invoke("event:listen", { event: "tessary://drag-" + name, handler: id });
       }`);
     await app().dragFiles([file], { leave: true });
-    const left = await app().execute(`return window.__drags.splice(0);`);
+    // the events come through the window's main loop, after the helper has gone: wait for the last one
+    const left = await until(() => app().execute(`return window.__drags.some((d) => d[0] === "leave") && window.__drags.splice(0);`), {
+      what: "the drag to leave",
+    });
     const kinds = left.map((d) => d[0]);
     assert.equal(kinds[0], "enter", JSON.stringify(kinds));
     assert.deepEqual(left[0][1].paths, [file]);
@@ -166,7 +178,9 @@ describe("window and channel", () => {
     assert.ok(!kinds.includes("drop"));
 
     await app().dragFiles([file], { x: 640, y: 420 });
-    const dropped = await app().execute(`return window.__drags.splice(0);`);
+    const dropped = await until(() => app().execute(`return window.__drags.some((d) => d[0] === "drop") && window.__drags.splice(0);`), {
+      what: "the drop",
+    });
     const names = dropped.map((d) => d[0]);
     assert.equal(names[0], "enter", JSON.stringify(names));
     assert.equal(names.at(-1), "drop");

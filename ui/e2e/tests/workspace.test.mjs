@@ -6,34 +6,19 @@ import { readFileSync, writeFileSync, existsSync, mkdtempSync, rmSync, realpathS
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { App, useApp } from "../lib/harness.mjs";
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const q = (css) => JSON.stringify(css);
-const count = (css) => `document.querySelectorAll(${q(css)}).length`;
-const textOf = (css) => `(document.querySelector(${q(css)}) || {}).textContent`;
-
-async function until(fn, { timeout = 8000, interval = 50 } = {}) {
-  const deadline = Date.now() + timeout;
-  let last;
-  while (Date.now() < deadline) {
-    last = await fn();
-    if (last) return last;
-    await sleep(interval);
-  }
-  throw new Error(`timed out (last: ${JSON.stringify(last)})`);
-}
+import { closeAllTabs, commandAnswered, count, q, recordCommands, textOf, until } from "../lib/views.mjs";
 
 const tabNames = (app) =>
   app.execute(`return [...document.querySelectorAll('.tab .tab-name')].map((e) => e.textContent);`);
 const statusFields = (app) =>
   app.execute(`return [...document.querySelectorAll('.statusbar > span')].map((e) => e.textContent);`);
-
-async function closeAllTabs(app) {
-  while ((await app.execute(`return ${count(".tab .close")};`)) > 0) {
-    await app.click(".tab .close");
-    await sleep(50);
-  }
-}
+// The status bar's fields once check accepts them (the tab is drawn before its document's figures).
+const statusOnce = (app, check, what) =>
+  until(async () => {
+    const fields = await statusFields(app);
+    return check(fields) ? fields : null;
+  }, { what });
+const viewNames = (app) => app.execute(`return [...document.querySelectorAll('.viewbar [role=tab]')].map((e) => e.textContent);`);
 
 describe("application shell", () => {
   const app = useApp({ prefix: "shell" });
@@ -82,9 +67,8 @@ describe("application shell", () => {
     await app().click('button[title="Open file (⌘/Ctrl+O)"]');
     await app().waitFor(`${count(".tab")} === 1`);
     assert.deepEqual(await tabNames(app()), ["sample.json"]);
-    const views = await app().execute(`return [...document.querySelectorAll('.viewbar [role=tab]')].map((e) => e.textContent);`);
-    assert.deepEqual(views, ["Tree", "Raw", "Query", "Diff"]);
-    const fields = await statusFields(app());
+    const fields = await statusOnce(app(), (f) => f.at(-1) === sample, "the opened file's status");
+    assert.deepEqual(await viewNames(app()), ["Tree", "Raw", "Query", "Diff"]);
     assert.equal(fields[0], "JSON");
     assert.equal(fields[2], "UTF-8");
     assert.equal(fields[3], "11 lines");
@@ -96,18 +80,24 @@ describe("application shell", () => {
 
   it("opening the same file again keeps one tab", async () => {
     app().setDialogs({ open: [sample] });
+    await recordCommands(app());
     await app().keys("\uE009", "o");
-    await sleep(300);
-    await app().waitFor(`${count(".tab.active")} === 1`);
+    // the reopen has ended once its entry reached the recent list (its last step)
+    await commandAnswered(app(), "recent_add");
+    assert.equal(await app().execute(`return ${count(".tab.active")};`), 1);
     assert.deepEqual(await tabNames(app()), ["sample.json"]);
   });
 
   it("opens a dropped file", async () => {
     const dropped = app().writeTemp("dropped.jsonl", '{"a":1}\n{"a":2}\n');
     await app().call("event:emit", { event: "tessary://drag-drop", payload: JSON.stringify({ paths: [dropped], position: { x: 10, y: 10 } }) });
-    await app().waitFor(`${count(".tab")} === 2`);
+    await app().waitFor(`${count(".tab")} === 2 && ${textOf(".tab.active .tab-name")} === "dropped.jsonl"`);
     assert.deepEqual(await tabNames(app()), ["sample.json", "dropped.jsonl"]);
-    const views = await app().execute(`return [...document.querySelectorAll('.viewbar [role=tab]')].map((e) => e.textContent);`);
+    // the view bar follows the document's kind once its open has ended
+    const views = await until(async () => {
+      const v = await viewNames(app());
+      return v[0] === "Records" ? v : null;
+    }, { what: "the records tab's views" });
     assert.deepEqual(views, ["Records", "Raw", "Diff"]);
   });
 
@@ -115,12 +105,13 @@ describe("application shell", () => {
     await app().execute(`document.querySelector('.tab[title$="sample.json"]').click();`);
     await app().waitFor(`${textOf(".tab.active .tab-name")} === "sample.json"`);
     writeFileSync(sample, JSON.stringify({ name: "changed", items: [] }));
-    await app().waitFor(count(".reload-banner"), { timeout: 8000 });
+    await app().waitFor(count(".reload-banner"));
     assert.equal(await app().execute(`return ${count(".tab.active .dot")};`), 1);
     await app().screenshot("shell-reload-banner");
     await app().execute(`[...document.querySelectorAll('.reload-banner button')].find((b) => b.textContent === "Reload").click();`);
     await app().waitFor(`${count(".reload-banner")} === 0`);
-    const fields = await statusFields(app());
+    // the banner goes at the click; the reloaded document's figures come with the answer
+    const fields = await statusOnce(app(), (f) => f[3] !== "11 lines", "the reloaded status");
     assert.equal(fields[3], "1 lines");
   });
 
@@ -140,6 +131,7 @@ describe("application shell", () => {
     await app().waitFor(count(".recent .recent-item"));
     assert.equal(await app().execute(`return ${count(".recent-item")};`), 2);
     await app().click('.recent-item button[aria-label="Pin"]');
+    // the list shown is the answer of the pin, which the program sends once the file is stored
     await app().waitFor(count('.recent-item button[aria-label="Unpin"]'));
     const stored = JSON.parse(readFileSync(join(app().configDir, "recent.json"), "utf8"));
     assert.equal(stored.filter((e) => e.pinned).length, 1);
@@ -177,7 +169,7 @@ describe("session and quitting", () => {
       if (!existsSync(sessionFile)) return false;
       const text = readFileSync(sessionFile, "utf8");
       return text.includes('"active": "' + a + '"') && text.includes(b);
-    });
+    }, { what: "the stored session with both tabs" });
     const session = JSON.parse(readFileSync(sessionFile, "utf8"));
     assert.deepEqual(session, { paths: [a, b], active: a });
     // The recent list is stored by its own command once each open ends, so
@@ -187,18 +179,23 @@ describe("session and quitting", () => {
       if (!existsSync(recentFile)) return false;
       const text = readFileSync(recentFile, "utf8");
       return text.includes(JSON.stringify(a)) && text.includes(JSON.stringify(b));
-    });
+    }, { what: "the stored recent list with both files" });
     const recent = readFileSync(recentFile, "utf8");
     await first.quit();
     first = null;
 
     second = await App.launch({ configFiles: { "session.json": session, "recent.json": recent } });
-    await second.waitFor(`${count(".tab")} === 2`, { timeout: 8000 });
+    await second.waitFor(`${count(".tab")} === 2`);
     assert.deepEqual(await tabNames(second), ["a.json", "b.json"]);
-    assert.equal(await second.execute(`return ${textOf(".tab.active .tab-name")};`), "a.json");
+    // the restore activates the stored tab after the last open
+    await until(async () => (await second.execute(`return ${textOf(".tab.active .tab-name")};`)) === "a.json", {
+      what: "a.json active after the restore",
+    });
   });
 
   it("asks before quitting with a pasted tab", async () => {
+    // needs a running program, not the restored files: start one if the test above failed first
+    second ??= await App.launch();
     await second.click('button[title="New tab — paste/type JSON"]');
     await second.waitFor(count(".paste-area"));
     await second.type(".paste-area", '{"pasted":true}');
@@ -212,6 +209,7 @@ describe("session and quitting", () => {
     );
     await second.screenshot("shell-quit-dialog");
     await second.execute(`[...document.querySelectorAll('.modal button')].find((b) => b.textContent === "Cancel").click();`);
+    await second.waitFor(`${count('[role=dialog][aria-label="Quit with unsaved tabs"]')} === 0`);
     assert.ok(await second.alive());
     await second.call("window:close");
     await second.waitFor(count('[role=dialog][aria-label="Quit with unsaved tabs"]'));
@@ -220,6 +218,6 @@ describe("session and quitting", () => {
       const quit = [...document.querySelectorAll('.modal button')].find((b) => b.textContent === "Quit without saving");
       setTimeout(() => quit.click(), 50);
     `);
-    await until(async () => !(await second.alive()));
+    await until(async () => !(await second.alive()), { what: "the window to go" });
   });
 });

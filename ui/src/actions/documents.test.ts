@@ -1,5 +1,5 @@
 import { fake } from '../test/fakeHost';
-import { flush, installFakeIpc, openResult } from '../test/fakeIpc';
+import { WAIT, flush, installFakeIpc, openResult } from '../test/fakeIpc';
 import { useApp } from '../state/app';
 import {
   OPEN_FILTERS,
@@ -31,7 +31,7 @@ describe('openPath', () => {
     await openPath('/link/a.json');
     expect(ipc.of('open_document')).toEqual([{ path: '/link/a.json' }]);
     // once the new view has been drawn
-    await vi.waitFor(() => expect(ipc.of('recent_add')).toEqual([{ path: '/real/a.json' }]));
+    await vi.waitFor(() => expect(ipc.of('recent_add')).toEqual([{ path: '/real/a.json' }]), WAIT);
     expect(app().activeTab()?.path).toBe('/real/a.json');
     expect(app().recent).toEqual(recentOf('/real/a.json'));
   });
@@ -54,7 +54,7 @@ describe('openPath', () => {
     expect(app().queryHistory[first]).toBeUndefined();
     await flush();
     expect(ipc.of('close_document')).toEqual([{ id: first }]);
-    await vi.waitFor(() => expect(ipc.of('recent_add')).toHaveLength(3));
+    await vi.waitFor(() => expect(ipc.of('recent_add')).toHaveLength(3), WAIT);
   });
 
   test('pasted text under a name a tab shows activates that tab and closes the new document', async () => {

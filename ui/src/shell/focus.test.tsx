@@ -5,7 +5,7 @@ import { openFiles, openPath, reloadDoc } from '../actions/documents';
 import { FRAME_WAIT_MAX_MS, PAINT_FIRST_MIN_BYTES, utf8Length } from '../actions/longCommands';
 import { ipc } from '../ipc/IpcClient';
 import { fake } from '../test/fakeHost';
-import { flush, installFakeIpc, openResult } from '../test/fakeIpc';
+import { WAIT, flush, installFakeIpc, openResult } from '../test/fakeIpc';
 import { useApp } from '../state/app';
 import { AppShell } from './AppShell';
 
@@ -308,7 +308,7 @@ describe('the state is painted before a long command is sent', () => {
       get_tree_window: () => ({ nodes: [], total: 0 }),
     });
     await act(() => openPath('/d/a.json'));
-    await act(() => vi.waitFor(() => expect(ipc.of('recent_add')).toHaveLength(1)));
+    await act(() => vi.waitFor(() => expect(ipc.of('recent_add')).toHaveLength(1), WAIT));
     const sent = ipc.calls.map((c) => c[0]);
     expect(sent.indexOf('get_tree_window')).toBeGreaterThan(sent.indexOf('open_document'));
     expect(sent.indexOf('get_tree_window')).toBeLessThan(sent.indexOf('recent_add'));

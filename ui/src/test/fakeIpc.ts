@@ -12,6 +12,13 @@ export interface FakeIpc {
 }
 
 /** Installs a fake client; a command without an answer resolves with null (or an empty list or window); a thrown value rejects. */
+/**
+ * How long a test waits for what the page does after an answer: the wait ends
+ * as soon as it holds, and a machine with every core busy still gets there.
+ * (The libraries' default is one second.)
+ */
+export const WAIT = { timeout: 15_000 };
+
 export function installFakeIpc(answers: Record<string, Answer> = {}): FakeIpc {
   const fake: FakeIpc = {
     calls: [],

@@ -134,6 +134,34 @@ std::uint32_t line_of(const TreeIndex& tree, std::uint32_t id);
 
 NodePath node_paths(std::span<const NodeRecord> nodes, std::string_view text, std::uint32_t id);
 
+// Scratch texts for the paths of many nodes, kept from one node to the next so
+// that, once they have room, no node takes a heap block of its own.
+struct PathScratch {
+  std::vector<std::uint32_t> chain;
+  std::string name;
+};
+
+// The two texts of node_paths, appended to `path` and `pointer`.
+void append_node_paths(std::span<const NodeRecord> nodes, std::string_view text, std::uint32_t id,
+                       std::string& path, std::string& pointer, PathScratch& scratch);
+
+// The node's tree preview (NodeRow's `preview`), appended as a JSON string.
+void append_preview_json(std::string& out, std::span<const NodeRecord> nodes, std::string_view text,
+                         std::uint32_t id);
+
+// The 1-based lines of many offsets, each look-up starting from the line of
+// the one before: offsets in ascending order cost a few steps each, however
+// many lines the text has. Borrows the line starts.
+class LineCursor {
+ public:
+  explicit LineCursor(const OffsetList& starts) : starts_(starts) {}
+  std::uint32_t line_of(std::uint32_t offset);
+
+ private:
+  const OffsetList& starts_;
+  std::uint32_t line_ = 0;  // the last answer; 0 before the first
+};
+
 // The node a JSON Pointer names, or absent.
 std::optional<std::uint32_t> resolve_pointer(std::span<const NodeRecord> nodes,
                                              std::string_view text, std::string_view pointer);
@@ -141,6 +169,10 @@ std::optional<std::uint32_t> resolve_pointer(std::span<const NodeRecord> nodes,
 // The value of a JSON string token (enclosing quotes optional). Always valid
 // UTF-8: invalid input gives "\uFFFD"; malformed escapes follow fixed rules.
 std::string decode_string_token(std::string_view token);
+
+// The same decoded text as a view: of the token's body when that has nothing
+// to decode, else of `scratch`, which the text is decoded into.
+std::string_view decoded_token_view(std::string_view token, std::string& scratch);
 
 // Helpers shared by the other core units.
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,8 +45,73 @@ struct SearchHit {
   MatchKind match_kind = MatchKind::Key;
 };
 
+// One match as the search records it: the node and what of it matched.
+struct SearchMatch {
+  std::uint32_t node_id = 0;
+  MatchKind match_kind = MatchKind::Key;
+
+  friend bool operator==(const SearchMatch&, const SearchMatch&) = default;
+};
+
+// The hits of one search, in the order found, kept as their matches: each
+// SearchHit (paths, preview, line) is built when it is read, and the wire
+// form is written straight from the node table. The table and text the
+// search ran on must outlive it.
+class SearchHits {
+ public:
+  // Reads the hits in turn, each built as it is read.
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = SearchHit;
+    using difference_type = std::ptrdiff_t;
+    using reference = SearchHit;
+    using pointer = void;
+
+    const_iterator() = default;
+    const_iterator(const SearchHits* hits, std::size_t at) : hits_(hits), at_(at) {}
+    SearchHit operator*() const { return (*hits_)[at_]; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++at_;
+      return was;
+    }
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+   private:
+    const SearchHits* hits_ = nullptr;
+    std::size_t at_ = 0;
+  };
+
+  SearchHits() = default;
+  SearchHits(const TreeIndex& tree, std::string_view text) : tree_(&tree), text_(text) {}
+
+  std::size_t size() const noexcept { return matches_.size(); }
+  bool empty() const noexcept { return matches_.empty(); }
+  // The hit at `i` (< size()), built from the table.
+  SearchHit operator[](std::size_t i) const;
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, matches_.size()}; }
+
+  const std::vector<SearchMatch>& matches() const noexcept { return matches_; }
+  void add(std::uint32_t id, MatchKind kind) { matches_.push_back({id, kind}); }
+
+  // Wire form: the JSON array of the hits' wire forms (see write_json of
+  // SearchHit), appended; one pass over the table, nothing kept per hit.
+  void write_json(std::string& out) const;
+
+ private:
+  const TreeIndex* tree_ = nullptr;
+  std::string_view text_;
+  std::vector<SearchMatch> matches_;
+};
+
 struct SearchOutcome {
-  std::vector<SearchHit> hits;
+  SearchHits hits;
   // A further match was found while `limit` hits were already gathered.
   bool truncated = false;
 };
