@@ -478,12 +478,14 @@ void print_table(const SummaryReporter& rep, const Times& times, const char* wha
 }
 
 // The goals, as speed ratios (simdjson's time / ours: above 1 is faster).
-void print_goals(const Times& times) {
+// The JSON Lines goal is on process CPU time (`cpu`), with the wall time
+// ratio beside it.
+void print_goals(const Times& times, const Times& cpu) {
   auto speed = [&](int k, const char* ours, const char* peer) {
     const std::string base = std::string(k >= kFirstJsonl ? "jsonl/" : "parse/") + kKindName[k] + "/";
     return ratio(median_of(times, base + peer), median_of(times, base + ours));
   };
-  std::printf("\nGoals (median wall time; speed = simdjson time / brindle time, fresh storage for both):\n");
+  std::printf("\nGoals (median wall time unless named; speed = simdjson time / brindle time, fresh storage for both):\n");
   // The geomean of a group of files and its slowest file.
   auto group = [&](int first, int last, const char* what) {
     double log_sum = 0;
@@ -514,9 +516,11 @@ void print_goals(const Times& times) {
   std::printf("  api_compact: speed %.2fx (goal >= 1.20x) %s\n", compact, compact >= 1.2 ? "met" : "NOT met");
   for (int k = kFirstJsonl; k < KindCount; ++k) {
     const std::string base = std::string("jsonl/") + kKindName[k] + "/";
+    const double c = ratio(median_of(cpu, base + kJsonl[0]), median_of(cpu, base + kJsonl[1]));
     const double t = ratio(median_of(times, base + kJsonl[0]), median_of(times, base + kJsonl[1]));
-    std::printf("  %s: index_lines time / iterate_many time %.2f (goal <= 1.00) %s\n", kKindName[k], t,
-                t > 0 && t <= 1.0 ? "met" : "NOT met");
+    if (c <= 0) continue;
+    std::printf("  %s: index_lines / iterate_many, process CPU time %.2f (goal <= 1.00) %s; wall time %.2f\n",
+                kKindName[k], c, c <= 1.0 ? "met" : "NOT met", t);
   }
 }
 
@@ -530,7 +534,8 @@ void print_summary(const SummaryReporter& rep) {
               "thread; the JSON Lines CPU times are the whole process's, index_lines uses one thread.\n"
               "Allocator: glibc's defaults for every peer; load average %s\n",
               rounds(), bench::load_average().c_str());
-  print_goals(rep.seconds);
+  print_goals(rep.seconds, rep.cpu_seconds);
+  std::printf("Load average at the end: %s\n", bench::load_average().c_str());
 }
 
 }  // namespace

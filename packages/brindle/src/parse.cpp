@@ -21,17 +21,8 @@
 #include <emmintrin.h>
 #define BRINDLE_SSE2 1
 #endif
-#if defined(__x86_64__) && BRINDLE_SSE2 && defined(__GNUC__)
-// GCC 12 warns about the undefined registers inside its own AVX-512
-// intrinsics (a known false positive), at the header's lines.
-#if !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+#include "x86_intrinsics.hpp"
+#if BRINDLE_X86_INTRINSICS && BRINDLE_SSE2
 #define BRINDLE_AVX2 1
 #endif
 
@@ -133,12 +124,14 @@ namespace {
 #define BRINDLE_LIKELY(x) __builtin_expect(!!(x), 1)
 #define BRINDLE_UNLIKELY(x) __builtin_expect(!!(x), 0)
 #define BRINDLE_NOINLINE __attribute__((noinline, cold))
+#define BRINDLE_OUTLINE __attribute__((noinline))
 #define BRINDLE_INLINE inline __attribute__((always_inline))
 #define BRINDLE_INLINE_LAMBDA __attribute__((always_inline))
 #else
 #define BRINDLE_LIKELY(x) (x)
 #define BRINDLE_UNLIKELY(x) (x)
 #define BRINDLE_NOINLINE
+#define BRINDLE_OUTLINE
 #define BRINDLE_INLINE inline
 #define BRINDLE_INLINE_LAMBDA
 #endif
@@ -1041,7 +1034,7 @@ class FastParser {
  private:
   // ---- first pass
   // Runs the first pass until there are tokens again; returns their end.
-  BRINDLE_NOINLINE std::uint32_t* refill();
+  BRINDLE_OUTLINE std::uint32_t* refill();
   // One value from the tokens at tp_ (without the check for what follows).
   bool value();
   std::uint32_t peek_token() {
@@ -1146,8 +1139,9 @@ struct TextBytes {
   BRINDLE_INLINE std::size_t number_end(std::size_t at) const;
   BRINDLE_NOINLINE std::size_t number_end_slow(std::size_t at) const;
   // A number or literal at `at`, which must end where its run of non-blank
-  // bytes ends.
-  BRINDLE_INLINE std::size_t scalar_end(std::size_t at, ValueType& kind) const;
+  // bytes ends; `next` is the offset of the token after it. A token right at
+  // the end is a delimiter: the bytes of a scalar run start no token.
+  BRINDLE_INLINE std::size_t scalar_end(std::size_t at, std::size_t next, ValueType& kind) const;
   // One past the closing quote of the string whose token is followed by the
   // token at `next`: only whitespace lies between them, so walking back from
   // that token the first quote is the closing one.
@@ -1253,30 +1247,36 @@ std::size_t TextBytes::number_end_slow(const std::size_t at) const {
   return i;
 }
 
-BRINDLE_INLINE std::size_t TextBytes::scalar_end(const std::size_t at, ValueType& kind) const {
+BRINDLE_INLINE std::size_t TextBytes::scalar_end(const std::size_t at, const std::size_t next,
+                                                 ValueType& kind) const {
   std::size_t end;
-  switch (p[at]) {
-    case 't':
-      if (n - at < 4 || load32(p + at) != word("true")) return 0;
-      end = at + 4;
-      kind = ValueType::Boolean;
-      break;
-    case 'f':
-      if (n - at < 5 || load32(p + at + 1) != word("alse")) return 0;
-      end = at + 5;
-      kind = ValueType::Boolean;
-      break;
-    case 'n':
-      if (n - at < 4 || load32(p + at) != word("null")) return 0;
-      end = at + 4;
-      kind = ValueType::Null;
-      break;
-    default:
-      end = number_end(at);
-      if (!end) return 0;
-      kind = ValueType::Number;
+  const unsigned char c = p[at];
+  if (BRINDLE_LIKELY(static_cast<unsigned char>(c - '0') < 10 || c == '-')) {
+    end = number_end(at);
+    if (BRINDLE_UNLIKELY(!end)) return 0;
+    kind = ValueType::Number;
+  } else {
+    switch (c) {
+      case 't':
+        if (n - at < 4 || load32(p + at) != word("true")) return 0;
+        end = at + 4;
+        kind = ValueType::Boolean;
+        break;
+      case 'f':
+        if (n - at < 5 || load32(p + at + 1) != word("alse")) return 0;
+        end = at + 5;
+        kind = ValueType::Boolean;
+        break;
+      case 'n':
+        if (n - at < 4 || load32(p + at) != word("null")) return 0;
+        end = at + 4;
+        kind = ValueType::Null;
+        break;
+      default:
+        return 0;
+    }
   }
-  if (end < n && !kDelimiter.v[p[end]]) return 0;
+  if (end != next && end < n && !kDelimiter.v[p[end]]) return 0;
   return end;
 }
 
@@ -1435,7 +1435,9 @@ bool FastParser<kBuild>::value() {
       }                                                                                               \
       kind = ValueType::String;                                                                       \
     } else {                                                                                          \
-      end = t.scalar_end(pos, kind);                                                                    \
+      std::size_t following;                                                                          \
+      BRINDLE_PEEK_TOKEN(following);                                                                  \
+      end = t.scalar_end(pos, following, kind);                                                       \
       if (BRINDLE_UNLIKELY(!end)) BRINDLE_RETURN(false);                                              \
     }                                                                                                 \
     if constexpr (kBuild) {                                                                           \

@@ -10,6 +10,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include "x86_intrinsics.hpp"
 
 #include "brindle/parse.hpp"
 #include "tjson/huge_pages.hpp"
@@ -213,9 +214,46 @@ struct Counts {
   std::size_t lfs = 0;
 };
 
+#if BRINDLE_X86_INTRINSICS
+// The same tallies 32 bytes at a time, where the processor has AVX2.
+__attribute__((target("avx2"))) std::size_t count_avx2(const unsigned char* p, std::size_t n, Counts& c) {
+  const __m256i comma = _mm256_set1_epi8(','), curly = _mm256_set1_epi8('{'), bit20 = _mm256_set1_epi8(0x20),
+                lf = _mm256_set1_epi8('\n'), zero = _mm256_setzero_si256();
+  auto total = [&](__m256i tally) __attribute__((target("avx2"))) {
+    const __m256i sums = _mm256_sad_epu8(tally, zero);
+    const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    return static_cast<std::size_t>(_mm_cvtsi128_si64(s)) +
+           static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(s, s)));
+  };
+  std::size_t i = 0;
+  while (i + 32 <= n) {
+    __m256i values = zero, lfs = zero;
+    for (int round = 0; round < 255 && i + 32 <= n; ++round, i += 32) {
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+      // '[' and '{' differ in bit 0x20 only, and no other byte has 0x7B with it set.
+      const __m256i v = _mm256_or_si256(_mm256_cmpeq_epi8(b, comma),
+                                        _mm256_cmpeq_epi8(_mm256_or_si256(b, bit20), curly));
+      values = _mm256_sub_epi8(values, v);
+      lfs = _mm256_sub_epi8(lfs, _mm256_cmpeq_epi8(b, lf));
+    }
+    c.values += total(values);
+    c.lfs += total(lfs);
+  }
+  return i;
+}
+
+bool has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
 Counts count(const unsigned char* p, std::size_t n) {
   Counts c;
   std::size_t i = 0;
+#if BRINDLE_X86_INTRINSICS
+  if (has_avx2()) i = count_avx2(p, n, c);
+#endif
 #if defined(__SSE2__)
   // Byte-wide tallies (a match compares to -1, subtracted), summed into the
   // totals before any can pass 255: no bit count per block, which costs a
@@ -251,26 +289,30 @@ Counts count(const unsigned char* p, std::size_t n) {
 }  // namespace
 
 TableEstimate estimate_table(std::string_view text) {
-  // Sixteen samples of 4 KiB spread over the text (all of a short one):
-  // some microseconds, within a few percent on uniform text, and no worse
-  // than a guess elsewhere.
+  // Sixteen samples spread over the text, each a sixty-fourth of it up to
+  // 4 KiB (all of a text up to 16 KiB): some microseconds, within a few
+  // percent on uniform text, and no worse than a guess elsewhere. A short
+  // text's table gets a few thousand records more than it shows, so a
+  // quarter of it is read for the estimate rather than all of it again.
   constexpr std::size_t kSamples = 16;
   constexpr std::size_t kSampleBytes = std::size_t{4} << 10;
+  constexpr std::size_t kWhole = std::size_t{16} << 10;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   Counts c;
   std::size_t seen = 0;
-  if (n <= kSamples * kSampleBytes) {
+  if (n <= kWhole) {
     c = count(p, n);
     seen = n;
   } else {
-    const std::size_t gap = (n - kSampleBytes) / (kSamples - 1);
+    const std::size_t sample = std::min(kSampleBytes, n / 64 / 64 * 64);
+    const std::size_t gap = (n - sample) / (kSamples - 1);
     for (std::size_t k = 0; k < kSamples; ++k) {
-      Counts s = count(p + k * gap, kSampleBytes);
+      Counts s = count(p + k * gap, sample);
       c.values += s.values;
       c.lfs += s.lfs;
     }
-    seen = kSamples * kSampleBytes;
+    seen = kSamples * sample;
   }
   auto scale = [&](std::size_t v) {
     // An eighth more than the samples show, and room for a few thousand.

@@ -148,20 +148,33 @@ TEST(Storage, RepeatedParsesTakeNoFreshPages) {
 }
 
 TEST(Storage, TheEstimateCountsEveryValueAndLineOfAShortText) {
-  // A text of up to 64 KiB is counted whole: commas and opening brackets
+  // A text of up to 16 KiB is counted whole: commas and opening brackets
   // for values, LFs for lines, then an eighth more and a few thousand. The
-  // lengths cross the 16-byte steps and the 4,080-byte tallies of the count.
-  for (std::size_t n : {0, 1, 15, 16, 17, 4'079, 4'080, 4'081, 40'000, 65'536}) {
+  // lengths cross the 16- and 32-byte steps and the 4,080- and 8,160-byte
+  // tallies of the count; closing brackets are not counted. A longer text
+  // is sampled: on uniform text the estimate stays within 1 % of the count.
+  for (std::size_t n : {0, 1, 15, 16, 17, 31, 32, 33, 47, 4'079, 4'080, 4'081, 8'159, 8'160, 8'161, 8'191, 16'384,
+                        40'000, 65'536, 1'000'000}) {
     std::string text;
     std::size_t values = 0, lfs = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      const char c = ",[{\n a:"[(i * 7 + i / 3) % 8];
+      const char c = ",[{\n a:]}"[(i * 7 + i / 3) % 10];
       text += c;
       values += c == ',' || c == '[' || c == '{';
       lfs += c == '\n';
     }
     const detail::TableEstimate e = detail::estimate_table(text);
-    EXPECT_EQ(e.nodes, static_cast<std::size_t>(static_cast<double>(values) * 1.125) + 4096) << n;
-    EXPECT_EQ(e.lines, static_cast<std::size_t>(static_cast<double>(lfs) * 1.125) + 4096) << n;
+    const auto expected = [](std::size_t count) {
+      return static_cast<std::size_t>(static_cast<double>(count) * 1.125) + 4096;
+    };
+    if (n <= 16'384) {
+      EXPECT_EQ(e.nodes, expected(values)) << n;
+      EXPECT_EQ(e.lines, expected(lfs)) << n;
+    } else {
+      EXPECT_NEAR(static_cast<double>(e.nodes), static_cast<double>(expected(values)),
+                  0.01 * static_cast<double>(expected(values))) << n;
+      EXPECT_NEAR(static_cast<double>(e.lines), static_cast<double>(expected(lfs)),
+                  0.01 * static_cast<double>(expected(lfs))) << n;
+    }
   }
 }

@@ -55,6 +55,7 @@ describe("dialogs", () => {
     assert.deepEqual(disabled, [["Cancel", false], ["Save to file…", true], ["Open in tab", true]]);
     // a press inside the box keeps it, one on the overlay closes it
     await pointer(app(), ".modal-title");
+    await settled(app());
     assert.equal(await app().execute(`return ${count(".paste-area")};`), 1);
     await pointer(app(), ".overlay", { x: -500, y: -300 });
     await app().waitFor(`${count(".overlay")} === 0`);

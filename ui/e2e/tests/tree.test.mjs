@@ -81,8 +81,8 @@ describe("tree view", () => {
   it("moves and toggles with the keyboard", async () => {
     const deepId = await app().execute(`return ${rowOf("deep")}.id;`);
     await pointer(app(), `#${deepId} .tree-key`);
+    await app().waitFor(`document.querySelector(".tree").getAttribute("aria-activedescendant") === ${q(deepId)}`);
     assert.equal(await app().execute(`return document.activeElement.getAttribute("role");`), "tree");
-    assert.equal(await app().execute(`return document.querySelector(".tree").getAttribute("aria-activedescendant");`), deepId);
 
     await app().keys(KEY.left); // collapse "deep"
     await app().waitFor(`${attrOf("deep", "aria-expanded")} === "false"`);
