@@ -161,6 +161,7 @@ void handle_line(backend::AppState& state, HostApp& app, Output& out, const std:
   if (!backend::dispatch_command(state, inv)) err = backend::command_not_found(inv.name);
   if (ok) {
     out.line("{\"ok\":", *ok, "}");
+    tjson::recycle_text(std::move(*ok));  // a big answer's memory serves the next one
   } else {
     out.line(err_line(err ? *err : "command gave no answer"));
   }

@@ -293,6 +293,7 @@ TEST_F(Analysis, Format) {
   const auto one = add(R"({"a":1})");
   const auto empty = add(" [ ] ");
   const auto mixed = add(R"({ "s" : "\u00e9\/\n", "n": [1.0, -0, 1e3, {}], "o": {"x": [true, null]} })");
+  const auto repeated = add(R"({ "a" : 1, "b": [ 2 ], "a" : 3 })");
   const auto lines1 = add("{\"a\":1}\n", brindle::DocFormat::Jsonl);
   const auto lines2 = add("{\"a\":1}\n{\"a\":2}\n", brindle::DocFormat::Jsonl);
   auto f = [](std::uint32_t id, bool pretty) {
@@ -308,6 +309,8 @@ TEST_F(Analysis, Format) {
   EXPECT_EQ(ok_text("format_document", f(mixed, true)),
             "{\n  \"s\": \"\u00e9/\\n\",\n  \"n\": [\n    1.0,\n    -0,\n    1e3,\n    {}\n  ],\n"
             "  \"o\": {\n    \"x\": [\n      true,\n      null\n    ]\n  }\n}");
+  // A repeated name is one member, so the text is not its compact form.
+  EXPECT_EQ(ok_text("format_document", f(repeated, false)), R"({"a":3,"b":[2]})");
   EXPECT_EQ(ok_text("format_document", f(lines1, false)), R"({"a":1})");
   EXPECT_EQ(fail("format_document", f(lines2, false)).rfind("could not parse document for query: ", 0), 0u);
   EXPECT_EQ(fail("format_document", f(99, false)), "unknown document id");

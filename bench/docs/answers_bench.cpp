@@ -18,8 +18,10 @@
 //   second (goal: 1 GB/s or more).
 // Peers in the same rounds: for the searches search_nodes alone (the hits
 // without their answer); copying the same number of bytes into fresh memory
-// (what writing the answer cannot beat) and, for the root's value, a
-// byte-at-a-time escaper into a growing string.
+// and, for the root's value, a byte-at-a-time escaper into a growing string.
+// Each answer is handed back once written, as tessary-cmd does, so from the
+// second round on a big answer is written into the memory of an earlier one;
+// the first round's time ("first ms") is that of fresh memory.
 // TESSARY_BENCH_ONLY=TEXT measures only the commands whose name holds TEXT.
 #include <unistd.h>
 
@@ -40,6 +42,7 @@
 #include "bench/generate.hpp"
 #include "bench/process.hpp"
 #include "brindle/search.hpp"
+#include "tjson/huge_pages.hpp"
 #include "tjson/value.hpp"
 
 namespace fs = std::filesystem;
@@ -85,7 +88,10 @@ Answer host_call(backend::AppState& state, const std::string& line, bool keep = 
     std::fwrite("}\n", 1, 2, sink);
     a.ok = true;
     a.bytes = ok->size();
-    if (keep) a.text = std::move(*ok);
+    if (keep)
+      a.text = std::move(*ok);
+    else
+      tjson::recycle_text(std::move(*ok));  // as tessary-cmd does
   } else {
     a.text = err ? *err : "no answer";
   }
@@ -122,7 +128,8 @@ std::uint32_t open_file(backend::AppState& state, const std::string& text, const
 double copy_peer(const std::string& from, std::size_t n) {
   const auto t = Clock::now();
   std::string to;
-  tjson::reserve_more(to, n);
+  to.reserve(n);  // fresh, as the first answer of its size gets
+  tjson::advise_huge(to.data(), to.capacity());
   for (std::size_t done = 0; done < n;) {
     const std::size_t k = std::min(from.size(), n - done);
     to.append(from, 0, k);
@@ -172,6 +179,7 @@ struct Figure {
   std::function<double(std::size_t answer_bytes)> peer;  // may be empty
   const char* peer_name = "";
   double best = 1e300, best_peer = 1e300;
+  double first = 0;  // the first round: a big answer's memory is fresh then
   std::size_t bytes = 0;
 };
 
@@ -299,14 +307,17 @@ int main(int argc, char** argv) {
       const double s = seconds_since(t);
       if (!a.ok) die(f.name + " failed: " + a.text);
       f.best = std::min(f.best, s);
+      if (r == 0) f.first = s;
       f.bytes = a.bytes;
       if (f.peer) f.best_peer = std::min(f.best_peer, f.peer(a.bytes));
     }
   }
 
-  std::printf("\n%-28s %10s %10s %10s   %s\n", "command", "answer MB", "best ms", "GB/s", "peer: best ms, command / peer");
+  std::printf("\nload average: %s\n%-28s %10s %10s %10s %10s   %s\n", bench::load_average().c_str(), "command",
+              "answer MB", "best ms", "GB/s", "first ms", "peer: best ms, command / peer");
   for (const Figure& f : figures) {
-    std::printf("%-28s %10.1f %10.1f %10.2f", f.name.c_str(), f.bytes / 1e6, f.best * 1e3, f.bytes / f.best / 1e9);
+    std::printf("%-28s %10.1f %10.1f %10.2f %10.1f", f.name.c_str(), f.bytes / 1e6, f.best * 1e3,
+                f.bytes / f.best / 1e9, f.first * 1e3);
     if (f.peer) std::printf("   %s: %.1f ms, %.2f", f.peer_name, f.best_peer * 1e3, f.best / f.best_peer);
     std::printf("\n");
   }

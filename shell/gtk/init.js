@@ -12,17 +12,17 @@
   // The shell answers only the calls of this page's own frame: this script
   // runs there first, asks for the page's key before anything else can, and
   // sends it with every call.
-  var key = channel
-    ? channel.postMessage({ hello: true }).then(function (reply) {
-        var body = JSON.parse(reply.slice(1));
-        if (reply.charCodeAt(0) !== 111) throw body;
-        return body;
-      })
-    : null;
+  // Answers arrive as the result's JSON text, a string, or, for a failure,
+  // as an array holding the JSON string of the failure text. The page parses
+  // them itself (no script literals).
+  function answer(reply) {
+    if (typeof reply === "string") return reply.length ? JSON.parse(reply) : null;
+    throw JSON.parse(reply[0]);
+  }
+
+  var key = channel ? channel.postMessage({ hello: true }).then(answer) : null;
   if (key) key.catch(function () {});  // each call reports a refusal itself
 
-  // Answers arrive as one string: "o" + JSON result, or "e" + JSON string of
-  // the failure text. The page parses them itself (no script literals).
   function invoke(cmd, args) {
     if (!channel) return Promise.reject("the shell's command channel is not available");
     var text;
@@ -33,11 +33,7 @@
     }
     return key.then(function (k) {
       return channel.postMessage({ cmd: String(cmd), args: text, key: k });
-    }).then(function (reply) {
-      var body = reply.slice(1);
-      if (reply.charCodeAt(0) === 111) return body.length ? JSON.parse(body) : null;
-      throw JSON.parse(body);
-    }, function (err) {
+    }).then(answer, function (err) {
       throw typeof err === "string" ? err : String(err && err.message ? err.message : err);
     });
   }

@@ -41,9 +41,12 @@ inline std::uint64_t query_row_limit(std::uint64_t requested) {
 // written). Else a JSON array with one item per line, each item keeping its
 // source layout. With WriteAs::String the text comes as one JSON string
 // literal (the command's answer), escaped as it is written.
+// Source::ReadAsJson: the text is one the JSON value reader accepted, so
+// every node's text is valid UTF-8 (no item is checked).
+enum class Source : unsigned char { Any, ReadAsJson };
 std::string export_text(const brindle::TreeIndex& tree, std::string_view text,
                         const std::vector<std::uint32_t>& ids, std::string_view format,
-                        tjson::WriteAs as = tjson::WriteAs::Text);
+                        tjson::WriteAs as = tjson::WriteAs::Text, Source source = Source::Any);
 
 // The length export_text gives for these nodes, or more: for the array the
 // items' source texts (an item that is not valid UTF-8 counts as the longer

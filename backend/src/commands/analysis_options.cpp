@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "commands/analysis.hpp"
+#include "commands/compact_text.hpp"
 #include "backend/protocol/dispatch.hpp"
 #include "backend/protocol/json_out.hpp"
 #include "tjson/utf8.hpp"
@@ -83,39 +84,6 @@ namespace {
 
 bool lines_format(std::string_view format) { return format == "jsonl" || format == "ndjson"; }
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Calls emit(from, to) for each run of the item's bytes that stays in the
-// one-line form: everything but the white space between tokens. Inside a
-// string every byte stays, and a backslash takes the byte after it along, so
-// an escaped quote never ends the string.
-template <typename Emit>
-void for_each_compact_run(std::string_view item, Emit&& emit) {
-  std::size_t run = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < item.size(); ++i) {
-    const char c = item[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (is_json_space(c)) {
-      if (run < i) emit(run, i);
-      run = i + 1;
-    }
-  }
-  if (run < item.size()) emit(run, item.size());
-}
-
-std::uint64_t compact_length(std::string_view item) {
-  std::uint64_t n = 0;
-  for_each_compact_run(item, [&](std::size_t from, std::size_t to) { n += to - from; });
-  return n;
-}
-
 }  // namespace
 
 std::uint64_t export_size(const brindle::TreeIndex& tree, std::string_view text,
@@ -151,11 +119,18 @@ std::string export_too_large(std::uint64_t bytes) {
 }
 
 std::string export_text(const brindle::TreeIndex& tree, std::string_view text,
-                        const std::vector<std::uint32_t>& ids, std::string_view format, tjson::WriteAs as) {
+                        const std::vector<std::uint32_t>& ids, std::string_view format, tjson::WriteAs as,
+                        Source source) {
   const bool lines = lines_format(format);
   const bool quoted = as == tjson::WriteAs::String;
+  const bool json = source == Source::ReadAsJson;
   std::uint64_t size = export_size(tree, text, ids, format);
-  if (quoted) {
+  if (quoted && json) {
+    // Such a text holds no control character but white space, and none in a
+    // string: each byte takes at most two as string content (the room is
+    // only reserved, never touched beyond what is written).
+    size = 2 * size + 2;
+  } else if (quoted) {
     // The room the escapes take: counted over the items' whole texts, so a
     // little more than the line forms need; each separator's line feed adds one.
     size += 2 + (ids.empty() ? 0 : ids.size() - 1) + (lines ? 0 : 2);
@@ -179,10 +154,10 @@ std::string export_text(const brindle::TreeIndex& tree, std::string_view text,
     if (i > 0) put(lines ? "\n" : ",\n");
     const brindle::NodeRecord& n = tree.nodes[ids[i]];
     const std::string_view item = text.substr(n.byte_start, n.byte_end - n.byte_start);
-    if (!tjson::is_valid_utf8(item))
+    if (!json && !tjson::is_valid_utf8(item))
       put("null");
     else if (lines)
-      for_each_compact_run(item, [&](std::size_t from, std::size_t to) { put(item.substr(from, to - from)); });
+      append_compact(out, item, as, Escapes::AsWritten);
     else
       put(item);
   }

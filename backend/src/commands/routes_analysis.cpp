@@ -7,6 +7,7 @@
 #include "commands/analysis.hpp"
 #include "backend/protocol/dispatch.hpp"
 #include "commands/areas.hpp"
+#include "commands/compact_text.hpp"
 #include "commands/document_frame.hpp"
 #include "backend/documents/document_value.hpp"
 #include "backend/files/files.hpp"
@@ -74,6 +75,19 @@ Reply run_query(AppState& state, shell::AppHandle&, ArgReader& args) {
   return Reply::json(analysis::query_result_json(outcome, elapsed));
 }
 
+// The compact form of a document's text, made from the text instead of from
+// its value (a walk of every value twice, to size and to write): with no
+// member name repeated, leaving out the white space between tokens and
+// writing each escape as the value's writer does gives the same bytes.
+bool compact_from_source(std::string& out, std::string_view text, tjson::WriteAs as) {
+  // At most the text itself; as a string, each byte escaped at most once more.
+  tjson::reserve_more(out, as == tjson::WriteAs::String ? 2 * text.size() + 2 : text.size());
+  if (as == tjson::WriteAs::String) out.push_back('"');
+  if (!analysis::append_compact(out, text, as, analysis::Escapes::Writers)) return false;
+  if (as == tjson::WriteAs::String) out.push_back('"');
+  return true;
+}
+
 // With a "path" the formatted text is written to that file instead of being
 // answered: a document of hundreds of megabytes then never travels to the page
 // and back (answered, read by the page, sent again to save_text, read again).
@@ -94,10 +108,15 @@ Reply format_document(AppState& state, shell::AppHandle& app, ArgReader& args) {
     auto value = ensure_document_value(doc, memory_limit);
     if (!value) return Reply::fail(std::move(value).error());
     const tjson::Value& root = **value;
-    if (pretty)
+    if (pretty) {
       tjson::write_pretty(text, root, as);
-    else
+    } else if (!doc.value->json.repeated_names() && compact_from_source(text, doc.value->text, as)) {
+      // Done: the text itself, its white space left out, is what the
+      // value's writer would write.
+    } else {
+      text.clear();
       tjson::write_compact(text, root, as);
+    }
     return Reply::null();
   });
   if (!failure.ok) return failure;
@@ -122,14 +141,17 @@ Reply export_query(AppState& state, shell::AppHandle&, ArgReader& args) {
     auto value = ensure_document_value(doc, memory_limit);
     if (!value) return Reply::fail(std::move(value).error());
     if (!doc.tree) return Reply::fail("document has no parsed tree");
-    auto matched = brindle::match_jsonpath(*doc.tree, doc.value->text, **value, expr,
-                                           analysis::kExportItemCap);
+    // The export keeps the first matches and tells nothing of the rest.
+    auto matched = brindle::match_jsonpath(*doc.tree, doc.value->text, **value, expr, analysis::kExportItemCap,
+                                           brindle::kPatternTimeBudget, brindle::MatchTotal::NotNeeded);
     if (!matched) return Reply::fail(std::move(matched).error());
     const auto& ids = matched->ids;
     const std::uint64_t size = analysis::export_size(*doc.tree, doc.value->text, ids, format);
     if (size > analysis::kExportTextCap) return Reply::fail(analysis::export_too_large(size));
     // The answer's string, written as the items are joined.
-    text = analysis::export_text(*doc.tree, doc.value->text, ids, format, tjson::WriteAs::String);
+    // The value was read from this text: it is JSON through and through.
+    text = analysis::export_text(*doc.tree, doc.value->text, ids, format, tjson::WriteAs::String,
+                                 analysis::Source::ReadAsJson);
     return Reply::null();
   });
   if (!failure.ok) return failure;

@@ -200,8 +200,11 @@ namespace {
 // the steps after the shared part are resolved.
 class MatchMapper : public jsonpath::MatchSink {
  public:
-  MatchMapper(const TreeIndex& tree, std::string_view text, std::uint64_t limit, std::vector<std::uint32_t>& ids)
-      : resolver_(tree, text), empty_tree_(tree.nodes.empty()), limit_(limit), ids_(ids) {}
+  MatchMapper(const TreeIndex& tree, std::string_view text, std::uint64_t limit, std::vector<std::uint32_t>& ids,
+              bool count_rest)
+      : resolver_(tree, text), empty_tree_(tree.nodes.empty()), count_rest_(count_rest), limit_(limit), ids_(ids) {}
+
+  bool counts_the_rest() const override { return count_rest_; }
 
   bool match(const tjson::Value&, std::span<const jsonpath::PathElement> path) override {
     if (ids_.size() >= limit_) return false;
@@ -242,6 +245,7 @@ class MatchMapper : public jsonpath::MatchSink {
   };
   PointerResolver resolver_;
   bool empty_tree_;
+  bool count_rest_;
   std::uint64_t limit_;
   std::vector<std::uint32_t>& ids_;
   std::vector<Step> steps_; // the previous match's path, root first
@@ -252,11 +256,11 @@ class MatchMapper : public jsonpath::MatchSink {
 
 tjson::Result<QueryMatches> match_jsonpath(const TreeIndex& tree, std::string_view text, const tjson::Value& value,
                                            std::string_view expr, std::uint64_t limit,
-                                           std::chrono::milliseconds pattern_budget) {
+                                           std::chrono::milliseconds pattern_budget, MatchTotal total) {
   auto parsed = jsonpath::parse(expr);
   if (!parsed) return tjson::Error{"invalid JSONPath: " + parsed.error()};
   QueryMatches out;
-  MatchMapper mapper(tree, text, limit, out.ids);
+  MatchMapper mapper(tree, text, limit, out.ids, total == MatchTotal::Counted);
   try {
     out.total = jsonpath::evaluate(*parsed, value, mapper, pattern_budget);
   } catch (const jsonpath::EvalError& e) {

@@ -109,6 +109,7 @@ class Reader {
     if (p_ != end_) fail(kTrailingChars, p_);
     return v;
   }
+  bool repeated_names() const { return repeated_names_; }
 
  private:
   const char* p_;
@@ -120,6 +121,7 @@ class Reader {
   detail::ScratchStack<Member> members_;
   std::vector<NameIndex> indexes_;  // one per nesting level
   std::string decoded_;
+  bool repeated_names_ = false;
 
   void skip_ws() {
     while (p_ != end_ && is_ws(static_cast<unsigned char>(*p_))) ++p_;
@@ -401,6 +403,7 @@ class Reader {
         Member& m = members_[i];
         if (m.name == name) {
           m.value = value;
+          repeated_names_ = true;
           return;
         }
       }
@@ -428,6 +431,7 @@ class Reader {
         Member& m = members_[base + slot.pos - 1];
         if (m.name == name) {
           m.value = value;
+          repeated_names_ = true;
           return;
         }
       }
@@ -534,6 +538,7 @@ Result<JsonValue, ParseError> read(std::string_view text, const ReadOptions& opt
   Reader reader(text, out.arena(), options);
   try {
     out.set_root(reader.read_document());
+    out.set_repeated_names(reader.repeated_names());
   } catch (const Failure& f) {
     ParseError e;
     e.message = f.description;

@@ -2,12 +2,46 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define TJSON_UTF8_X86 1
+#endif
+
 namespace tjson {
+
+namespace {
+
+#ifdef TJSON_UTF8_X86
+// Past the ASCII at `p`, 128 bytes at a time: where the first block holding
+// another byte starts (or fewer than 128 bytes before `end`).
+__attribute__((target("avx2"))) const char* skip_ascii_avx2(const char* p, const char* end) {
+  while (end - p >= 128) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64));
+    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 96));
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d));
+    if (_mm256_movemask_epi8(any) != 0) break;
+    p += 128;
+  }
+  return p;
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+}  // namespace
 
 bool is_valid_utf8(std::string_view s, bool allow_cut_end) noexcept {
   const char* p = s.data();
   const char* const end = p + s.size();
   while (p < end) {
+#ifdef TJSON_UTF8_X86
+    if (end - p >= 128 && has_avx2()) p = skip_ascii_avx2(p, end);
+#endif
     // ASCII runs sixteen, then eight bytes at a time.
     while (end - p >= 16) {
       std::uint64_t w[2];

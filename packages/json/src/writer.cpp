@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "escape.hpp"
@@ -316,6 +317,30 @@ void write_as(std::string& out, Size size, WriteAs as, Write&& write) {
   if (quoted) out.push_back('"');
 }
 
+// The buffer of the last big text handed back, kept for the next one: its
+// pages are already there, where fresh memory costs a fault and a zero-fill
+// per page. Lent to the system meanwhile (it may take the memory when short).
+struct SpareText {
+  std::mutex mu;
+  std::string text;
+};
+
+SpareText& spare_text() {
+  static SpareText* s = new SpareText;  // never destroyed: texts come back until exit
+  return *s;
+}
+
+// The kept buffer when it holds `want` bytes, emptied; else nothing.
+bool take_spare(std::string& into, std::size_t want) {
+  SpareText& s = spare_text();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.text.capacity() < want) return false;
+  into.swap(s.text);
+  std::string().swap(s.text);
+  into.clear();
+  return true;
+}
+
 }  // namespace
 
 void reserve_more(std::string& out, std::size_t n) {
@@ -326,13 +351,27 @@ void reserve_more(std::string& out, std::size_t n) {
     out.reserve(cap);
     return;
   }
-  // Advised before its first touch, so that the text's pages come as huge
-  // pages: one fault per 2 MiB instead of one per 4 KiB.
   std::string fresh;
-  fresh.reserve(cap);
-  advise_huge(fresh.data(), fresh.capacity());
+  if (!take_spare(fresh, cap)) {
+    // Advised before its first touch, so that the text's pages come as huge
+    // pages: one fault per 2 MiB instead of one per 4 KiB.
+    fresh.reserve(cap);
+    advise_huge(fresh.data(), fresh.capacity());
+  }
   fresh.append(out);
   out.swap(fresh);
+}
+
+void recycle_text(std::string&& text) noexcept {
+  if (text.capacity() < kBigText) return;
+  std::string mine;
+  mine.swap(text);
+  lend_huge(mine.data(), mine.capacity());
+  SpareText& s = spare_text();
+  std::lock_guard<std::mutex> lock(s.mu);
+  // The bigger of the two stays; the other is freed when `mine` goes (after
+  // the lock, by the order of destruction).
+  if (mine.capacity() > s.text.capacity()) mine.swap(s.text);
 }
 
 void write_compact(std::string& out, const Value& v, WriteAs as) {

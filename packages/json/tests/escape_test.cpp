@@ -156,6 +156,37 @@ TEST(Escape, WritesNothingPastTheTextItAppends) {
   EXPECT_EQ(untouched_after_end(text, '~'), room - text.size());
 }
 
+// A big text handed back serves the next big text: the next one is exactly
+// what was written into it, nothing of the earlier text shows, and a text
+// that had a start keeps it.
+TEST(Escape, ARecycledBufferHoldsOnlyTheNewText) {
+  const std::string big(5 << 20, 'n');
+  std::string want;
+  want.reserve(big.size() + 2);
+  want = "\"" + big + "\"";
+  for (int round = 0; round < 3; ++round) {
+    std::string earlier(6 << 20, 'o');
+    const char* buffer = earlier.data();
+    tjson::recycle_text(std::move(earlier));
+    std::string out = round == 2 ? "start:" : "";
+    if (round == 1) {
+      // A writer's text: the value of a string of the same bytes.
+      tjson::JsonValue v;
+      tjson::write_compact(out, v.arena().make_string(big));
+    } else {
+      tjson::append_json_string(out, big);
+    }
+    EXPECT_EQ(out.data(), buffer) << round;  // the buffer handed back, not fresh memory
+    EXPECT_EQ(out, (round == 2 ? "start:" : "") + want) << round;
+  }
+  // A small text is not kept, and one too small for the next is not used.
+  std::string small(1000, 's');
+  tjson::recycle_text(std::move(small));
+  std::string out;
+  tjson::append_json_string(out, std::string(8 << 20, 'm'));
+  EXPECT_EQ(out, "\"" + std::string(8 << 20, 'm') + "\"");
+}
+
 // A document with every kind of value, escapes in names and strings, long
 // strings across the writers' slices and buffers, and deep nesting.
 tjson::JsonValue sample_document() {

@@ -97,6 +97,19 @@ TEST(Utf8, ValidityAndFirstCharacter) {
   EXPECT_TRUE(tjson::is_valid_utf8("", true));
 }
 
+TEST(Utf8, ValidityInsideLongAscii) {
+  // Long ASCII runs are skipped many bytes at a time: each case at every
+  // offset of such a run, with ASCII after it.
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    for (std::size_t before : {0, 1, 31, 64, 127, 128, 129, 200, 255, 256, 300}) {
+      const std::string text = std::string(before, 'a') + std::string(c.bytes) + std::string(300, 'b');
+      EXPECT_EQ(tjson::is_valid_utf8(text), c.valid) << before;
+      EXPECT_EQ(tjson::is_valid_utf8(std::string(before, 'a') + std::string(c.bytes), true), c.valid_cut) << before;
+    }
+  }
+}
+
 TEST(Utf8, EncodeDecodesBack) {
   const char32_t points[] = {0, 0x41, 0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xE000, 0xFFFD, 0xFFFF, 0x10000, 0x10FFFF};
   for (char32_t cp : points) {

@@ -195,6 +195,7 @@ class Evaluator {
     segs_ = &q.segments;
     sink_ = &sink;
     want_ = true;
+    count_rest_ = sink.counts_the_rest();
     unwanted_ = MatchSink::kAll;
     total_ = 0;
     path_.clear();
@@ -313,8 +314,11 @@ class Evaluator {
 
   void found(const Value& v) {
     spend();
+    if (!taking()) {
+      if (count_rest_) total_ = sat_add(total_, 1);
+      return;
+    }
     total_ = sat_add(total_, 1);
-    if (!taking()) return;
     want_ = sink_->match(v, path_);
     if (want_) unwanted_ = sink_->unwanted_below();
   }
@@ -331,7 +335,7 @@ class Evaluator {
       return;
     }
     if (!taking()) {
-      total_ = sat_add(total_, count(*segs_, v, i));
+      if (count_rest_) total_ = sat_add(total_, count(*segs_, v, i));
       return;
     }
     if ((*segs_)[i].descendant) {
@@ -358,7 +362,7 @@ class Evaluator {
   void descend(const Value& v, std::size_t i) {
     if (!is_container(v)) return;
     if (!taking()) {
-      total_ = sat_add(total_, count(*segs_, v, i));
+      if (count_rest_) total_ = sat_add(total_, count(*segs_, v, i));
       return;
     }
     select(v, i);
@@ -597,6 +601,7 @@ class Evaluator {
   const Segments* segs_ = nullptr;
   MatchSink* sink_ = nullptr;
   bool want_ = true;
+  bool count_rest_ = true;
   std::size_t unwanted_ = MatchSink::kAll; // see MatchSink::unwanted_below
   std::uint64_t total_ = 0;
   std::vector<PathElement> path_;

@@ -436,6 +436,14 @@ TEST(JsonPathStream, CountsWhatTheSinkDoesNotTake) {
       EXPECT_EQ(sink.calls, std::min(keep, all.size())) << q << " keeping " << keep;
       EXPECT_EQ(sink.rows, Rows(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(sink.rows.size())))
           << q << " keeping " << keep;
+      // A sink that needs no total is handed the same first matches, and
+      // the evaluation counts nothing past them.
+      struct NoTotal : FirstMatches {
+        using FirstMatches::FirstMatches;
+        bool counts_the_rest() const override { return false; }
+      } first(keep);
+      EXPECT_EQ(jsonpath::evaluate(query, d.root(), first), first.calls) << q << " keeping " << keep;
+      EXPECT_EQ(first.rows, sink.rows) << q << " keeping " << keep;
     }
   }
 }
@@ -458,6 +466,12 @@ TEST(JsonPathStream, NothingBelowAnUnwantedPrefixIsHandedOver) {
     const Rows all = run(q, d.root());
     SkipA sink;
     EXPECT_EQ(jsonpath::evaluate(*jsonpath::parse(q), d.root(), sink), all.size()) << q;
+    // Without the total, the same matches are handed over.
+    struct SkipANoTotal : SkipA {
+      bool counts_the_rest() const override { return false; }
+    } no_total;
+    EXPECT_EQ(jsonpath::evaluate(*jsonpath::parse(q), d.root(), no_total), no_total.calls) << q;
+    EXPECT_EQ(no_total.rows, sink.rows) << q;
     // In order, every match outside "a", and only some inside it.
     Rows outside, handed_outside;
     std::copy_if(all.begin(), all.end(), std::back_inserter(outside), [&](const std::string& r) { return !is_a(r); });

@@ -11,6 +11,7 @@
 
 #include "shell/policy.hpp"
 #include "shell_commands.hpp"
+#include "tjson/utf8.hpp"
 #include "tjson/value.hpp"
 
 namespace shell {
@@ -44,7 +45,7 @@ void on_main(std::function<void()> fn) {
 }
 
 std::string valid_utf8(std::string text) {
-  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+  if (tjson::is_valid_utf8(text)) return text;
   gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
   std::string out(fixed);
   g_free(fixed);
@@ -58,33 +59,45 @@ class ScriptReply final : public Reply {
   ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context)
       : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
   ~ScriptReply() override {
-    if (!answered_) send('e', "\"the command ended without an answer\"");
+    if (!answered_) send_failure("\"the command ended without an answer\"");
     webkit_script_message_reply_unref(reply_);
     g_object_unref(context_);
   }
   void resolve(std::string json_text) override {
     if (answered_) return;
     answered_ = true;
-    send('o', std::move(json_text));
+    send_answer(std::move(json_text));
   }
   void reject(std::string failure_text) override {
     if (answered_) return;
     answered_ = true;
     std::string json;
     tjson::append_json_string(json, valid_utf8(std::move(failure_text)));
-    send('e', std::move(json));
+    send_failure(json);
   }
 
  private:
-  // The answer travels as one string: the tag, then the JSON text. The
-  // text's buffer is handed to WebKit without another copy.
-  void send(char tag, std::string body) {
+  // An answer travels as the JSON text itself, a string; a failure as an
+  // array holding the JSON string of its text. The answer's buffer is handed
+  // to WebKit as it is (no tag in front to move it for), and taken back for
+  // the next big answer once WebKit lets it go.
+  void send_answer(std::string body) {
     auto* text = new std::string(valid_utf8(std::move(body)));
-    text->insert(text->begin(), tag);
     GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+                                               [](gpointer p) {
+                                                 auto* t = static_cast<std::string*>(p);
+                                                 tjson::recycle_text(std::move(*t));
+                                                 delete t;
+                                               },
+                                               text);
     JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
     g_bytes_unref(bytes);
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+  // `json` holds no NUL byte: the escaper writes U+0000 as \u0000.
+  void send_failure(const std::string& json) {
+    JSCValue* value = jsc_value_new_array(context_, G_TYPE_STRING, json.c_str(), G_TYPE_NONE);
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
   }

@@ -52,7 +52,7 @@ describe("window lifecycle", () => {
         { cmd: "settings_load", args: "{}", key: "0123456789abcdef0123456789abcdef" },
         { cmd: "dialog:message", args: JSON.stringify({ message: "from a frame" }) },
       ];
-      Promise.all(calls.map((c) => channel.postMessage(c).then((reply) => String(reply), (e) => "rejected " + String(e))))
+      Promise.all(calls.map((c) => channel.postMessage(c).then((reply) => (typeof reply === "string" ? "o" + reply : "e" + reply[0]), (e) => "rejected " + String(e))))
         .then((replies) => { frame.remove(); done({ channel: true, replies, page: location.href }); });
     `);
     // Every frame of the web view reaches the channel.

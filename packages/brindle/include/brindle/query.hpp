@@ -41,14 +41,18 @@ tjson::Result<QueryOutcome> run_jsonpath(const TreeIndex& tree, std::string_view
                                          std::string_view expr, std::uint64_t limit,
                                          std::chrono::milliseconds pattern_budget = kPatternTimeBudget);
 
-// The node ids of run_jsonpath's rows, without building the rows.
+// The node ids of run_jsonpath's rows, without building the rows. With
+// MatchTotal::NotNeeded the matches past the limit are not counted: the
+// evaluation ends at the limit and `total` is only the number of ids.
 struct QueryMatches {
   std::vector<std::uint32_t> ids;
   std::uint64_t total = 0;
 };
+enum class MatchTotal : unsigned char { Counted, NotNeeded };
 tjson::Result<QueryMatches> match_jsonpath(const TreeIndex& tree, std::string_view text, const tjson::Value& value,
                                            std::string_view expr, std::uint64_t limit,
-                                           std::chrono::milliseconds pattern_budget = kPatternTimeBudget);
+                                           std::chrono::milliseconds pattern_budget = kPatternTimeBudget,
+                                           MatchTotal total = MatchTotal::Counted);
 
 // The unescaped reference tokens of a JSON Pointer as `resolve_pointer` reads
 // it: whatever precedes the first '/' is ignored (no '/' names the root, so no

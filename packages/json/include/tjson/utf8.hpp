@@ -69,8 +69,8 @@ inline Utf8Char decode_utf8(std::string_view s) noexcept {
 
 // Whether `s` is valid UTF-8. With allow_cut_end, a last character that is
 // right as far as the bytes go but cut off by their end counts as valid (the
-// bytes are then the start of a longer text). Plain ASCII is checked sixteen
-// bytes at a time.
+// bytes are then the start of a longer text). Plain ASCII is checked 128
+// bytes at a time where the processor has AVX2, else sixteen at a time.
 bool is_valid_utf8(std::string_view s, bool allow_cut_end = false) noexcept;
 
 // Appends the UTF-8 form of a Unicode scalar value (below U+110000, not a

@@ -99,12 +99,17 @@ class JsonValue {
   const Value& root() const { return root_; }
   Arena& arena() { return *arena_; }
   void set_root(Value v) { root_ = v; }
+  // Whether the reader met an object with a member name written twice (its
+  // value then differs from its text: one member for both).
+  bool repeated_names() const { return repeated_names_; }
+  void set_repeated_names(bool repeated) { repeated_names_ = repeated; }
   // Bytes held by the value's own storage (not counting a borrowed text).
   std::size_t memory_bytes() const { return arena_->bytes_reserved(); }
 
  private:
   std::unique_ptr<Arena> arena_;
   Value root_;
+  bool repeated_names_ = false;
 };
 
 // Reader failure (tjson/parse_error.hpp). `message` is one of the fixed
@@ -173,6 +178,12 @@ void append_json_string_content(std::string& out, std::string_view s);
 // Makes room in `out` for `n` more bytes without writing any: its capacity
 // grows at least twofold, and a big buffer (from 4 MiB) is advised for huge
 // pages before its first touch. For answers built by many appends.
+// A big text grows into the buffer recycle_text kept, when that one is big
+// enough, instead of into fresh memory.
 void reserve_more(std::string& out, std::size_t n);
+// Hands a text back once it has been sent (an answer written out): a big
+// text's buffer (from 4 MiB) is kept, the largest one only, for the next big
+// text reserve_more makes; its content is never read again. Thread-safe.
+void recycle_text(std::string&& text) noexcept;
 
 } // namespace tjson

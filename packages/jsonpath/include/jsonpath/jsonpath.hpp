@@ -112,6 +112,11 @@ class MatchSink {
   // again (and asks again).
   static constexpr std::size_t kAll = static_cast<std::size_t>(-1);
   virtual std::size_t unwanted_below() const { return kAll; }
+  // Whether the matches the sink does not take are counted (the total that
+  // evaluate answers). A sink that needs no total answers false: the
+  // evaluation then ends once match() has answered false, and passes over
+  // the unwanted parts, and its total counts only the matches handed over.
+  virtual bool counts_the_rest() const { return true; }
 };
 
 // Evaluation stopped before its end: a regular expression of match() or

@@ -1,0 +1,331 @@
+#include "commands/compact_text.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define TESSARY_COMPACT_X86 1
+#endif
+
+namespace backend::analysis {
+
+namespace {
+
+bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Kept bytes are gathered here and handed to the output a chunk at a time.
+constexpr std::size_t kChunk = 16 * 1024;
+constexpr std::size_t kSlack = 256;  // a block (64), an escape, and 8-byte stores past the end
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// The length of the escape at `p` (a backslash) when the JSON value writer
+// writes it so itself, else 0. `end` bounds the text.
+std::size_t writers_own_escape(const char* p, const char* end) {
+  if (end - p < 2) return 0;
+  switch (p[1]) {
+    case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't': return 2;
+    case 'u': break;
+    default: return 0;
+  }
+  if (end - p < 6 || p[2] != '0' || p[3] != '0' || (p[4] != '0' && p[4] != '1') || !is_lower_hex(p[5])) return 0;
+  const int code = (p[4] - '0') * 16 + (p[5] <= '9' ? p[5] - '0' : p[5] - 'a' + 10);
+  // Those with a short form are written short.
+  if (code == '\b' || code == '\t' || code == '\n' || code == '\f' || code == '\r') return 0;
+  return 6;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits after "\u" at `p`, or -1.
+long hex4(const char* p, const char* end) {
+  if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
+  long v = 0;
+  for (int i = 2; i < 6; ++i) {
+    const int h = hex_digit(p[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Writes the escape at `p` (a backslash) as the value's writer writes the
+// character it stands for: as UTF-8, or escaped again when it is a quote, a
+// backslash or a control character. Answers the bytes of the escape read (0
+// for one that is not valid); at most as many are written.
+std::size_t rewrite_escape(const char* p, const char* end, char*& d) {
+  if (end - p < 2) return 0;
+  if (p[1] == '/') {
+    *d++ = '/';
+    return 2;
+  }
+  long code = hex4(p, end);
+  if (code < 0) return 0;
+  std::size_t used = 6;
+  if (code >= 0xD800 && code <= 0xDBFF) {
+    const long low = hex4(p + 6, end);
+    if (low < 0xDC00 || low > 0xDFFF) return 0;
+    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    used = 12;
+  } else if (code >= 0xDC00 && code <= 0xDFFF) {
+    return 0;
+  }
+  static const char hex[] = "0123456789abcdef";
+  if (code < 0x20 || code == '"' || code == '\\') {
+    *d++ = '\\';
+    switch (code) {
+      case '"': *d++ = '"'; break;
+      case '\\': *d++ = '\\'; break;
+      case '\b': *d++ = 'b'; break;
+      case '\t': *d++ = 't'; break;
+      case '\n': *d++ = 'n'; break;
+      case '\f': *d++ = 'f'; break;
+      case '\r': *d++ = 'r'; break;
+      default:
+        *d++ = 'u';
+        *d++ = '0';
+        *d++ = '0';
+        *d++ = hex[code >> 4];
+        *d++ = hex[code & 15];
+    }
+  } else if (code < 0x80) {
+    *d++ = static_cast<char>(code);
+  } else if (code < 0x800) {
+    *d++ = static_cast<char>(0xC0 | (code >> 6));
+    *d++ = static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    *d++ = static_cast<char>(0xE0 | (code >> 12));
+    *d++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    *d++ = static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    *d++ = static_cast<char>(0xF0 | (code >> 18));
+    *d++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    *d++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    *d++ = static_cast<char>(0x80 | (code & 0x3F));
+  }
+  return used;
+}
+
+class Compactor {
+ public:
+  Compactor(std::string& out, tjson::WriteAs as, Escapes escapes)
+      : out_(out), quoted_(as == tjson::WriteAs::String), writers_(escapes == Escapes::Writers) {}
+
+  bool run(std::string_view text);
+
+ private:
+  // Byte by byte from `p` until at least `to`; the end of an escape may take
+  // it a little further. Answers where it stopped, or nullptr for an escape
+  // that is not the writer's own.
+  const char* bytes(const char* p, const char* to, const char* end) {
+    while (p < to) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (in_string_) {
+        if (c == '\\') {
+          std::size_t n = 2;
+          if (writers_) {
+            n = writers_own_escape(p, end);
+            if (n == 0) {
+              n = rewrite_escape(p, end, d_);
+              if (n == 0) return nullptr;
+              p += n;
+              continue;
+            }
+          } else if (end - p < 2) {
+            n = 1;
+          }
+          std::memcpy(d_, p, n);
+          d_ += n;
+          p += n;
+          continue;
+        }
+        if (c == '"') in_string_ = false;
+      } else if (c == '"') {
+        in_string_ = true;
+      } else if (is_space(c)) {
+        ++p;
+        continue;
+      }
+      *d_++ = static_cast<char>(c);
+      ++p;
+    }
+    return p;
+  }
+
+#ifdef TESSARY_COMPACT_X86
+  const char* blocks_avx2(const char* p, const char* end);
+#endif
+
+  void flush() {
+    const std::string_view piece(buf_, static_cast<std::size_t>(d_ - buf_));
+    if (quoted_)
+      tjson::append_json_string_content(out_, piece);
+    else
+      out_.append(piece);
+    d_ = buf_;
+  }
+  bool full() const { return d_ >= buf_ + kChunk; }
+
+  std::string& out_;
+  bool quoted_;
+  bool writers_;
+  bool in_string_ = false;
+  char buf_[kChunk + kSlack];
+  char* d_ = buf_;
+};
+
+#ifdef TESSARY_COMPACT_X86
+
+// For each set of kept bytes among eight, the shuffle that packs them to the front.
+struct PackTable {
+  alignas(16) std::uint8_t index[256][8];
+};
+
+constexpr PackTable kPack = [] {
+  PackTable t{};
+  for (int m = 0; m < 256; ++m) {
+    int n = 0;
+    for (int i = 0; i < 8; ++i)
+      if (m & (1 << i)) t.index[m][n++] = static_cast<std::uint8_t>(i);
+    for (; n < 8; ++n) t.index[m][n] = 0x80;
+  }
+  return t;
+}();
+
+#define TESSARY_AVX2 __attribute__((target("avx2,bmi,popcnt")))
+
+TESSARY_AVX2 inline std::uint64_t eq_mask(__m256i lo, __m256i hi, char c) {
+  const __m256i v = _mm256_set1_epi8(c);
+  const auto a = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, v)));
+  const auto b = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, v)));
+  return a | (std::uint64_t{b} << 32);
+}
+
+// Bit i: the parity of the set bits up to and including bit i.
+inline std::uint64_t prefix_xor(std::uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+TESSARY_AVX2 const char* Compactor::blocks_avx2(const char* p, const char* end) {
+  while (end - p >= 64) {
+    if (full()) flush();
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    std::uint64_t quotes = eq_mask(lo, hi, '"');
+    if (const std::uint64_t backslash = eq_mask(lo, hi, '\\'); backslash != 0) {
+      // The bytes escaped: each after an odd run of backslashes (a block
+      // never starts inside an escape). Their quotes end no string.
+      constexpr std::uint64_t kOdd = 0xAAAAAAAAAAAAAAAAull;
+      const std::uint64_t code = (((backslash << 1) | kOdd) - backslash) ^ kOdd;
+      const std::uint64_t escaped = code ^ backslash;
+      // An escape cut by the block's end, or one the writer writes another
+      // way, is taken byte by byte.
+      if (((code & backslash) >> 63) != 0 ||
+          (writers_ && (escaped & (eq_mask(lo, hi, 'u') | eq_mask(lo, hi, '/'))) != 0)) {
+        p = bytes(p, p + 64, end);
+        if (p == nullptr) return nullptr;
+        continue;
+      }
+      quotes &= ~escaped;
+    }
+    const std::uint64_t space =
+        eq_mask(lo, hi, ' ') | eq_mask(lo, hi, '\n') | eq_mask(lo, hi, '\t') | eq_mask(lo, hi, '\r');
+    // Inside a string: an odd number of quotes up to here (the opening quote
+    // counts in, the closing one out; neither is white space).
+    const std::uint64_t inside = prefix_xor(quotes) ^ (in_string_ ? ~std::uint64_t{0} : 0);
+    in_string_ = (inside >> 63) != 0;
+    const std::uint64_t keep = ~(space & ~inside);
+    if (keep == ~std::uint64_t{0}) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d_), lo);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d_ + 32), hi);
+      d_ += 64;
+    } else {
+      for (int g = 0; g < 8; ++g) {
+        const auto m = static_cast<std::uint8_t>(keep >> (8 * g));
+        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 8 * g));
+        const __m128i shuffle = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPack.index[m]));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d_), _mm_shuffle_epi8(v, shuffle));
+        d_ += __builtin_popcount(m);
+      }
+    }
+    p += 64;
+  }
+  return p;
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                          __builtin_cpu_supports("popcnt");
+  return yes;
+}
+
+#endif
+
+bool Compactor::run(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+#ifdef TESSARY_COMPACT_X86
+  if (has_avx2()) {
+    p = blocks_avx2(p, end);
+    if (p == nullptr) {
+      flush();
+      return false;
+    }
+  }
+#endif
+  while (p < end) {
+    if (full()) flush();
+    const char* to = end - p > 64 ? p + 64 : end;
+    p = bytes(p, to, end);
+    if (p == nullptr) {
+      flush();
+      return false;
+    }
+  }
+  flush();
+  return true;
+}
+
+}  // namespace
+
+bool append_compact(std::string& out, std::string_view text, tjson::WriteAs as, Escapes escapes) {
+  Compactor c(out, as, escapes);
+  return c.run(text);
+}
+
+std::size_t compact_length(std::string_view text) {
+  std::size_t n = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (in_string) {
+      if (c == '\\') {
+        n += i + 1 < text.size() ? 2 : 1;
+        ++i;
+        continue;
+      }
+      if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (is_space(c)) {
+      continue;
+    }
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace backend::analysis
