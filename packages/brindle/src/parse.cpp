@@ -1378,7 +1378,6 @@ bool FastParser<kBuild>::value() {
   std::uint32_t cur_count = 0;
   std::uint64_t parent_hi = std::uint64_t{kNoParent} << 32;
   std::uint32_t depth = 0;
-  std::uint32_t ctx = 0;  // kObjectBit when the value being opened is an object member
 
   // The unread tokens are [tp, tend): locals here, written back on return.
   // Every record takes at least one token, so room for one record per token
@@ -1455,8 +1454,8 @@ bool FastParser<kBuild>::value() {
   if (c == '[') goto open_array;
   BRINDLE_SCALAR(done);
 
-  // ---- containers; `pos` is the bracket, key0/key1 the key, ctx the kind
-  // of the container it opens in
+  // ---- containers; `pos` is the bracket, key0/key1 the key
+  // (`cur_count` keeps kObjectBit for an object)
 #define BRINDLE_OPEN(kind, closing, close_label, first_label)                                          \
   {                                                                                                    \
     const auto id = static_cast<std::uint32_t>(node_count);                                            \
@@ -1468,7 +1467,7 @@ bool FastParser<kBuild>::value() {
         top = stack.data() + used;                                                                     \
         limit = stack.data() + stack.capacity();                                                       \
       }                                                                                                \
-      *top++ = Frame{static_cast<std::uint32_t>(parent_hi >> 32), cur_count | ctx};                    \
+      *top++ = Frame{static_cast<std::uint32_t>(parent_hi >> 32), cur_count};                          \
     }                                                                                                  \
     if constexpr (kBuild) {                                                                            \
       ++node_count;                                                                                    \
@@ -1476,7 +1475,7 @@ bool FastParser<kBuild>::value() {
                  pair32(depth, static_cast<std::uint64_t>(kind)));                                     \
     }                                                                                                  \
     parent_hi = std::uint64_t{id} << 32;                                                               \
-    cur_count = 0;                                                                                     \
+    cur_count = (kind) == ValueType::Object ? kObjectBit : 0;                                          \
     ++depth;                                                                                           \
     std::size_t q;                                                                                     \
     BRINDLE_PEEK_TOKEN(q);                                                                             \
@@ -1505,14 +1504,8 @@ object_member: {
   BRINDLE_NEXT_TOKEN(pos);
   if (BRINDLE_UNLIKELY(pos >= t.n)) BRINDLE_RETURN(false);
   c = t.p[pos];
-  if (c == '{') {
-    ctx = kObjectBit;
-    goto open_object;
-  }
-  if (c == '[') {
-    ctx = kObjectBit;
-    goto open_array;
-  }
+  if (c == '{') goto open_object;
+  if (c == '[') goto open_array;
   BRINDLE_SCALAR(object_next);
 }
 object_next:
@@ -1530,14 +1523,8 @@ array_element:
   BRINDLE_NEXT_TOKEN(pos);
   if (BRINDLE_UNLIKELY(pos >= t.n)) BRINDLE_RETURN(false);
   c = t.p[pos];
-  if (c == '{') {
-    ctx = 0;
-    goto open_object;
-  }
-  if (c == '[') {
-    ctx = 0;
-    goto open_array;
-  }
+  if (c == '{') goto open_object;
+  if (c == '[') goto open_array;
   BRINDLE_SCALAR(array_next);
 array_next:
   BRINDLE_NEXT_TOKEN(pos);
@@ -1553,7 +1540,7 @@ close_array:
   if constexpr (kBuild) {
     auto* d = reinterpret_cast<unsigned char*>(nodes + (parent_hi >> 32));
     const auto byte_end = static_cast<std::uint32_t>(pos + 1);
-    const std::uint64_t tail = pair32(node_count, cur_count);
+    const std::uint64_t tail = pair32(node_count, cur_count & ~kObjectBit);
     std::memcpy(d + offsetof(NodeRecord, byte_end), &byte_end, 4);
     std::memcpy(d + offsetof(NodeRecord, subtree_end), &tail, 8);
   }
@@ -1561,8 +1548,8 @@ close_array:
   {
     const Frame f = *--top;
     parent_hi = std::uint64_t{f.id} << 32;
-    cur_count = f.count & ~kObjectBit;
-    if (f.count & kObjectBit) goto object_next;
+    cur_count = f.count;
+    if (cur_count & kObjectBit) goto object_next;
     goto array_next;
   }
 
