@@ -43,10 +43,13 @@ inline std::uint64_t query_row_limit(std::uint64_t requested) {
 // literal (the command's answer), escaped as it is written.
 // Source::ReadAsJson: the text is one the JSON value reader accepted, so
 // every node's text is valid UTF-8 (no item is checked).
+// `measured`: what export_size gave for the same nodes and format, when the
+// caller has it already (it is not measured again).
 enum class Source : unsigned char { Any, ReadAsJson };
 std::string export_text(const brindle::TreeIndex& tree, std::string_view text,
                         const std::vector<std::uint32_t>& ids, std::string_view format,
-                        tjson::WriteAs as = tjson::WriteAs::Text, Source source = Source::Any);
+                        tjson::WriteAs as = tjson::WriteAs::Text, Source source = Source::Any,
+                        std::optional<std::uint64_t> measured = std::nullopt);
 
 // The length export_text gives for these nodes, or more: for the array the
 // items' source texts (an item that is not valid UTF-8 counts as the longer

@@ -151,7 +151,7 @@ Reply export_query(AppState& state, shell::AppHandle&, ArgReader& args) {
     // The answer's string, written as the items are joined.
     // The value was read from this text: it is JSON through and through.
     text = analysis::export_text(*doc.tree, doc.value->text, ids, format, tjson::WriteAs::String,
-                                 analysis::Source::ReadAsJson);
+                                 analysis::Source::ReadAsJson, size);
     return Reply::null();
   });
   if (!failure.ok) return failure;
