@@ -84,15 +84,6 @@ namespace {
 
 bool lines_format(std::string_view format) { return format == "jsonl" || format == "ndjson"; }
 
-// The matches' nodes lie anywhere in a table that can be far larger than the
-// caches: the node this many items on is fetched while the current one is
-// written, so that its record is at hand when its turn comes.
-constexpr std::size_t kFetchAhead = 16;
-
-void fetch_ahead(const brindle::TreeIndex& tree, const std::vector<std::uint32_t>& ids, std::size_t i) {
-  if (i + kFetchAhead < ids.size()) __builtin_prefetch(&tree.nodes[ids[i + kFetchAhead]].byte_start);
-}
-
 }  // namespace
 
 std::uint64_t export_size(const brindle::TreeIndex& tree, std::string_view text,
@@ -100,7 +91,6 @@ std::uint64_t export_size(const brindle::TreeIndex& tree, std::string_view text,
   const bool lines = lines_format(format);
   std::uint64_t size = lines ? 0 : 4;  // "[\n" and "\n]"
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    fetch_ahead(tree, ids, i);
     const brindle::NodeRecord& n = tree.nodes[ids[i]];
     size += std::max<std::uint64_t>(n.byte_end - n.byte_start, 4);
     if (i > 0) size += lines ? 1 : 2;
@@ -162,7 +152,6 @@ std::string export_text(const brindle::TreeIndex& tree, std::string_view text,
   if (!lines) put("[\n");
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i > 0) put(lines ? "\n" : ",\n");
-    fetch_ahead(tree, ids, i);
     const brindle::NodeRecord& n = tree.nodes[ids[i]];
     const std::string_view item = text.substr(n.byte_start, n.byte_end - n.byte_start);
     if (!json && !tjson::is_valid_utf8(item))
