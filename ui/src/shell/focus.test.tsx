@@ -165,6 +165,18 @@ describe('the state is painted before a long command is sent', () => {
     return log;
   }
 
+  // The open went out only after at least two frames had shown its text. A
+  // frame asked for by an earlier test's wait (one its time cap ended on a
+  // busy machine) may also come in between, so the frames are not counted
+  // exactly; each one before the open must show the text.
+  function expectPaintedFirst(log: string[], shown: string) {
+    const sent = log.findIndex((l) => l.startsWith('open_document'));
+    expect(log[sent]).toBe(`open_document: ${shown}`);
+    const frames = log.slice(0, sent);
+    expect(frames.length).toBeGreaterThanOrEqual(2);
+    expect(frames.every((l) => l === `frame: ${shown}`)).toBe(true);
+  }
+
   test('an open shows the name and "Opening…", waits two frames, then sends open_document', async () => {
     await mount();
     const log = watchFrames();
@@ -175,11 +187,8 @@ describe('the state is painted before a long command is sent', () => {
       },
     });
     await act(() => openPath('/d/big.json'));
-    expect(log.slice(0, log.findIndex((l) => l.startsWith('open_document')) + 1)).toEqual([
-      'frame: big.jsonOpening…',
-      'frame: big.jsonOpening…',
-      'open_document: big.jsonOpening…',
-    ]);
+    expectPaintedFirst(log, 'big.jsonOpening…');
+
   });
 
   test('after the open the status bar shows the tab again', async () => {
@@ -279,9 +288,9 @@ describe('the state is painted before a long command is sent', () => {
   });
 
   test.each([
-    ['a small file goes out at once, without a word', PAINT_FIRST_MIN_BYTES - 1, []],
-    ['a big one says so first, with its size', PAINT_FIRST_MIN_BYTES, ['frame: big.json4.0 MBOpening…', 'frame: big.json4.0 MBOpening…', 'open_document: big.json4.0 MBOpening…']],
-  ])('an open from the dialog, which measured the file: %s', async (_name, size, expected) => {
+    ['a small file goes out at once, without a word', PAINT_FIRST_MIN_BYTES - 1, null],
+    ['a big one says so first, with its size', PAINT_FIRST_MIN_BYTES, 'big.json4.0 MBOpening…'],
+  ])('an open from the dialog, which measured the file: %s', async (_name, size, shown) => {
     await mount();
     const log = watchFrames();
     installFakeIpc({
@@ -293,7 +302,8 @@ describe('the state is painted before a long command is sent', () => {
     fake.openAnswers.push(['/d/big.json']);
     fake.fileSizes.set('/d/big.json', size);
     await act(() => openFiles());
-    expect(log.filter((l) => l.includes('Opening…'))).toEqual(expected);
+    if (shown === null) expect(log.filter((l) => l.includes('Opening…'))).toEqual([]);
+    else expectPaintedFirst(log, shown);
     expect(app().tabs).toHaveLength(1);
     // the size is for that open only: opening the path again by itself waits as before
     log.length = 0;
