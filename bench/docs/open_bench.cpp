@@ -4,8 +4,11 @@
 //   open_bench gen SHAPE MIB FILE       writes a generated document
 //   open_bench run FILE... [REPEATS]    measures each file (REPEATS in-process
 //                                       rounds, default 3; more for small files)
-//   open_bench fresh FILE... [ROUNDS]   the fresh-process rounds alone
-//                                       (default 10), every round printed
+//   open_bench fresh [--settle] FILE... [ROUNDS]
+//                                       the fresh-process rounds alone
+//                                       (default 10), every round printed;
+//                                       --settle: each child waits for the
+//                                       free page reporting (see below)
 //   open_bench suite [MIB...]           generated API files of these sizes
 //                                       (default 64 1024), pretty and compact,
 //                                       in a temporary folder, deleted
@@ -42,6 +45,8 @@
 // biggest generated file at most 1.3 x that of the smallest; open at most
 // 1.1 x parse_document in one process.
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +60,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/commands/commands.hpp"
@@ -400,13 +406,147 @@ int child(const std::string& mode, const fs::path& file) {
   return 0;
 }
 
+// ---- the machine's state around each child ------------------------------------
+//
+// On a virtual machine whose free memory is handed back to the host (free
+// page reporting), the first touch of a page the host took back is a fault
+// in the host as well as in the guest: many times the cost of zeroing a
+// page that was just freed. Which pages a new process gets then depends on
+// how much memory was freed, by this benchmark and by everything else on
+// the machine, since the reporting last ran, and the rounds come out
+// bimodal. Every child is therefore printed with what it cost the kernel
+// (its faults and system time; the machine's huge-page faults, compaction,
+// reclaim and major faults while it ran), the memory the reporting handed
+// back before and while it ran, MemAvailable before it, and the share of the
+// file's pages found in the page cache (a file not wholly there is read
+// through before the child starts). With --settle each child first waits
+// until the reporting has been quiet for three seconds (every free page
+// handed back: the same state for every peer and round, the slow one).
+
+const char* const kReportedKib = "/sys/module/page_reporting/parameters/reported_kib";
+
+// A counter of /proc/vmstat by name; 0 when absent.
+std::uint64_t vmstat(const std::string& text, const char* name) {
+  const std::string key = std::string("\n") + name + " ";
+  std::size_t at = ("\n" + text).find(key);
+  return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + key.size() - 1, nullptr, 10);
+}
+
+std::string read_all(const char* path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct MachineSample {
+  std::uint64_t thp_alloc = 0, thp_fallback = 0, compact_stall = 0, compact_fail = 0, majfault = 0, scan = 0,
+                steal = 0;
+  std::optional<std::uint64_t> reported_kib;  // only where the kernel reports free pages
+  std::uint64_t available = 0, free = 0;      // bytes
+
+  static MachineSample now() {
+    MachineSample s;
+    const std::string v = read_all("/proc/vmstat");
+    s.thp_alloc = vmstat(v, "thp_fault_alloc");
+    s.thp_fallback = vmstat(v, "thp_fault_fallback");
+    s.compact_stall = vmstat(v, "compact_stall");
+    s.compact_fail = vmstat(v, "compact_fail");
+    s.majfault = vmstat(v, "pgmajfault");
+    s.scan = vmstat(v, "pgscan_kswapd") + vmstat(v, "pgscan_direct") + vmstat(v, "pgscan_khugepaged");
+    s.steal = vmstat(v, "pgsteal_kswapd") + vmstat(v, "pgsteal_direct") + vmstat(v, "pgsteal_khugepaged");
+    std::ifstream r(kReportedKib);
+    std::uint64_t kib = 0;
+    if (r >> kib) s.reported_kib = kib;
+    s.available = bench::proc_kb_field("/proc/meminfo", "MemAvailable");
+    s.free = bench::proc_kb_field("/proc/meminfo", "MemFree");
+    return s;
+  }
+};
+
+// Waits until the free page reporting has handed nothing back for three
+// seconds (at most 30 s); answers the seconds waited, or -1 on a machine
+// without it.
+double settle_free_memory() {
+  if (!MachineSample::now().reported_kib) return -1;
+  const auto start = Clock::now();
+  auto last = MachineSample::now().reported_kib;
+  auto quiet_since = Clock::now();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const auto now = MachineSample::now().reported_kib;
+    if (now != last) {
+      last = now;
+      quiet_since = Clock::now();
+    }
+    if (Clock::now() - quiet_since >= std::chrono::seconds(3) || Clock::now() - start >= std::chrono::seconds(30))
+      break;
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The share of the file's pages in the page cache; a file not wholly there
+// is read through once (and the share before that is answered).
+double make_resident(const fs::path& file) {
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const auto size = static_cast<std::size_t>(fs::file_size(file));
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t pages = (size + page - 1) / page;
+  double share = 0;
+  if (void* p = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0); p != MAP_FAILED) {
+    std::vector<unsigned char> in(pages);
+    if (mincore(p, size, in.data()) == 0)
+      share = static_cast<double>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; })) /
+              static_cast<double>(pages);
+    munmap(p, size);
+  }
+  if (share < 1.0) {
+    std::vector<char> buf(1 << 20);
+    while (read(fd, buf.data(), buf.size()) > 0) {
+    }
+  }
+  close(fd);
+  return share;
+}
+
 struct ChildFigures {
   double ms = 0;
   std::uint64_t anon_mb = 0, huge_mb = 0, peak_kb = 0;
+  // The process's own faults and CPU time, and the machine's around it.
+  long minflt = 0, majflt = 0;
+  double user_s = 0, sys_s = 0;
+  MachineSample before, after;
+  double settled_s = -1, resident = 0;
+  std::optional<std::uint64_t> reported_before;  // MB handed back since the last child ended
+
+  std::string evidence() const {
+    char buf[768];
+    auto d = [](std::uint64_t a, std::uint64_t b) { return static_cast<long long>(b) - static_cast<long long>(a); };
+    std::snprintf(buf, sizeof buf,
+                  "%s file resident %.0f%% MemAvailable %llu MB free %llu MB | minflt %ld majflt %ld "
+                  "user %.2fs sys %.2fs | thp_fault_alloc %+lld fallback %+lld compact_stall %+lld fail %+lld "
+                  "pgmajfault %+lld pgscan %+lld pgsteal %+lld | reported to host before %s MB, during %s MB",
+                  settled_s < 0 ? "not settled," : ("settled " + std::to_string(settled_s).substr(0, 4) + " s,").c_str(),
+                  resident * 100, static_cast<unsigned long long>(before.available >> 20),
+                  static_cast<unsigned long long>(before.free >> 20), minflt, majflt, user_s, sys_s,
+                  d(before.thp_alloc, after.thp_alloc), d(before.thp_fallback, after.thp_fallback),
+                  d(before.compact_stall, after.compact_stall), d(before.compact_fail, after.compact_fail),
+                  d(before.majfault, after.majfault), d(before.scan, after.scan), d(before.steal, after.steal),
+                  reported_before ? std::to_string(*reported_before).c_str() : "-",
+                  before.reported_kib && after.reported_kib
+                      ? std::to_string((*after.reported_kib - *before.reported_kib) >> 10).c_str()
+                      : "-");
+    return buf;
+  }
 };
 
 // Runs this program as `child MODE FILE` and reads its figures.
-std::optional<ChildFigures> run_child(const char* mode, const fs::path& file) {
+std::optional<ChildFigures> run_child(const char* mode, const fs::path& file, bool settle) {
+  static std::optional<std::uint64_t> last_reported_kib;  // when the last child ended
+  ChildFigures f;
+  f.resident = make_resident(file);
+  if (settle) f.settled_s = settle_free_memory();
+  f.before = MachineSample::now();
+  if (last_reported_kib && f.before.reported_kib) f.reported_before = (*f.before.reported_kib - *last_reported_kib) >> 10;
   int out[2];
   if (pipe(out) != 0) return std::nullopt;
   pid_t pid = fork();
@@ -426,8 +566,14 @@ std::optional<ChildFigures> run_child(const char* mode, const fs::path& file) {
   while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
   close(out[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
-  ChildFigures f;
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  f.after = MachineSample::now();
+  last_reported_kib = f.after.reported_kib;
+  f.minflt = usage.ru_minflt;
+  f.majflt = usage.ru_majflt;
+  f.user_s = static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+  f.sys_s = static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
   unsigned long long anon = 0, huge = 0, peak = 0;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
       std::sscanf(text.c_str(), "%lf %llu %llu %llu", &f.ms, &anon, &huge, &peak) != 4) {
@@ -446,18 +592,20 @@ struct Fresh {
   double open_peak = 0, simdjson_peak = 0;            // median VmHWM / file
 };
 
-Fresh run_fresh(const fs::path& file, int rounds) {
+Fresh run_fresh(const fs::path& file, int rounds, bool settle) {
   static const char* const kModes[] = {"open", "parse", "simdjson"};
   std::vector<double> ms[3], peak[3];
   std::uint64_t anon = 0, huge = 0;
   Fresh result;
   const std::uint64_t size = fs::file_size(file);
-  std::printf("fresh process rounds of %s (ms; VmHWM / file):\n", file.filename().c_str());
+  std::printf("fresh process rounds of %s (ms; VmHWM / file)%s:\n", file.filename().c_str(),
+              settle ? ", each child after the free page reporting settled" : "");
   for (int r = 0; r < rounds; ++r) {
+    std::vector<std::string> evidence;
     std::printf("  round %2d:", r + 1);
     for (int k = 0; k < 3; ++k) {
       int m = (r + k) % 3;
-      auto f = run_child(kModes[m], file);
+      auto f = run_child(kModes[m], file, settle);
       if (!f) return result;
       ms[m].push_back(f->ms);
       peak[m].push_back(static_cast<double>(f->peak_kb) * 1024.0 / static_cast<double>(size));
@@ -466,8 +614,10 @@ Fresh run_fresh(const fs::path& file, int rounds) {
         huge += f->huge_mb;
       }
       std::printf(" %s %.1f (%.2f)", kModes[m], f->ms, peak[m].back());
+      evidence.push_back(std::string(kModes[m]) + ": " + f->evidence());
     }
     std::printf("; load %s\n", load_average().c_str());
+    for (const std::string& e : evidence) std::printf("    %s\n", e.c_str());
   }
   result.ok = true;
   result.open_ms = median(ms[0]);
@@ -498,7 +648,7 @@ struct FileFigures {
 
 // `repeats` in-process rounds after the fresh-process ones (none: those
 // alone, `fresh_rounds` of them; 0 picks by size).
-std::optional<FileFigures> measure(const fs::path& file, int repeats, int fresh_rounds = 0) {
+std::optional<FileFigures> measure(const fs::path& file, int repeats, int fresh_rounds = 0, bool settle = false) {
   FileFigures f;
   f.file = file;
   const std::uint64_t size = fs::file_size(file);
@@ -507,7 +657,7 @@ std::optional<FileFigures> measure(const fs::path& file, int repeats, int fresh_
   const bool small = size < (16u << 20);
   if (fresh_rounds <= 0) fresh_rounds = small ? 15 : 10;
   if (small && repeats > 0 && repeats < 25) repeats = 25;
-  f.fresh = run_fresh(file, fresh_rounds);
+  f.fresh = run_fresh(file, fresh_rounds, settle);
   if (!f.fresh.ok) return std::nullopt;
   if (repeats <= 0) return f;
   f.in = run_in_process(file, repeats);
@@ -635,6 +785,7 @@ int suite(std::vector<std::uint64_t> sizes_mib) {
 } // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // every round as it ends
   if (argc >= 5 && std::strcmp(argv[1], "gen") == 0)
     return generate(argv[2], std::strtoull(argv[3], nullptr, 10), argv[4]);
   if (argc >= 4 && std::strcmp(argv[1], "child") == 0) return child(argv[2], argv[3]);
@@ -647,7 +798,12 @@ int main(int argc, char** argv) {
   if (argc >= 3 && (std::strcmp(argv[1], "run") == 0 || fresh_only)) {
     std::vector<fs::path> files;
     int repeats = fresh_only ? 10 : 3;
+    bool settle = false;
     for (int i = 2; i < argc; ++i) {
+      if (std::strcmp(argv[i], "--settle") == 0) {
+        settle = true;
+        continue;
+      }
       char* end = nullptr;
       long v = std::strtol(argv[i], &end, 10);
       if (i == argc - 1 && i > 2 && end && *end == '\0' && v > 0) repeats = static_cast<int>(v);
@@ -656,7 +812,7 @@ int main(int argc, char** argv) {
     std::vector<FileFigures> all;
     int status = 0;
     for (const fs::path& f : files) {
-      auto fig = fresh_only ? measure(f, 0, repeats) : measure(f, repeats);
+      auto fig = fresh_only ? measure(f, 0, repeats, settle) : measure(f, repeats, 0, settle);
       if (fig) all.push_back(*fig);
       else status = 1;
     }
@@ -666,7 +822,7 @@ int main(int argc, char** argv) {
     return status;
   }
   std::fprintf(stderr,
-               "usage: open_bench gen SHAPE MIB FILE | open_bench run FILE... [REPEATS] | open_bench fresh FILE... "
-               "[ROUNDS] | open_bench suite [MIB...]\n");
+               "usage: open_bench gen SHAPE MIB FILE | open_bench run [--settle] FILE... [REPEATS] | open_bench fresh "
+               "[--settle] FILE... [ROUNDS] | open_bench suite [MIB...]\n");
   return 2;
 }
