@@ -1140,9 +1140,10 @@ struct TextBytes {
   BRINDLE_INLINE std::size_t digits(std::size_t i) const;
   BRINDLE_INLINE std::size_t number_end(std::size_t at) const;
   BRINDLE_NOINLINE std::size_t number_end_slow(std::size_t at) const;
-  // number_end of a number whose first byte is `c`: an integer shorter
-  // than 16 bytes is told by one 16-byte digit mask.
-  BRINDLE_INLINE std::size_t number_end(std::size_t at, unsigned char c) const;
+  // The end of the number at `at` (first byte `c`), followed by the token
+  // at `next`, or 0 when it is not valid or does not end at a delimiter. An
+  // integer shorter than 16 bytes is told by one 16-byte digit mask.
+  BRINDLE_INLINE std::size_t number_end(std::size_t at, unsigned char c, std::size_t next) const;
   // A number or literal at `at`, which must end where its run of non-blank
   // bytes ends; `next` is the offset of the token after it. A token right at
   // the end is a delimiter: the bytes of a scalar run start no token.
@@ -1232,59 +1233,57 @@ BRINDLE_INLINE std::size_t TextBytes::number_end(const std::size_t at) const {
   return number_end_slow(at);
 }
 
-BRINDLE_INLINE std::size_t TextBytes::number_end(const std::size_t at, const unsigned char c) const {
+BRINDLE_INLINE std::size_t TextBytes::number_end(const std::size_t at, const unsigned char c,
+                                                 const std::size_t next) const {
+  std::size_t end;
 #if BRINDLE_SSE2
   if (BRINDLE_LIKELY(n - at > 32)) {
     // '0' to '9' become 0x76 to 0x7F, the only bytes above 0x75 as signed.
-    auto digit_bits = [&](__m128i v) BRINDLE_INLINE_LAMBDA {
+    auto digit_bits = [&](std::size_t from) BRINDLE_INLINE_LAMBDA {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from));
       return static_cast<unsigned>(
           _mm_movemask_epi8(_mm_cmpgt_epi8(_mm_add_epi8(v, _mm_set1_epi8(0x46)), _mm_set1_epi8(0x75))));
     };
     const unsigned char* q = p + at;
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    const unsigned low = digit_bits(v);
-    // Where a fraction or an exponent may start; bit 16: the digits may go on.
-    const auto more = static_cast<unsigned>(_mm_movemask_epi8(
-                          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')),
-                                       _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('e'))))) |
-                      0x10000u;
+    const unsigned low = digit_bits(at);
     const std::size_t i = c == '-';
     std::size_t e = static_cast<std::size_t>(std::countr_zero(~(low | static_cast<unsigned>(i))));  // at most 16
     if (q[i] == '0') e = i + 1;  // after a leading 0 the integer part ends
-    if (BRINDLE_LIKELY(e > i && !((more >> e) & 1))) return at + e;
+    end = at + e;
+    // An integer shorter than 16 bytes, ended by a delimiter: no fraction or
+    // exponent follows.
+    if (BRINDLE_LIKELY(e > i && e < 16) && BRINDLE_LIKELY(end == next || kDelimiter.v[p[end]])) return end;
     if (BRINDLE_UNLIKELY(e == i)) return 0;
     // A fraction, an exponent or 16 digits and more: the digits of 32 bytes.
-    const std::uint64_t other =
-        ~(std::uint64_t{low} |
-          std::uint64_t{digit_bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16)))} << 16);
+    const std::uint64_t other = ~(std::uint64_t{low} | std::uint64_t{digit_bits(at + 16)} << 16);
     // The first byte that is not a digit, at or after `from` (< 32).
     auto run_end = [&](std::size_t from) BRINDLE_INLINE_LAMBDA {
       return from + static_cast<std::size_t>(__builtin_ctzll(other >> from));
     };
-    if (e == 16) {
-      e = run_end(16);
-      if (BRINDLE_UNLIKELY(e >= 32)) return number_end_slow(at);
-    }
-    if (q[e] == '.') {
+    // A run that reaches the 32nd byte may go on: e is then 32 or more.
+    if (e == 16) e = run_end(16);
+    if (e < 32 && q[e] == '.') {
       const std::size_t f = run_end(e + 1);
-      if (BRINDLE_UNLIKELY(f >= 32)) return number_end_slow(at);
-      if (BRINDLE_UNLIKELY(f == e + 1)) return 0;
+      if (BRINDLE_UNLIKELY(f == e + 1 && f < 32)) return 0;
       e = f;
     }
-    if ((q[e] | 0x20) == 'e') {
+    if (e < 32 && (q[e] | 0x20) == 'e') {
       std::size_t j = e + 1;
       if (q[j] == '+' || q[j] == '-') ++j;
       const std::size_t f = run_end(j);
-      if (BRINDLE_UNLIKELY(f >= 32)) return number_end_slow(at);
-      if (BRINDLE_UNLIKELY(f == j)) return 0;
+      if (BRINDLE_UNLIKELY(f == j && f < 32)) return 0;
       e = f;
     }
-    return at + e;
+    end = BRINDLE_LIKELY(e < 32) ? at + e : number_end_slow(at);
+  } else {
+    end = number_end_slow(at);
   }
 #else
   (void)c;
+  end = number_end_slow(at);
 #endif
-  return number_end_slow(at);
+  if (BRINDLE_UNLIKELY(!end)) return 0;
+  return end == next || (end < n && kDelimiter.v[p[end]]) ? end : 0;
 }
 
 std::size_t TextBytes::number_end_slow(const std::size_t at) const {
@@ -1718,9 +1717,8 @@ WalkStop FastParser<kBuild>::walk(WalkState& w) const {
 #define BRINDLE_SCALAR_END(end, kind)                                                               \
   do {                                                                                              \
     if (BRINDLE_LIKELY(static_cast<unsigned char>(c - '0') < 10 || c == '-')) {                     \
-      end = t.number_end(pos, c);                                                                   \
-      /* The number ends where its run of bytes does: at a delimiter. */                            \
-      if (BRINDLE_UNLIKELY(!end) || (end != sep && !kDelimiter.v[p[end]])) return WalkStop::Fail;   \
+      end = t.number_end(pos, c, sep);                                                              \
+      if (BRINDLE_UNLIKELY(!end)) return WalkStop::Fail;                                            \
       kind = ValueType::Number;                                                                     \
     } else if (c == '"') {                                                                          \
       end = t.string_end(sep);                                                                      \
