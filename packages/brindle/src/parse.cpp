@@ -1714,19 +1714,39 @@ WalkStop FastParser<kBuild>::walk(WalkState& w) const {
   // The end of the scalar at `pos` (byte `c`) followed by the token at
   // `sep`, and its kind. A number runs at most up to that token (a token
   // starts no later than where the run of bytes of a scalar ends).
-#define BRINDLE_SCALAR_END(end, kind)                                                               \
-  do {                                                                                              \
-    if (BRINDLE_LIKELY(static_cast<unsigned char>(c - '0') < 10 || c == '-')) {                     \
-      end = t.number_end(pos, c, sep);                                                              \
-      if (BRINDLE_UNLIKELY(!end)) return WalkStop::Fail;                                            \
-      kind = ValueType::Number;                                                                     \
-    } else if (c == '"') {                                                                          \
-      end = t.string_end(sep);                                                                      \
-      kind = ValueType::String;                                                                     \
-    } else {                                                                                        \
-      end = t.scalar_end(pos, sep, kind);                                                           \
-      if (BRINDLE_UNLIKELY(!end)) return WalkStop::Fail;                                            \
-    }                                                                                               \
+#define BRINDLE_NUMBER_END(end, kind)                        \
+  do {                                                       \
+    end = t.number_end(pos, c, sep);                         \
+    if (BRINDLE_UNLIKELY(!end)) return WalkStop::Fail;       \
+    kind = ValueType::Number;                                \
+  } while (0)
+#define BRINDLE_OTHER_END(end, kind)                         \
+  do {                                                       \
+    end = t.scalar_end(pos, sep, kind);                      \
+    if (BRINDLE_UNLIKELY(!end)) return WalkStop::Fail;       \
+  } while (0)
+  // Members are tested for a string first, elements for a number.
+#define BRINDLE_MEMBER_END(end, kind)                                       \
+  do {                                                                      \
+    if (BRINDLE_LIKELY(c == '"')) {                                         \
+      end = t.string_end(sep);                                              \
+      kind = ValueType::String;                                             \
+    } else if (static_cast<unsigned char>(c - '0') < 10 || c == '-') {      \
+      BRINDLE_NUMBER_END(end, kind);                                        \
+    } else {                                                                \
+      BRINDLE_OTHER_END(end, kind);                                         \
+    }                                                                       \
+  } while (0)
+#define BRINDLE_ELEMENT_END(end, kind)                                      \
+  do {                                                                      \
+    if (BRINDLE_LIKELY(static_cast<unsigned char>(c - '0') < 10 || c == '-')) { \
+      BRINDLE_NUMBER_END(end, kind);                                        \
+    } else if (c == '"') {                                                  \
+      end = t.string_end(sep);                                              \
+      kind = ValueType::String;                                             \
+    } else {                                                                \
+      BRINDLE_OTHER_END(end, kind);                                         \
+    }                                                                       \
   } while (0)
 
   switch (w.resume) {
@@ -1817,7 +1837,7 @@ object_member:
     BRINDLE_TOKEN(sep, 3, kWalkObject);
     std::size_t end;
     ValueType kind;
-    BRINDLE_SCALAR_END(end, kind);
+    BRINDLE_MEMBER_END(end, kind);
     put_record(out, key0, pair32(key1, pos), end | parent, id + 1, depth | static_cast<std::uint64_t>(kind) << 32);
     ++out;
     ++id;
@@ -1846,7 +1866,7 @@ array_element:
     BRINDLE_TOKEN(sep, 1, kWalkArray);
     std::size_t end;
     ValueType kind;
-    BRINDLE_SCALAR_END(end, kind);
+    BRINDLE_ELEMENT_END(end, kind);
     put_record(out, cw, pair32(0, pos), end | parent, id + 1, depth | static_cast<std::uint64_t>(kind) << 32);
     ++out;
     ++id;
@@ -1887,7 +1907,10 @@ closed:
     if (BRINDLE_LIKELY(c == ']')) goto close;
   }
   return WalkStop::Fail;
-#undef BRINDLE_SCALAR_END
+#undef BRINDLE_ELEMENT_END
+#undef BRINDLE_MEMBER_END
+#undef BRINDLE_OTHER_END
+#undef BRINDLE_NUMBER_END
 #undef BRINDLE_TOKEN
 #undef BRINDLE_STOP
 }
