@@ -988,7 +988,7 @@ bool cpu_has_avx512() {
 // Room for the token offsets of one chunk of a text of `n` bytes: at most
 // one per byte of each block, plus the spare entries the writers overwrite
 // (which also hold the few tokens the build walk keeps from one turn for the
-// next, and the end mark it puts after a turn's tokens).
+// next, and the four end marks it puts after a turn's tokens).
 constexpr std::size_t token_buffer_size(std::size_t n) {
   return std::min(kChunkBlocks, n / 64 + 1) * 64 + 128;
 }
@@ -1639,10 +1639,11 @@ done:
 // {tag, index} word of its next element's key. The containers around it
 // are on the stack as {id, count} frames.
 //
-// The turn's tokens are followed by the offset of the text's end, which no
-// token has: the test for that offset that every token needs before its
-// byte is read also finds the end of the turn. A value that runs past the
-// turn is read again at the start of the next one, which keeps its tokens.
+// The turn's tokens are followed by four copies of the offset of the
+// text's end, which no token has: the test for that offset that a token
+// needs before its byte is read also finds the end of the turn. A value that
+// runs past the turn is read again at the start of the next one, which
+// keeps its tokens.
 struct WalkState {
   const std::uint32_t* tp;  // the unread tokens
   NodeRecord* out;          // the next record
@@ -1819,12 +1820,15 @@ opened:
 object_member:
   for (;;) {
     // A member: its name, the colon, its value and the token after it.
-    std::size_t k, colon;
-    BRINDLE_TOKEN(k, 0, kWalkObject);
+    // Offsets grow along the text and a turn ends with four end marks:
+    // when the fourth token is not one, neither are the three before it.
+    // (A valid text has a fourth token here: a container's closing one.)
+    BRINDLE_TOKEN(sep, 3, kWalkObject);
+    const std::size_t k = tp[0];
+    const std::size_t colon = tp[1];
+    pos = tp[2];
     if (BRINDLE_UNLIKELY(p[k] != '"')) return WalkStop::Fail;
-    BRINDLE_TOKEN(colon, 1, kWalkObject);
     if (BRINDLE_UNLIKELY(p[colon] != ':')) return WalkStop::Fail;
-    BRINDLE_TOKEN(pos, 2, kWalkObject);
     key0 = pair32(static_cast<std::uint64_t>(KeyTag::Member), k);
     key1 = t.string_end(colon);
     c = p[pos];
@@ -1834,7 +1838,6 @@ object_member:
       if (c == '{') goto open_object;
       goto open_array;
     }
-    BRINDLE_TOKEN(sep, 3, kWalkObject);
     std::size_t end;
     ValueType kind;
     BRINDLE_MEMBER_END(end, kind);
@@ -1852,8 +1855,9 @@ object_member:
 
 array_element:
   for (;;) {
-    // An element and the token after it.
-    BRINDLE_TOKEN(pos, 0, kWalkArray);
+    // An element and the token after it (which a valid text has).
+    BRINDLE_TOKEN(sep, 1, kWalkArray);
+    pos = tp[0];
     c = p[pos];
     if (c == '{' || c == '[') {
       ++tp;
@@ -1863,7 +1867,6 @@ array_element:
       if (c == '{') goto open_object;
       goto open_array;
     }
-    BRINDLE_TOKEN(sep, 1, kWalkArray);
     std::size_t end;
     ValueType kind;
     BRINDLE_ELEMENT_END(end, kind);
@@ -1954,7 +1957,8 @@ bool FastParser<kBuild>::build() {
       if (BRINDLE_UNLIKELY(node_cap_ - w.id < more)) grow_nodes(w.id, more);
       w.out = nodes_ + w.id;
     }
-    tok_[tend_ - tok_] = static_cast<std::uint32_t>(n_);  // the end mark
+    std::uint32_t* const marks = tok_ + (tend_ - tok_);
+    for (int i = 0; i < 4; ++i) marks[i] = static_cast<std::uint32_t>(n_);
     turn = false;
     switch (walk(w)) {
       case WalkStop::Turn:
