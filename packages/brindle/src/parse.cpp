@@ -1247,7 +1247,8 @@ BRINDLE_INLINE std::size_t TextBytes::number_end(const std::size_t at, const uns
     const unsigned char* q = p + at;
     const unsigned low = digit_bits(at);
     const std::size_t i = c == '-';
-    std::size_t e = static_cast<std::size_t>(std::countr_zero(~(low | static_cast<unsigned>(i))));  // at most 16
+    // The first byte that is not a digit (bit 16 stands for the 17th).
+    std::size_t e = static_cast<unsigned>(__builtin_ctz((low | static_cast<unsigned>(i)) ^ 0x1FFFFu));
     if (q[i] == '0') e = i + 1;  // after a leading 0 the integer part ends
     end = at + e;
     // An integer shorter than 16 bytes, ended by a delimiter: no fraction or
