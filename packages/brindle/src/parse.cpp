@@ -1033,9 +1033,11 @@ class FastParser {
   // The new tokens follow the first `kept` ones, which the caller has put
   // at the start of the buffer.
   BRINDLE_OUTLINE std::uint32_t* refill(std::size_t kept = 0);
-  // One value from the tokens at tp_ (without the check for what follows).
+  // Without kBuild: one value from the tokens at tp_ (without the check for
+  // what follows). Its kBuild parts are no longer used: build() below reads
+  // the value of a table.
   bool value();
-  // With kBuild: the whole value, its records written.
+  // With kBuild: the whole value, its records written, by turns of walk().
   bool build();
   BRINDLE_OUTLINE WalkStop walk(WalkState& w) const;
   std::uint32_t peek_token() {
