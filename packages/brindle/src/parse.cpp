@@ -1033,9 +1033,8 @@ class FastParser {
   // The new tokens follow the first `kept` ones, which the caller has put
   // at the start of the buffer.
   BRINDLE_OUTLINE std::uint32_t* refill(std::size_t kept = 0);
-  // Without kBuild: one value from the tokens at tp_ (without the check for
-  // what follows). Its kBuild parts are no longer used: build() below reads
-  // the value of a table.
+  // Without kBuild: checks one value from the tokens at tp_ (without the
+  // check for what follows).
   bool value();
   // With kBuild: the whole value, its records written, by turns of walk().
   bool build();
@@ -1411,43 +1410,19 @@ BRINDLE_NOINLINE void FastParser<kBuild>::grow_nodes(std::size_t count, std::siz
 
 template <bool kBuild>
 bool FastParser<kBuild>::value() {
-  NodeRecord* nodes = nullptr;
-  std::size_t node_count = 0;
-  if constexpr (kBuild) {
-    // The sizes a sample of the text suggests: a small table gets them at
-    // once and does not grow again; a big one address space for them, the
-    // lists taking memory step by step as they fill (each step asked for
-    // anew, so a table too big for the memory left fails with
-    // std::bad_alloc).
-    tree_->nodes.clear();
-    tree_->line_starts.clear();
-    const detail::TableEstimate estimate = detail::estimate_table({reinterpret_cast<const char*>(p_), n_});
-    tree_->nodes.prepare(estimate.nodes);
-    nodes_ = tree_->nodes.extend(0, 64);
-    node_cap_ = tree_->nodes.capacity();
-    tree_->line_starts.prepare(estimate.lines);
-    lines_ = tree_->line_starts.extend(0, 64 * (chunk_blocks_ + 1) + 16);
-    line_cap_ = tree_->line_starts.capacity();
-    lines_[line_count_++] = 0;
-  }
-  nodes = nodes_;
+  static_assert(!kBuild, "build() reads the value of a table");
   const TextBytes t{p_, n_};
 
-  // The innermost open container lives in these locals, the ones around it
-  // in `stack` up to `top`: its id and its count with kObjectBit for an
-  // object. Its id is kept only in the high half of `parent_hi`, the
-  // {byte_end, parent} word of its members' records.
+  // The innermost open container's count lives in `cur_count`, with
+  // kObjectBit for an object; the ones around it in `stack` up to `top`.
   PodList<Frame>& stack = *stack_;
   stack.reserve(64);
   Frame* top = stack.data();
   Frame* limit = top + stack.capacity();
   std::uint32_t cur_count = 0;
-  std::uint64_t parent_hi = std::uint64_t{kNoParent} << 32;
   std::uint32_t depth = 0;
 
   // The unread tokens are [tp, tend): locals here, written back on return.
-  // Every record takes at least one token, so room for one record per token
-  // of a turn is made when the turn's tokens arrive.
   const std::uint32_t* tp = tp_;
   const std::uint32_t* tend = tend_;
 #define BRINDLE_RETURN(v) \
@@ -1456,61 +1431,37 @@ bool FastParser<kBuild>::value() {
     tend_ = tend;         \
     return v;             \
   } while (0)
-#define BRINDLE_REFILL()                                                                \
-  do {                                                                                  \
-    tend = refill();                                                                    \
-    tp = tok_;                                                                          \
-    if constexpr (kBuild) {                                                             \
-      const auto more = static_cast<std::size_t>(tend - tp) + 1;                        \
-      if (BRINDLE_UNLIKELY(node_cap_ - node_count < more)) grow_nodes(node_count, more); \
-      nodes = nodes_;                                                                   \
-    }                                                                                   \
+#define BRINDLE_REFILL() \
+  do {                   \
+    tend = refill();     \
+    tp = tok_;           \
   } while (0)
-#define BRINDLE_NEXT_TOKEN(var)                       \
-  do {                                                \
+#define BRINDLE_NEXT_TOKEN(var)                         \
+  do {                                                  \
     if (BRINDLE_UNLIKELY(tp == tend)) BRINDLE_REFILL(); \
-    var = *tp++;                                      \
+    var = *tp++;                                        \
   } while (0)
-#define BRINDLE_PEEK_TOKEN(var)                       \
-  do {                                                \
+#define BRINDLE_PEEK_TOKEN(var)                         \
+  do {                                                  \
     if (BRINDLE_UNLIKELY(tp == tend)) BRINDLE_REFILL(); \
-    var = *tp;                                        \
+    var = *tp;                                          \
   } while (0)
   if (tp == tend) BRINDLE_REFILL();
 
-  // The pending value's key as its two record words: {tag, first} and the
-  // key's second value.
-  std::uint64_t key0 = 0;
-  std::uint64_t key1 = 0;
   std::size_t pos;
   unsigned char c;
 
-  // One scalar value at `pos` (byte `c`), then `next`.
-#define BRINDLE_SCALAR(next)                                                                          \
-  do {                                                                                                \
-    std::size_t end;                                                                                  \
-    ValueType kind;                                                                                   \
-    if (c == '"') {                                                                                   \
-      if constexpr (kBuild) {                                                                         \
-        std::size_t following;                                                                        \
-        BRINDLE_PEEK_TOKEN(following);                                                                \
-        end = t.string_end(following);                                                                \
-      } else {                                                                                        \
-        end = 0;                                                                                      \
-      }                                                                                               \
-      kind = ValueType::String;                                                                       \
-    } else {                                                                                          \
-      std::size_t following;                                                                          \
-      BRINDLE_PEEK_TOKEN(following);                                                                  \
-      end = t.scalar_end(pos, following, kind);                                                       \
-      if (BRINDLE_UNLIKELY(!end)) BRINDLE_RETURN(false);                                              \
-    }                                                                                                 \
-    if constexpr (kBuild) {                                                                           \
-      const auto id = static_cast<std::uint32_t>(node_count++);                                       \
-      put_record(nodes + id, key0, pair32(key1, pos), end | parent_hi, std::uint64_t{id} + 1,         \
-                 pair32(depth, static_cast<std::uint64_t>(kind)));                                    \
-    }                                                                                                 \
-    goto next;                                                                                        \
+  // One scalar value at `pos` (byte `c`), then `next`. A string needs no
+  // look: the first pass has checked it.
+#define BRINDLE_SCALAR(next)                                       \
+  do {                                                             \
+    if (c != '"') {                                                \
+      std::size_t following;                                       \
+      BRINDLE_PEEK_TOKEN(following);                               \
+      ValueType kind;                                              \
+      if (BRINDLE_UNLIKELY(!t.scalar_end(pos, following, kind))) BRINDLE_RETURN(false); \
+    }                                                              \
+    goto next;                                                     \
   } while (0)
 
   BRINDLE_NEXT_TOKEN(pos);
@@ -1520,11 +1471,9 @@ bool FastParser<kBuild>::value() {
   if (c == '[') goto open_array;
   BRINDLE_SCALAR(done);
 
-  // ---- containers; `pos` is the bracket, key0/key1 the key
-  // (`cur_count` keeps kObjectBit for an object)
+  // ---- containers; `pos` is the bracket
 #define BRINDLE_OPEN(kind, closing, close_label, first_label)                                          \
   {                                                                                                    \
-    const auto id = static_cast<std::uint32_t>(node_count);                                            \
     if (depth > 0) {                                                                                   \
       if (BRINDLE_UNLIKELY(top == limit)) {                                                            \
         const auto used = static_cast<std::size_t>(top - stack.data());                                \
@@ -1533,20 +1482,13 @@ bool FastParser<kBuild>::value() {
         top = stack.data() + used;                                                                     \
         limit = stack.data() + stack.capacity();                                                       \
       }                                                                                                \
-      *top++ = Frame{static_cast<std::uint32_t>(parent_hi >> 32), cur_count};                          \
+      *top++ = Frame{0, cur_count};                                                                    \
     }                                                                                                  \
-    if constexpr (kBuild) {                                                                            \
-      ++node_count;                                                                                    \
-      put_record(nodes + id, key0, pair32(key1, pos), parent_hi, std::uint64_t{id} + 1,                \
-                 pair32(depth, static_cast<std::uint64_t>(kind)));                                     \
-    }                                                                                                  \
-    parent_hi = std::uint64_t{id} << 32;                                                               \
     cur_count = (kind) == ValueType::Object ? kObjectBit : 0;                                          \
     ++depth;                                                                                           \
     std::size_t q;                                                                                     \
     BRINDLE_PEEK_TOKEN(q);                                                                             \
-    if (q < t.n && t.p[q] == (closing)) {                                                                \
-      pos = q;                                                                                         \
+    if (q < t.n && t.p[q] == (closing)) {                                                              \
       ++tp;                                                                                            \
       goto close_label;                                                                                \
     }                                                                                                  \
@@ -1564,8 +1506,6 @@ object_member: {
   if (BRINDLE_UNLIKELY(k >= t.n || t.p[k] != '"')) BRINDLE_RETURN(false);
   BRINDLE_NEXT_TOKEN(colon);
   if (BRINDLE_UNLIKELY(colon >= t.n || t.p[colon] != ':')) BRINDLE_RETURN(false);
-  key0 = pair32(static_cast<std::uint64_t>(KeyTag::Member), k);
-  if constexpr (kBuild) key1 = t.string_end(colon);
   ++cur_count;
   BRINDLE_NEXT_TOKEN(pos);
   if (BRINDLE_UNLIKELY(pos >= t.n)) BRINDLE_RETURN(false);
@@ -1583,8 +1523,6 @@ object_next:
   BRINDLE_RETURN(false);
 
 array_element:
-  key0 = pair32(static_cast<std::uint64_t>(KeyTag::Index), cur_count);
-  key1 = 0;
   ++cur_count;
   BRINDLE_NEXT_TOKEN(pos);
   if (BRINDLE_UNLIKELY(pos >= t.n)) BRINDLE_RETURN(false);
@@ -1602,29 +1540,16 @@ array_next:
 
 close_object:
 close_array:
-  // `pos` is the closing bracket of the innermost container.
-  if constexpr (kBuild) {
-    auto* d = reinterpret_cast<unsigned char*>(nodes + (parent_hi >> 32));
-    const auto byte_end = static_cast<std::uint32_t>(pos + 1);
-    const std::uint64_t tail = pair32(node_count, cur_count & ~kObjectBit);
-    std::memcpy(d + offsetof(NodeRecord, byte_end), &byte_end, 4);
-    std::memcpy(d + offsetof(NodeRecord, subtree_end), &tail, 8);
-  }
   if (--depth == 0) goto done;
-  {
-    const Frame f = *--top;
-    parent_hi = std::uint64_t{f.id} << 32;
-    cur_count = f.count;
-    if (cur_count & kObjectBit) goto object_next;
-    goto array_next;
-  }
+  cur_count = (--top)->count;
+  if (cur_count & kObjectBit) goto object_next;
+  goto array_next;
 
 done:
 #undef BRINDLE_SCALAR
 #undef BRINDLE_NEXT_TOKEN
 #undef BRINDLE_PEEK_TOKEN
 #undef BRINDLE_REFILL
-  if constexpr (kBuild) node_count_ = node_count;
   BRINDLE_RETURN(true);
 #undef BRINDLE_RETURN
 }
@@ -1820,6 +1745,21 @@ opened:
   ++tp;
   goto close;
 
+  // The record of the scalar that ends at `end`, key words `w0` and `w1`,
+  // read from `tokens` tokens; then the token after it: a comma goes on
+  // with the loop, the container's closing bracket closes it.
+#define BRINDLE_SCALAR_DONE(w0, w1, tokens, closing)                                              \
+  put_record(out, w0, w1, end | parent, id + 1, depth | static_cast<std::uint64_t>(kind) << 32); \
+  ++out;                                                                                          \
+  ++id;                                                                                           \
+  cw += kOne;                                                                                     \
+  tp += tokens;                                                                                   \
+  c = p[sep];                                                                                     \
+  if (BRINDLE_LIKELY(c == ',')) continue;                                                         \
+  if (BRINDLE_UNLIKELY(c != (closing))) return WalkStop::Fail;                                   \
+  pos = sep;                                                                                      \
+  goto close
+
 object_member:
   for (;;) {
     // A member: its name, the colon, its value and the token after it.
@@ -1844,16 +1784,7 @@ object_member:
     std::size_t end;
     ValueType kind;
     BRINDLE_MEMBER_END(end, kind);
-    put_record(out, key0, pair32(key1, pos), end | parent, id + 1, depth | static_cast<std::uint64_t>(kind) << 32);
-    ++out;
-    ++id;
-    cw += kOne;
-    tp += 4;
-    c = p[sep];
-    if (BRINDLE_LIKELY(c == ',')) continue;
-    if (BRINDLE_UNLIKELY(c != '}')) return WalkStop::Fail;
-    pos = sep;
-    goto close;
+    BRINDLE_SCALAR_DONE(key0, pair32(key1, pos), 4, '}');
   }
 
 array_element:
@@ -1873,17 +1804,9 @@ array_element:
     std::size_t end;
     ValueType kind;
     BRINDLE_ELEMENT_END(end, kind);
-    put_record(out, cw, pair32(0, pos), end | parent, id + 1, depth | static_cast<std::uint64_t>(kind) << 32);
-    ++out;
-    ++id;
-    cw += kOne;
-    tp += 2;
-    c = p[sep];
-    if (BRINDLE_LIKELY(c == ',')) continue;
-    if (BRINDLE_UNLIKELY(c != ']')) return WalkStop::Fail;
-    pos = sep;
-    goto close;
+    BRINDLE_SCALAR_DONE(cw, pair32(0, pos), 2, ']');
   }
+#undef BRINDLE_SCALAR_DONE
 
 close:
   // `pos` is the closing bracket of the innermost container.
