@@ -60,6 +60,29 @@ long hex4(const char* p, const char* end) {
   return v;
 }
 
+// Writes a quotation mark, a backslash or a control character escaped, as
+// the value's writer (and tjson's escaper) write it: \" \\ \b \f \n \r \t, else
+// \u00xx in lower-case hex.
+void put_escaped(unsigned c, char*& d) {
+  static const char hex[] = "0123456789abcdef";
+  *d++ = '\\';
+  switch (c) {
+    case '"': *d++ = '"'; break;
+    case '\\': *d++ = '\\'; break;
+    case '\b': *d++ = 'b'; break;
+    case '\t': *d++ = 't'; break;
+    case '\n': *d++ = 'n'; break;
+    case '\f': *d++ = 'f'; break;
+    case '\r': *d++ = 'r'; break;
+    default:
+      *d++ = 'u';
+      *d++ = '0';
+      *d++ = '0';
+      *d++ = hex[c >> 4];
+      *d++ = hex[c & 15];
+  }
+}
+
 // Writes the escape at `p` (a backslash) as the value's writer writes the
 // character it stands for: as UTF-8, or escaped again when it is a quote, a
 // backslash or a control character. Answers the bytes of the escape read (0
@@ -81,24 +104,8 @@ std::size_t rewrite_escape(const char* p, const char* end, char*& d) {
   } else if (code >= 0xDC00 && code <= 0xDFFF) {
     return 0;
   }
-  static const char hex[] = "0123456789abcdef";
   if (code < 0x20 || code == '"' || code == '\\') {
-    *d++ = '\\';
-    switch (code) {
-      case '"': *d++ = '"'; break;
-      case '\\': *d++ = '\\'; break;
-      case '\b': *d++ = 'b'; break;
-      case '\t': *d++ = 't'; break;
-      case '\n': *d++ = 'n'; break;
-      case '\f': *d++ = 'f'; break;
-      case '\r': *d++ = 'r'; break;
-      default:
-        *d++ = 'u';
-        *d++ = '0';
-        *d++ = '0';
-        *d++ = hex[code >> 4];
-        *d++ = hex[code & 15];
-    }
+    put_escaped(static_cast<unsigned>(code), d);
   } else if (code < 0x80) {
     *d++ = static_cast<char>(code);
   } else if (code < 0x800) {
@@ -166,30 +173,12 @@ class Compactor {
   }
 
   // One kept byte, escaped as string content when the text is written as a
-  // string (as tjson's escaper writes it: \" \\ \b \f \n \r \t, else \u00xx).
+  // string.
   void put_byte(unsigned char c) {
-    if (!quoted_ || (c >= 0x20 && c != '"' && c != '\\')) {
+    if (!quoted_ || (c >= 0x20 && c != '"' && c != '\\'))
       *d_++ = static_cast<char>(c);
-      return;
-    }
-    *d_++ = '\\';
-    switch (c) {
-      case '"': *d_++ = '"'; return;
-      case '\\': *d_++ = '\\'; return;
-      case '\b': *d_++ = 'b'; return;
-      case '\f': *d_++ = 'f'; return;
-      case '\n': *d_++ = 'n'; return;
-      case '\r': *d_++ = 'r'; return;
-      case '\t': *d_++ = 't'; return;
-      default: {
-        static const char hex[] = "0123456789abcdef";
-        *d_++ = 'u';
-        *d_++ = '0';
-        *d_++ = '0';
-        *d_++ = hex[c >> 4];
-        *d_++ = hex[c & 15];
-      }
-    }
+    else
+      put_escaped(c, d_);
   }
   void put(const char* s, std::size_t n) {
     if (!quoted_) {
