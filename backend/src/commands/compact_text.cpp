@@ -1,5 +1,7 @@
 #include "commands/compact_text.hpp"
 
+#include "brindle/bits.hpp"
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -208,17 +210,6 @@ TESSARY_AVX2 inline std::uint64_t eq_mask(__m256i lo, __m256i hi, char c) {
   return a | (std::uint64_t{b} << 32);
 }
 
-// Bit i: the parity of the set bits up to and including bit i.
-inline std::uint64_t prefix_xor(std::uint64_t x) {
-  x ^= x << 1;
-  x ^= x << 2;
-  x ^= x << 4;
-  x ^= x << 8;
-  x ^= x << 16;
-  x ^= x << 32;
-  return x;
-}
-
 TESSARY_AVX2 const char* Compactor::blocks_avx2(const char* p, const char* end) {
   while (end - p >= 64) {
     if (full()) flush();
@@ -245,7 +236,7 @@ TESSARY_AVX2 const char* Compactor::blocks_avx2(const char* p, const char* end) 
         eq_mask(lo, hi, ' ') | eq_mask(lo, hi, '\n') | eq_mask(lo, hi, '\t') | eq_mask(lo, hi, '\r');
     // Inside a string: an odd number of quotes up to here (the opening quote
     // counts in, the closing one out; neither is white space).
-    const std::uint64_t inside = prefix_xor(quotes) ^ (in_string_ ? ~std::uint64_t{0} : 0);
+    const std::uint64_t inside = brindle::prefix_xor(quotes) ^ (in_string_ ? ~std::uint64_t{0} : 0);
     in_string_ = (inside >> 63) != 0;
     const std::uint64_t keep = ~(space & ~inside);
     if (keep == ~std::uint64_t{0}) {

@@ -6,6 +6,7 @@
 // the exact error and position; that parser also checks single records.
 #include "brindle/parse.hpp"
 
+#include "brindle/bits.hpp"
 #include "brindle/jsonl.hpp"
 #include "tjson/value.hpp"
 
@@ -656,16 +657,6 @@ struct DelimiterTable {
   }
 };
 constexpr DelimiterTable kDelimiter;
-
-BRINDLE_INLINE std::uint64_t prefix_xor(std::uint64_t x) {
-  x ^= x << 1;
-  x ^= x << 2;
-  x ^= x << 4;
-  x ^= x << 8;
-  x ^= x << 16;
-  x ^= x << 32;
-  return x;
-}
 
 // What the first pass carries from one block to the next.
 struct ScanState {

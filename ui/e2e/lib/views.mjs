@@ -1,5 +1,8 @@
 // Helpers for the view and dialog tests: page queries, pointer actions the
 // harness has no shortcut for, opening generated files, both themes.
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 export const q = (css) => JSON.stringify(css);
@@ -33,6 +36,27 @@ export async function until(fn, { timeout = 20000, interval = 50, what = "condit
     await sleep(interval);
   }
   throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+}
+
+/** A configuration file the program stores, parsed; null while it is missing or half written. */
+export function storedConfig(app, name) {
+  try {
+    return JSON.parse(readFileSync(join(app.configDir, name), "utf8"));
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Waits until the stored configuration file `name` passes `test`, and gives
+ * it. The page stores settings, the session and the recent list with their
+ * own commands and does not wait for them, so a test reads them this way.
+ */
+export async function untilStored(app, name, test, what) {
+  return until(() => {
+    const value = storedConfig(app, name);
+    return value !== null && test(value) ? value : null;
+  }, { what });
 }
 
 /**

@@ -10,17 +10,8 @@ import { readFileSync, realpathSync } from "node:fs";
 import { useApp } from "../lib/harness.mjs";
 import {
   KEY, clickText, clipboardText, commandAnswered, commandsSent, count, fill, openFiles, pointer, q, recordCommands,
-  setClipboard, setView, settled, shootBothThemes, textOf, texts, until,
+  setClipboard, setView, settled, shootBothThemes, textOf, texts, until, untilStored,
 } from "../lib/views.mjs";
-
-/** The settings file as stored now, or null while it is missing or half written. */
-function storedSettings(app) {
-  try {
-    return JSON.parse(readFileSync(`${app.configDir}/settings.json`, "utf8"));
-  } catch {
-    return null;
-  }
-}
 
 const tabNames = (app) => app.execute(`return ${texts(".tab .tab-name")};`);
 const settingInput = (label) =>
@@ -182,7 +173,7 @@ describe("dialogs", () => {
       "document is 9 MB; in-memory query/diff is limited to 8 MB (raise it in Settings)",
     );
     // the page stores the settings without waiting for the answer
-    await until(() => storedSettings(app())?.queryLimitMb === 8.5, { what: "the stored query limit" });
+    await untilStored(app(), "settings.json", (s) => s.queryLimitMb === 8.5, "the stored query limit");
   });
 
   it("resets the settings to their defaults and clears the recent list", async () => {
@@ -195,8 +186,8 @@ describe("dialogs", () => {
     assert.equal(await app().execute(`return document.querySelector(${q(settingInput("queryLimitMb"))}).value;`), "64");
     const active = await app().execute(`return [...document.querySelectorAll(".settings-modal .seg button.active")].map((b) => b.textContent);`);
     assert.deepEqual(active, ["Dark", "Tree"]);
-    await until(() => storedSettings(app())?.queryLimitMb === 64, { what: "the stored defaults" });
-    assert.equal(storedSettings(app()).fontSize, 13);
+    const defaults = await untilStored(app(), "settings.json", (s) => s.queryLimitMb === 64, "the stored defaults");
+    assert.equal(defaults.fontSize, 13);
     await clickText(app(), ".settings-actions button", "Clear local history");
     await until(async () => (await app().call("recent_list")).length === 0, { what: "an empty recent list" });
     await clickText(app(), ".settings-modal button", "Done");

@@ -1,9 +1,9 @@
 // Search, query, diff, the paste editor and the settings dialog on the real program.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, realpathSync } from "node:fs";
+import { readFileSync, realpathSync } from "node:fs";
 import { useApp } from "../lib/harness.mjs";
-import { until } from "../lib/views.mjs";
+import { until, untilStored } from "../lib/views.mjs";
 
 const q = (css) => JSON.stringify(css);
 const count = (css) => `document.querySelectorAll(${q(css)}).length`;
@@ -182,9 +182,7 @@ describe("pasted documents and settings", () => {
     await inPage(app(), clickText(".settings-modal button", "Done"));
     await app().waitFor(`${count(".settings-modal")} === 0`);
     // the page stores the settings after the dialog closes
-    const settingsFile = `${app().configDir}/settings.json`;
-    await untilTrue(() => existsSync(settingsFile) && JSON.parse(readFileSync(settingsFile, "utf8")).queryLimitMb === 8, "the settings to be stored");
-    const stored = JSON.parse(readFileSync(settingsFile, "utf8"));
+    const stored = await untilStored(app(), "settings.json", (s) => s.queryLimitMb === 8, "the settings to be stored");
     assert.equal(stored.theme, "light");
     assert.equal(stored.fontSize, 22);
     assert.equal(stored.queryLimitMb, 8);

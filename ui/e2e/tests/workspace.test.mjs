@@ -2,11 +2,11 @@
 // changes on disk, the session across restarts and the quit dialog.
 import { describe, it, after } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync, writeFileSync, existsSync, mkdtempSync, rmSync, realpathSync } from "node:fs";
+import { writeFileSync, mkdtempSync, rmSync, realpathSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { App, useApp } from "../lib/harness.mjs";
-import { closeAllTabs, commandAnswered, count, q, recordCommands, textOf, until } from "../lib/views.mjs";
+import { closeAllTabs, commandAnswered, count, q, recordCommands, storedConfig, textOf, until, untilStored } from "../lib/views.mjs";
 
 const tabNames = (app) =>
   app.execute(`return [...document.querySelectorAll('.tab .tab-name')].map((e) => e.textContent);`);
@@ -133,7 +133,7 @@ describe("application shell", () => {
     await app().click('.recent-item button[aria-label="Pin"]');
     // the list shown is the answer of the pin, which the program sends once the file is stored
     await app().waitFor(count('.recent-item button[aria-label="Unpin"]'));
-    const stored = JSON.parse(readFileSync(join(app().configDir, "recent.json"), "utf8"));
+    const stored = storedConfig(app(), "recent.json");
     assert.equal(stored.filter((e) => e.pinned).length, 1);
     await app().screenshot("shell-recent");
     await app().click('.recent-item button[aria-label="Remove from recent"]');
@@ -162,25 +162,16 @@ describe("session and quitting", () => {
     await first.click('button[title="Open file (⌘/Ctrl+O)"]');
     await first.waitFor(`${count(".tab")} === 2`);
     await first.execute(`document.querySelector('.tab[title$="a.json"]').click();`);
-    const sessionFile = join(first.configDir, "session.json");
     // The autosave also stores the state in between (only a.json open), so
     // wait for the one that holds both tabs.
-    await until(() => {
-      if (!existsSync(sessionFile)) return false;
-      const text = readFileSync(sessionFile, "utf8");
-      return text.includes('"active": "' + a + '"') && text.includes(b);
-    }, { what: "the stored session with both tabs" });
-    const session = JSON.parse(readFileSync(sessionFile, "utf8"));
+    const session = await untilStored(first, "session.json", (s) => s.active === a && s.paths?.includes(b),
+      "the stored session with both tabs");
     assert.deepEqual(session, { paths: [a, b], active: a });
     // The recent list is stored by its own command once each open ends, so
     // it can land after the session: wait for the one that holds both files.
-    const recentFile = join(first.configDir, "recent.json");
-    await until(() => {
-      if (!existsSync(recentFile)) return false;
-      const text = readFileSync(recentFile, "utf8");
-      return text.includes(JSON.stringify(a)) && text.includes(JSON.stringify(b));
-    }, { what: "the stored recent list with both files" });
-    const recent = readFileSync(recentFile, "utf8");
+    const has = (list, path) => Array.isArray(list) && list.some((e) => e.path === path);
+    const recent = await untilStored(first, "recent.json", (r) => has(r, a) && has(r, b),
+      "the stored recent list with both files");
     await first.quit();
     first = null;
 
