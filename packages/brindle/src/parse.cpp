@@ -990,10 +990,15 @@ bool cpu_has_avx512() {
 #undef BRINDLE_SCAN_BLOCKS
 
 // Room for the token offsets of one chunk of a text of `n` bytes: at most
-// one per byte of each block, plus the spare entries the writers overwrite.
+// one per byte of each block, plus the spare entries the writers overwrite
+// (which also hold the few tokens the build walk keeps from one turn for the
+// next, and the four end marks it puts after a turn's tokens).
 constexpr std::size_t token_buffer_size(std::size_t n) {
   return std::min(kChunkBlocks, n / 64 + 1) * 64 + 128;
 }
+
+struct WalkState;
+enum class WalkStop;
 
 // Both passes over one text. With kBuild the records and line starts are
 // written to `tree`; without, the text is only checked.
@@ -1029,9 +1034,15 @@ class FastParser {
  private:
   // ---- first pass
   // Runs the first pass until there are tokens again; returns their end.
-  BRINDLE_OUTLINE std::uint32_t* refill();
-  // One value from the tokens at tp_ (without the check for what follows).
+  // The new tokens follow the first `kept` ones, which the caller has put
+  // at the start of the buffer.
+  BRINDLE_OUTLINE std::uint32_t* refill(std::size_t kept = 0);
+  // Without kBuild: checks one value from the tokens at tp_ (without the
+  // check for what follows).
   bool value();
+  // With kBuild: the whole value, its records written, by turns of walk().
+  bool build();
+  BRINDLE_OUTLINE WalkStop walk(WalkState& w) const;
   std::uint32_t peek_token() {
     if (tp_ == tend_) {
       tend_ = refill();
@@ -1075,17 +1086,18 @@ void FastParser<kBuild>::grow_lines(std::size_t more) {
 }
 
 template <bool kBuild>
-std::uint32_t* FastParser<kBuild>::refill() {
+std::uint32_t* FastParser<kBuild>::refill(const std::size_t kept) {
+  std::uint32_t* const start = tok_ + kept;
   std::size_t avail = 0;
   while (avail == 0) {
     if (scan_done_ || (kBuild && scan_.bad)) {
       // Past the end (or a known error): the end offset, which no token
       // accepts, over and over.
-      for (int i = 0; i < 8; ++i) tok_[i] = static_cast<std::uint32_t>(n_);
+      for (int i = 0; i < 8; ++i) start[i] = static_cast<std::uint32_t>(n_);
       scan_done_ = true;
-      return tok_ + 8;
+      return start + 8;
     }
-    std::uint32_t* tokens = tok_;
+    std::uint32_t* tokens = start;
     std::size_t blocks = std::min(chunk_now_, (n_ - scanned_) / 64);
     chunk_now_ = std::min(chunk_now_ * 2, chunk_blocks_);
     if constexpr (kBuild) {
@@ -1116,10 +1128,10 @@ std::uint32_t* FastParser<kBuild>::refill() {
         scan_.bad_at = std::min<std::uint64_t>(scan_.bad_at, n_ - 1);
       }
     }
-    avail = static_cast<std::size_t>(tokens - tok_);
+    avail = static_cast<std::size_t>(tokens - start);
     if constexpr (kBuild) line_count_ = static_cast<std::size_t>(lines - lines_);
   }
-  return tok_ + avail;
+  return start + avail;
 }
 
 // The text as the second pass reads it. The second pass copies it into a
@@ -1133,6 +1145,10 @@ struct TextBytes {
   BRINDLE_INLINE std::size_t digits(std::size_t i) const;
   BRINDLE_INLINE std::size_t number_end(std::size_t at) const;
   BRINDLE_NOINLINE std::size_t number_end_slow(std::size_t at) const;
+  // The end of the number at `at` (first byte `c`), followed by the token
+  // at `next`, or 0 when it is not valid or does not end at a delimiter. An
+  // integer shorter than 16 bytes is told by one 16-byte digit mask.
+  BRINDLE_INLINE std::size_t number_end(std::size_t at, unsigned char c, std::size_t next) const;
   // A number or literal at `at`, which must end where its run of non-blank
   // bytes ends; `next` is the offset of the token after it. A token right at
   // the end is a delimiter: the bytes of a scalar run start no token.
@@ -1222,6 +1238,60 @@ BRINDLE_INLINE std::size_t TextBytes::number_end(const std::size_t at) const {
   return number_end_slow(at);
 }
 
+BRINDLE_INLINE std::size_t TextBytes::number_end(const std::size_t at, const unsigned char c,
+                                                 const std::size_t next) const {
+  std::size_t end;
+#if BRINDLE_SSE2
+  if (BRINDLE_LIKELY(n - at > 32)) {
+    // '0' to '9' become 0x76 to 0x7F, the only bytes above 0x75 as signed.
+    auto digit_bits = [&](std::size_t from) BRINDLE_INLINE_LAMBDA {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from));
+      return static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_cmpgt_epi8(_mm_add_epi8(v, _mm_set1_epi8(0x46)), _mm_set1_epi8(0x75))));
+    };
+    const unsigned char* q = p + at;
+    const unsigned low = digit_bits(at);
+    const std::size_t i = c == '-';
+    // The first byte that is not a digit (bit 16 stands for the 17th).
+    std::size_t e = static_cast<unsigned>(__builtin_ctz((low | static_cast<unsigned>(i)) ^ 0x1FFFFu));
+    if (q[i] == '0') e = i + 1;  // after a leading 0 the integer part ends
+    end = at + e;
+    // An integer shorter than 16 bytes, ended by a delimiter: no fraction or
+    // exponent follows.
+    if (BRINDLE_LIKELY(e > i && e < 16) && BRINDLE_LIKELY(end == next || kDelimiter.v[p[end]])) return end;
+    if (BRINDLE_UNLIKELY(e == i)) return 0;
+    // A fraction, an exponent or 16 digits and more: the digits of 32 bytes.
+    const std::uint64_t other = ~(std::uint64_t{low} | std::uint64_t{digit_bits(at + 16)} << 16);
+    // The first byte that is not a digit, at or after `from` (< 32).
+    auto run_end = [&](std::size_t from) BRINDLE_INLINE_LAMBDA {
+      return from + static_cast<std::size_t>(__builtin_ctzll(other >> from));
+    };
+    // A run that reaches the 32nd byte may go on: e is then 32 or more.
+    if (e == 16) e = run_end(16);
+    if (e < 32 && q[e] == '.') {
+      const std::size_t f = run_end(e + 1);
+      if (BRINDLE_UNLIKELY(f == e + 1 && f < 32)) return 0;
+      e = f;
+    }
+    if (e < 32 && (q[e] | 0x20) == 'e') {
+      std::size_t j = e + 1;
+      if (q[j] == '+' || q[j] == '-') ++j;
+      const std::size_t f = run_end(j);
+      if (BRINDLE_UNLIKELY(f == j && f < 32)) return 0;
+      e = f;
+    }
+    end = BRINDLE_LIKELY(e < 32) ? at + e : number_end_slow(at);
+  } else {
+    end = number_end_slow(at);
+  }
+#else
+  (void)c;
+  end = number_end_slow(at);
+#endif
+  if (BRINDLE_UNLIKELY(!end)) return 0;
+  return end == next || (end < n && kDelimiter.v[p[end]]) ? end : 0;
+}
+
 std::size_t TextBytes::number_end_slow(const std::size_t at) const {
   std::size_t i = at + (p[at] == '-');
   if (BRINDLE_UNLIKELY(i >= n || static_cast<unsigned char>(p[i] - '0') >= 10)) return 0;
@@ -1297,7 +1367,11 @@ int FastParser<kBuild>::next_line(std::size_t& end) {
 
 template <bool kBuild>
 bool FastParser<kBuild>::run() {
-  if (!value()) return false;
+  if constexpr (kBuild) {
+    if (!build()) return false;
+  } else {
+    if (!value()) return false;
+  }
   // Nothing but whitespace after the value, and no error found on the way.
   if (peek_token() != n_) return false;
   while (!scan_done_) refill();
@@ -1340,43 +1414,19 @@ BRINDLE_NOINLINE void FastParser<kBuild>::grow_nodes(std::size_t count, std::siz
 
 template <bool kBuild>
 bool FastParser<kBuild>::value() {
-  NodeRecord* nodes = nullptr;
-  std::size_t node_count = 0;
-  if constexpr (kBuild) {
-    // The sizes a sample of the text suggests: a small table gets them at
-    // once and does not grow again; a big one address space for them, the
-    // lists taking memory step by step as they fill (each step asked for
-    // anew, so a table too big for the memory left fails with
-    // std::bad_alloc).
-    tree_->nodes.clear();
-    tree_->line_starts.clear();
-    const detail::TableEstimate estimate = detail::estimate_table({reinterpret_cast<const char*>(p_), n_});
-    tree_->nodes.prepare(estimate.nodes);
-    nodes_ = tree_->nodes.extend(0, 64);
-    node_cap_ = tree_->nodes.capacity();
-    tree_->line_starts.prepare(estimate.lines);
-    lines_ = tree_->line_starts.extend(0, 64 * (chunk_blocks_ + 1) + 16);
-    line_cap_ = tree_->line_starts.capacity();
-    lines_[line_count_++] = 0;
-  }
-  nodes = nodes_;
+  static_assert(!kBuild, "build() reads the value of a table");
   const TextBytes t{p_, n_};
 
-  // The innermost open container lives in these locals, the ones around it
-  // in `stack` up to `top`: its id and its count with kObjectBit for an
-  // object. Its id is kept only in the high half of `parent_hi`, the
-  // {byte_end, parent} word of its members' records.
+  // The innermost open container's count lives in `cur_count`, with
+  // kObjectBit for an object; the ones around it in `stack` up to `top`.
   PodList<Frame>& stack = *stack_;
   stack.reserve(64);
   Frame* top = stack.data();
   Frame* limit = top + stack.capacity();
   std::uint32_t cur_count = 0;
-  std::uint64_t parent_hi = std::uint64_t{kNoParent} << 32;
   std::uint32_t depth = 0;
 
   // The unread tokens are [tp, tend): locals here, written back on return.
-  // Every record takes at least one token, so room for one record per token
-  // of a turn is made when the turn's tokens arrive.
   const std::uint32_t* tp = tp_;
   const std::uint32_t* tend = tend_;
 #define BRINDLE_RETURN(v) \
@@ -1385,61 +1435,37 @@ bool FastParser<kBuild>::value() {
     tend_ = tend;         \
     return v;             \
   } while (0)
-#define BRINDLE_REFILL()                                                                \
-  do {                                                                                  \
-    tend = refill();                                                                    \
-    tp = tok_;                                                                          \
-    if constexpr (kBuild) {                                                             \
-      const auto more = static_cast<std::size_t>(tend - tp) + 1;                        \
-      if (BRINDLE_UNLIKELY(node_cap_ - node_count < more)) grow_nodes(node_count, more); \
-      nodes = nodes_;                                                                   \
-    }                                                                                   \
+#define BRINDLE_REFILL() \
+  do {                   \
+    tend = refill();     \
+    tp = tok_;           \
   } while (0)
-#define BRINDLE_NEXT_TOKEN(var)                       \
-  do {                                                \
+#define BRINDLE_NEXT_TOKEN(var)                         \
+  do {                                                  \
     if (BRINDLE_UNLIKELY(tp == tend)) BRINDLE_REFILL(); \
-    var = *tp++;                                      \
+    var = *tp++;                                        \
   } while (0)
-#define BRINDLE_PEEK_TOKEN(var)                       \
-  do {                                                \
+#define BRINDLE_PEEK_TOKEN(var)                         \
+  do {                                                  \
     if (BRINDLE_UNLIKELY(tp == tend)) BRINDLE_REFILL(); \
-    var = *tp;                                        \
+    var = *tp;                                          \
   } while (0)
   if (tp == tend) BRINDLE_REFILL();
 
-  // The pending value's key as its two record words: {tag, first} and the
-  // key's second value.
-  std::uint64_t key0 = 0;
-  std::uint64_t key1 = 0;
   std::size_t pos;
   unsigned char c;
 
-  // One scalar value at `pos` (byte `c`), then `next`.
-#define BRINDLE_SCALAR(next)                                                                          \
-  do {                                                                                                \
-    std::size_t end;                                                                                  \
-    ValueType kind;                                                                                   \
-    if (c == '"') {                                                                                   \
-      if constexpr (kBuild) {                                                                         \
-        std::size_t following;                                                                        \
-        BRINDLE_PEEK_TOKEN(following);                                                                \
-        end = t.string_end(following);                                                                \
-      } else {                                                                                        \
-        end = 0;                                                                                      \
-      }                                                                                               \
-      kind = ValueType::String;                                                                       \
-    } else {                                                                                          \
-      std::size_t following;                                                                          \
-      BRINDLE_PEEK_TOKEN(following);                                                                  \
-      end = t.scalar_end(pos, following, kind);                                                       \
-      if (BRINDLE_UNLIKELY(!end)) BRINDLE_RETURN(false);                                              \
-    }                                                                                                 \
-    if constexpr (kBuild) {                                                                           \
-      const auto id = static_cast<std::uint32_t>(node_count++);                                       \
-      put_record(nodes + id, key0, pair32(key1, pos), end | parent_hi, std::uint64_t{id} + 1,         \
-                 pair32(depth, static_cast<std::uint64_t>(kind)));                                    \
-    }                                                                                                 \
-    goto next;                                                                                        \
+  // One scalar value at `pos` (byte `c`), then `next`. A string needs no
+  // look: the first pass has checked it.
+#define BRINDLE_SCALAR(next)                                       \
+  do {                                                             \
+    if (c != '"') {                                                \
+      std::size_t following;                                       \
+      BRINDLE_PEEK_TOKEN(following);                               \
+      ValueType kind;                                              \
+      if (BRINDLE_UNLIKELY(!t.scalar_end(pos, following, kind))) BRINDLE_RETURN(false); \
+    }                                                              \
+    goto next;                                                     \
   } while (0)
 
   BRINDLE_NEXT_TOKEN(pos);
@@ -1449,11 +1475,9 @@ bool FastParser<kBuild>::value() {
   if (c == '[') goto open_array;
   BRINDLE_SCALAR(done);
 
-  // ---- containers; `pos` is the bracket, key0/key1 the key
-  // (`cur_count` keeps kObjectBit for an object)
+  // ---- containers; `pos` is the bracket
 #define BRINDLE_OPEN(kind, closing, close_label, first_label)                                          \
   {                                                                                                    \
-    const auto id = static_cast<std::uint32_t>(node_count);                                            \
     if (depth > 0) {                                                                                   \
       if (BRINDLE_UNLIKELY(top == limit)) {                                                            \
         const auto used = static_cast<std::size_t>(top - stack.data());                                \
@@ -1462,20 +1486,13 @@ bool FastParser<kBuild>::value() {
         top = stack.data() + used;                                                                     \
         limit = stack.data() + stack.capacity();                                                       \
       }                                                                                                \
-      *top++ = Frame{static_cast<std::uint32_t>(parent_hi >> 32), cur_count};                          \
+      *top++ = Frame{0, cur_count};                                                                    \
     }                                                                                                  \
-    if constexpr (kBuild) {                                                                            \
-      ++node_count;                                                                                    \
-      put_record(nodes + id, key0, pair32(key1, pos), parent_hi, std::uint64_t{id} + 1,                \
-                 pair32(depth, static_cast<std::uint64_t>(kind)));                                     \
-    }                                                                                                  \
-    parent_hi = std::uint64_t{id} << 32;                                                               \
     cur_count = (kind) == ValueType::Object ? kObjectBit : 0;                                          \
     ++depth;                                                                                           \
     std::size_t q;                                                                                     \
     BRINDLE_PEEK_TOKEN(q);                                                                             \
-    if (q < t.n && t.p[q] == (closing)) {                                                                \
-      pos = q;                                                                                         \
+    if (q < t.n && t.p[q] == (closing)) {                                                              \
       ++tp;                                                                                            \
       goto close_label;                                                                                \
     }                                                                                                  \
@@ -1493,8 +1510,6 @@ object_member: {
   if (BRINDLE_UNLIKELY(k >= t.n || t.p[k] != '"')) BRINDLE_RETURN(false);
   BRINDLE_NEXT_TOKEN(colon);
   if (BRINDLE_UNLIKELY(colon >= t.n || t.p[colon] != ':')) BRINDLE_RETURN(false);
-  key0 = pair32(static_cast<std::uint64_t>(KeyTag::Member), k);
-  if constexpr (kBuild) key1 = t.string_end(colon);
   ++cur_count;
   BRINDLE_NEXT_TOKEN(pos);
   if (BRINDLE_UNLIKELY(pos >= t.n)) BRINDLE_RETURN(false);
@@ -1512,8 +1527,6 @@ object_next:
   BRINDLE_RETURN(false);
 
 array_element:
-  key0 = pair32(static_cast<std::uint64_t>(KeyTag::Index), cur_count);
-  key1 = 0;
   ++cur_count;
   BRINDLE_NEXT_TOKEN(pos);
   if (BRINDLE_UNLIKELY(pos >= t.n)) BRINDLE_RETURN(false);
@@ -1531,31 +1544,372 @@ array_next:
 
 close_object:
 close_array:
-  // `pos` is the closing bracket of the innermost container.
-  if constexpr (kBuild) {
-    auto* d = reinterpret_cast<unsigned char*>(nodes + (parent_hi >> 32));
-    const auto byte_end = static_cast<std::uint32_t>(pos + 1);
-    const std::uint64_t tail = pair32(node_count, cur_count & ~kObjectBit);
-    std::memcpy(d + offsetof(NodeRecord, byte_end), &byte_end, 4);
-    std::memcpy(d + offsetof(NodeRecord, subtree_end), &tail, 8);
-  }
   if (--depth == 0) goto done;
-  {
-    const Frame f = *--top;
-    parent_hi = std::uint64_t{f.id} << 32;
-    cur_count = f.count;
-    if (cur_count & kObjectBit) goto object_next;
-    goto array_next;
-  }
+  cur_count = (--top)->count;
+  if (cur_count & kObjectBit) goto object_next;
+  goto array_next;
 
 done:
 #undef BRINDLE_SCALAR
 #undef BRINDLE_NEXT_TOKEN
 #undef BRINDLE_PEEK_TOKEN
 #undef BRINDLE_REFILL
-  if constexpr (kBuild) node_count_ = node_count;
   BRINDLE_RETURN(true);
 #undef BRINDLE_RETURN
+}
+
+
+// The walk that builds the table runs as a function that calls nothing, so
+// that the values it needs for every record stay in registers: it stops
+// when it needs the next turn of tokens or a bigger container stack, and
+// build() gets them and lets it go on where it stopped.
+//
+// The innermost open container lives in `cw` and `parent`: its id in the
+// high half of `parent` (the {byte_end, parent} word of its members'
+// records), its count in the high half of `cw`, with kObjectBit for an
+// object, above a low half of 1, so that for an array `cw` is the
+// {tag, index} word of its next element's key. The containers around it
+// are on the stack as {id, count} frames.
+//
+// The turn's tokens are followed by four copies of the offset of the
+// text's end, which no token has: the test for that offset that a token
+// needs before its byte is read also finds the end of the turn. A value that
+// runs past the turn is read again at the start of the next one, which
+// keeps its tokens.
+struct WalkState {
+  const std::uint32_t* tp;  // the unread tokens
+  NodeRecord* out;          // the next record
+  std::uint64_t id;         // its id
+  std::uint64_t cw;
+  std::uint64_t parent;
+  std::uint64_t depth;
+  // The key of a container that waits for room on the stack, as its two
+  // record words ({tag, first} and the second value), and its bracket.
+  std::uint64_t key0;
+  std::uint64_t key1;
+  std::size_t pos;
+  Frame* top;
+  Frame* limit;
+  int resume;  // where the walk goes on
+};
+enum WalkResume : int { kWalkStart, kWalkArray, kWalkObject, kWalkOpened, kWalkClosed, kWalkOpenObject, kWalkOpenArray };
+enum class WalkStop { Turn, Stack, Done, Fail };
+
+template <bool kBuild>
+WalkStop FastParser<kBuild>::walk(WalkState& w) const {
+  const TextBytes t{p_, n_};
+  const std::size_t n = t.n;
+  const unsigned char* const p = t.p;
+  NodeRecord* const nodes = nodes_;
+  const bool last_turn = scan_done_;
+  constexpr std::uint64_t kOne = std::uint64_t{1} << 32;  // one more member or element
+
+  const std::uint32_t* tp = w.tp;
+  NodeRecord* out = w.out;
+  std::uint64_t id = w.id;
+  std::uint64_t cw = w.cw;
+  std::uint64_t parent = w.parent;
+  std::uint64_t depth = w.depth;
+  std::uint64_t key0 = w.key0;
+  std::uint64_t key1 = w.key1;
+  std::size_t pos = w.pos;
+  Frame* top = w.top;
+  std::size_t sep;
+  unsigned char c;
+
+#define BRINDLE_STOP(why, where) \
+  do {                           \
+    w.tp = tp;                   \
+    w.out = out;                 \
+    w.id = id;                   \
+    w.cw = cw;                   \
+    w.parent = parent;           \
+    w.depth = depth;             \
+    w.key0 = key0;               \
+    w.key1 = key1;               \
+    w.pos = pos;                 \
+    w.top = top;                 \
+    w.resume = where;            \
+    return why;                  \
+  } while (0)
+  // Token `i` from `tp`; at the end of the turn the walk stops to go on at
+  // `where` (with the tokens from `tp` kept), at the end of the text it
+  // fails: a value or a container is not complete.
+#define BRINDLE_TOKEN(var, i, where)                     \
+  do {                                                   \
+    var = tp[i];                                         \
+    if (BRINDLE_UNLIKELY(var >= n)) {                    \
+      if (last_turn) return WalkStop::Fail;              \
+      BRINDLE_STOP(WalkStop::Turn, where);               \
+    }                                                    \
+  } while (0)
+
+  // The end of the scalar at `pos` (byte `c`) followed by the token at
+  // `sep`, and its kind. A number runs at most up to that token (a token
+  // starts no later than where the run of bytes of a scalar ends).
+#define BRINDLE_NUMBER_END(end, kind)                        \
+  do {                                                       \
+    end = t.number_end(pos, c, sep);                         \
+    if (BRINDLE_UNLIKELY(!end)) return WalkStop::Fail;       \
+    kind = ValueType::Number;                                \
+  } while (0)
+#define BRINDLE_OTHER_END(end, kind)                         \
+  do {                                                       \
+    end = t.scalar_end(pos, sep, kind);                      \
+    if (BRINDLE_UNLIKELY(!end)) return WalkStop::Fail;       \
+  } while (0)
+  // Members are tested for a string first, elements for a number.
+#define BRINDLE_MEMBER_END(end, kind)                                       \
+  do {                                                                      \
+    if (BRINDLE_LIKELY(c == '"')) {                                         \
+      end = t.string_end(sep);                                              \
+      kind = ValueType::String;                                             \
+    } else if (static_cast<unsigned char>(c - '0') < 10 || c == '-') {      \
+      BRINDLE_NUMBER_END(end, kind);                                        \
+    } else {                                                                \
+      BRINDLE_OTHER_END(end, kind);                                         \
+    }                                                                       \
+  } while (0)
+#define BRINDLE_ELEMENT_END(end, kind)                                      \
+  do {                                                                      \
+    if (BRINDLE_LIKELY(static_cast<unsigned char>(c - '0') < 10 || c == '-')) { \
+      BRINDLE_NUMBER_END(end, kind);                                        \
+    } else if (c == '"') {                                                  \
+      end = t.string_end(sep);                                              \
+      kind = ValueType::String;                                             \
+    } else {                                                                \
+      BRINDLE_OTHER_END(end, kind);                                         \
+    }                                                                       \
+  } while (0)
+
+  switch (w.resume) {
+    case kWalkArray: goto array_element;
+    case kWalkObject: goto object_member;
+    case kWalkOpened: goto opened;
+    case kWalkClosed: goto closed;
+    case kWalkOpenObject: goto open_object;
+    case kWalkOpenArray: goto open_array;
+    default: break;
+  }
+
+  BRINDLE_TOKEN(pos, 0, kWalkStart);
+  c = p[pos];
+  ++tp;
+  if (c == '{') goto open_object;
+  if (c == '[') goto open_array;
+  {
+    // A scalar alone: the end of the text may follow it.
+    const std::size_t following = *tp;
+    if (following >= n && !last_turn) {
+      --tp;
+      BRINDLE_STOP(WalkStop::Turn, kWalkStart);
+    }
+    ValueType kind = ValueType::String;
+    std::size_t end;
+    if (c == '"') {
+      end = t.string_end(following);
+    } else {
+      end = t.scalar_end(pos, following, kind);
+      if (!end) return WalkStop::Fail;
+    }
+    put_record(out, 0, pair32(0, pos), end | parent, 1, static_cast<std::uint64_t>(kind) << 32);
+    ++out;
+    id = 1;
+    BRINDLE_STOP(WalkStop::Done, kWalkStart);
+  }
+
+  // ---- containers; `pos` is the bracket, key0/key1 the key
+#define BRINDLE_OPEN(kind, where)                                                                              \
+  {                                                                                                            \
+    if (depth > 0) {                                                                                           \
+      if (BRINDLE_UNLIKELY(top == w.limit)) BRINDLE_STOP(WalkStop::Stack, where);                              \
+      *top++ = Frame{static_cast<std::uint32_t>(parent >> 32), static_cast<std::uint32_t>(cw >> 32)};          \
+    }                                                                                                          \
+    put_record(out, key0, pair32(key1, pos), parent, id + 1, depth | static_cast<std::uint64_t>(kind) << 32);  \
+    ++out;                                                                                                     \
+    parent = id++ << 32;                                                                                       \
+    cw = ((kind) == ValueType::Object ? std::uint64_t{kObjectBit} << 32 : 0) | 1;                              \
+    ++depth;                                                                                                   \
+    goto opened;                                                                                               \
+  }
+open_object:
+  BRINDLE_OPEN(ValueType::Object, kWalkOpenObject)
+open_array:
+  BRINDLE_OPEN(ValueType::Array, kWalkOpenArray)
+#undef BRINDLE_OPEN
+
+opened:
+  // Empty, or the first member or element.
+  BRINDLE_TOKEN(pos, 0, kWalkOpened);
+  if (static_cast<std::int64_t>(cw) < 0) {
+    if (p[pos] != '}') goto object_member;
+  } else {
+    if (p[pos] != ']') goto array_element;
+  }
+  ++tp;
+  goto close;
+
+  // The record of the scalar that ends at `end`, key words `w0` and `w1`,
+  // read from `tokens` tokens; then the token after it: a comma goes on
+  // with the loop, the container's closing bracket closes it.
+#define BRINDLE_SCALAR_DONE(w0, w1, tokens, closing)                                              \
+  put_record(out, w0, w1, end | parent, id + 1, depth | static_cast<std::uint64_t>(kind) << 32); \
+  ++out;                                                                                          \
+  ++id;                                                                                           \
+  cw += kOne;                                                                                     \
+  tp += tokens;                                                                                   \
+  c = p[sep];                                                                                     \
+  if (BRINDLE_LIKELY(c == ',')) continue;                                                         \
+  if (BRINDLE_UNLIKELY(c != (closing))) return WalkStop::Fail;                                   \
+  pos = sep;                                                                                      \
+  goto close
+
+object_member:
+  for (;;) {
+    // A member: its name, the colon, its value and the token after it.
+    // Offsets grow along the text and a turn ends with four end marks:
+    // when the fourth token is not one, neither are the three before it.
+    // (A valid text has a fourth token here: a container's closing one.)
+    BRINDLE_TOKEN(sep, 3, kWalkObject);
+    const std::size_t k = tp[0];
+    const std::size_t colon = tp[1];
+    pos = tp[2];
+    if (BRINDLE_UNLIKELY(p[k] != '"')) return WalkStop::Fail;
+    if (BRINDLE_UNLIKELY(p[colon] != ':')) return WalkStop::Fail;
+    key0 = pair32(static_cast<std::uint64_t>(KeyTag::Member), k);
+    key1 = t.string_end(colon);
+    c = p[pos];
+    if (c == '{' || c == '[') {
+      tp += 3;
+      cw += kOne;
+      if (c == '{') goto open_object;
+      goto open_array;
+    }
+    std::size_t end;
+    ValueType kind;
+    BRINDLE_MEMBER_END(end, kind);
+    BRINDLE_SCALAR_DONE(key0, pair32(key1, pos), 4, '}');
+  }
+
+array_element:
+  for (;;) {
+    // An element and the token after it (which a valid text has).
+    BRINDLE_TOKEN(sep, 1, kWalkArray);
+    pos = tp[0];
+    c = p[pos];
+    if (c == '{' || c == '[') {
+      ++tp;
+      key0 = cw;
+      key1 = 0;
+      cw += kOne;
+      if (c == '{') goto open_object;
+      goto open_array;
+    }
+    std::size_t end;
+    ValueType kind;
+    BRINDLE_ELEMENT_END(end, kind);
+    BRINDLE_SCALAR_DONE(cw, pair32(0, pos), 2, ']');
+  }
+#undef BRINDLE_SCALAR_DONE
+
+close:
+  // `pos` is the closing bracket of the innermost container.
+  {
+    auto* d = reinterpret_cast<unsigned char*>(nodes + (parent >> 32));
+    const auto byte_end = static_cast<std::uint32_t>(pos + 1);
+    const std::uint64_t tail = id | (cw & std::uint64_t{~kObjectBit} << 32);
+    std::memcpy(d + offsetof(NodeRecord, byte_end), &byte_end, 4);
+    std::memcpy(d + offsetof(NodeRecord, subtree_end), &tail, 8);
+  }
+  if (--depth == 0) BRINDLE_STOP(WalkStop::Done, kWalkStart);
+  {
+    const Frame f = *--top;
+    parent = std::uint64_t{f.id} << 32;
+    cw = std::uint64_t{f.count} << 32 | 1;
+  }
+closed:
+  // After a member or element that is a container.
+  BRINDLE_TOKEN(pos, 0, kWalkClosed);
+  ++tp;
+  c = p[pos];
+  if (static_cast<std::int64_t>(cw) < 0) {
+    if (BRINDLE_LIKELY(c == ',')) goto object_member;
+    if (BRINDLE_LIKELY(c == '}')) goto close;
+  } else {
+    if (BRINDLE_LIKELY(c == ',')) goto array_element;
+    if (BRINDLE_LIKELY(c == ']')) goto close;
+  }
+  return WalkStop::Fail;
+#undef BRINDLE_ELEMENT_END
+#undef BRINDLE_MEMBER_END
+#undef BRINDLE_OTHER_END
+#undef BRINDLE_NUMBER_END
+#undef BRINDLE_TOKEN
+#undef BRINDLE_STOP
+}
+
+template <bool kBuild>
+bool FastParser<kBuild>::build() {
+  // The sizes a sample of the text suggests: a small table gets them at
+  // once and does not grow again; a big one address space for them, the
+  // lists taking memory step by step as they fill (each step asked for
+  // anew, so a table too big for the memory left fails with
+  // std::bad_alloc).
+  tree_->nodes.clear();
+  tree_->line_starts.clear();
+  const detail::TableEstimate estimate = detail::estimate_table({reinterpret_cast<const char*>(p_), n_});
+  tree_->nodes.prepare(estimate.nodes);
+  nodes_ = tree_->nodes.extend(0, 64);
+  node_cap_ = tree_->nodes.capacity();
+  tree_->line_starts.prepare(estimate.lines);
+  lines_ = tree_->line_starts.extend(0, 64 * (chunk_blocks_ + 1) + 16);
+  line_cap_ = tree_->line_starts.capacity();
+  lines_[line_count_++] = 0;
+
+  PodList<Frame>& stack = *stack_;
+  stack.reserve(64);
+  WalkState w{};
+  w.tp = tp_;
+  w.out = nodes_;
+  w.parent = std::uint64_t{kNoParent} << 32;
+  w.top = stack.data();
+  w.limit = w.top + stack.capacity();
+  w.resume = kWalkStart;
+  for (bool turn = tp_ == tend_;;) {
+    if (turn) {
+      // The next turn, after the tokens the walk keeps. Every record of it
+      // starts at one of its tokens, so it has room for one per token.
+      const auto kept = static_cast<std::size_t>(tend_ - w.tp);
+      std::memmove(tok_, w.tp, kept * sizeof(std::uint32_t));
+      tend_ = refill(kept);
+      w.tp = tok_;
+      const auto more = static_cast<std::size_t>(tend_ - tok_);
+      if (BRINDLE_UNLIKELY(node_cap_ - w.id < more)) grow_nodes(w.id, more);
+      w.out = nodes_ + w.id;
+    }
+    std::uint32_t* const marks = tok_ + (tend_ - tok_);
+    for (int i = 0; i < 4; ++i) marks[i] = static_cast<std::uint32_t>(n_);
+    turn = false;
+    switch (walk(w)) {
+      case WalkStop::Turn:
+        turn = true;
+        break;
+      case WalkStop::Stack: {
+        const auto used = static_cast<std::size_t>(w.top - stack.data());
+        stack.resize_uninitialized(used);
+        stack.reserve(used * 2);
+        w.top = stack.data() + used;
+        w.limit = stack.data() + stack.capacity();
+        break;
+      }
+      case WalkStop::Done:
+        node_count_ = w.id;
+        tp_ = w.tp;
+        return true;
+      case WalkStop::Fail:
+        return false;
+    }
+  }
 }
 
 }  // namespace

@@ -351,6 +351,33 @@ TEST(Parse, StringsAndEscapesAcrossBlocks) {
   }
 }
 
+TEST(Parse, ValuesSplitBetweenTurns) {
+  // The table walk reads a member's name, colon, value and the token after
+  // it (an element's value and the token after it) from one turn of the
+  // first pass, and reads them again from the next turn when they run past
+  // it. Moved along two blocks, with turns of one block, every token of
+  // these texts falls at the end of a turn once; each table must be that of
+  // the text alone, shifted.
+  for (const std::string& text :
+       {std::string(R"({"ab":[1,-20,{"c":"x"}],"d":{},"e":[[],[3.5e1]],"f":true,"g":"s"})"),
+        std::string("{ \"ab\" : [ 1 ,\n -20 , { \"c\" : \"x\" } ] ,\n \"d\" : { } , \"e\" : [ [ ] , [ 3.5e1 ] ] ,"
+                    " \"f\" : true , \"g\" : \"s\"\n}")}) {
+    const TreeIndex alone = parse_every_way(text);
+    ASSERT_EQ(alone.nodes.size(), 13u) << text;
+    for (std::uint32_t pad = 1; pad <= 130; ++pad) {
+      const TreeIndex t = parse_every_way(std::string(pad, ' ') + text);
+      ASSERT_EQ(t.nodes.size(), alone.nodes.size()) << pad;
+      for (std::size_t id = 0; id < alone.nodes.size(); ++id) {
+        NodeRecord want = alone.nodes[id];
+        want.byte_start += pad;
+        want.byte_end += pad;
+        if (want.key.is_member()) want.key = NodeKey::member(want.key.first + pad, want.key.second + pad);
+        EXPECT_EQ(t.nodes[id], want) << "pad " << pad << " id " << id << ": " << text;
+      }
+    }
+  }
+}
+
 TEST(Parse, RejectedTextsKeepTheirErrors) {
   // Faults the structural pass finds (in its first or its second pass, at a
   // block boundary or not) are told by the byte-at-a-time parser.
