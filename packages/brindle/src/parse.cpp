@@ -638,6 +638,10 @@ namespace {
 constexpr std::uint64_t kEvenBits = 0x5555555555555555ull;
 constexpr std::uint64_t kOddBits = ~kEvenBits;
 constexpr std::size_t kChunkBlocks = 256;  // 16 KiB of text per turn
+// JSON Lines turns are shorter: the walk reads each number and literal
+// again from the text, and a turn's text and token offsets together must
+// stay in the first-level cache (4 KiB of text and up to 16 KiB of offsets).
+constexpr std::size_t kLineChunkBlocks = 64;
 
 // Per-block masks straight from the bytes.
 struct BlockMasks {
@@ -1943,7 +1947,7 @@ std::size_t detail::LineScanner::scan(std::size_t start, PodList<JsonlRecord>& r
   const std::size_t n = text_.size();
   if (!s.parser || start != s.next) {
     s.base = start;
-    s.parser.emplace(text_.substr(start), ScanKernel::Auto, 0, s.tokens.data(), nullptr, &s.stack);
+    s.parser.emplace(text_.substr(start), ScanKernel::Auto, kLineChunkBlocks, s.tokens.data(), nullptr, &s.stack);
   }
   FastParser<false>& parser = *s.parser;
   const char* p = text_.data();
