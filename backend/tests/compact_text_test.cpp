@@ -89,11 +89,16 @@ TEST(CompactText, LeavesOutOnlyTheWhiteSpaceBetweenTokens) {
     EXPECT_EQ(compact(t, tjson::WriteAs::String, Escapes::AsWritten), quoted);
     EXPECT_EQ(compact_length(t), want.size());
   }
-  // Not JSON at all: a backslash at the very end, an open string, stray bytes.
-  for (std::string t : {std::string("\"ab\\"), std::string(" \" a b "), std::string("\xFF \x80\"\xFE \" \\ ")}) {
+  // Not JSON at all: a backslash at the very end, an open string, stray
+  // bytes, control characters in and out of strings.
+  for (std::string t : {std::string("\"ab\\"), std::string(" \" a b "), std::string("\xFF \x80\"\xFE \" \\ "),
+                        std::string("[\x01, \"\x02\x1f \t\r\n\" \x7f \"\\\"\"]")}) {
     for (int pad : {0, 64, 100}) {
       t = std::string(pad, ' ') + t;
       EXPECT_EQ(compact(t, tjson::WriteAs::Text, Escapes::AsWritten), "<" + reference(t));
+      std::string quoted = "<";
+      tjson::append_json_string_content(quoted, reference(t));
+      EXPECT_EQ(compact(t, tjson::WriteAs::String, Escapes::AsWritten), quoted);
       EXPECT_EQ(compact_length(t), reference(t).size());
     }
   }

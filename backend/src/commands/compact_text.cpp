@@ -19,7 +19,9 @@ bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c 
 
 // Kept bytes are gathered here and handed to the output a chunk at a time.
 constexpr std::size_t kChunk = 16 * 1024;
-constexpr std::size_t kSlack = 256;  // a block (64), an escape, and 8-byte stores past the end
+// A block (64 bytes) or a block and an escape byte by byte, each byte escaped
+// as string content (at most six), and 16-byte stores past the end.
+constexpr std::size_t kSlack = 6 * (64 + 12) + 64;
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -58,6 +60,29 @@ long hex4(const char* p, const char* end) {
   return v;
 }
 
+// Writes a quotation mark, a backslash or a control character escaped, as
+// the value's writer (and tjson's escaper) write it: \" \\ \b \f \n \r \t, else
+// \u00xx in lower-case hex.
+void put_escaped(unsigned c, char*& d) {
+  static const char hex[] = "0123456789abcdef";
+  *d++ = '\\';
+  switch (c) {
+    case '"': *d++ = '"'; break;
+    case '\\': *d++ = '\\'; break;
+    case '\b': *d++ = 'b'; break;
+    case '\t': *d++ = 't'; break;
+    case '\n': *d++ = 'n'; break;
+    case '\f': *d++ = 'f'; break;
+    case '\r': *d++ = 'r'; break;
+    default:
+      *d++ = 'u';
+      *d++ = '0';
+      *d++ = '0';
+      *d++ = hex[c >> 4];
+      *d++ = hex[c & 15];
+  }
+}
+
 // Writes the escape at `p` (a backslash) as the value's writer writes the
 // character it stands for: as UTF-8, or escaped again when it is a quote, a
 // backslash or a control character. Answers the bytes of the escape read (0
@@ -79,24 +104,8 @@ std::size_t rewrite_escape(const char* p, const char* end, char*& d) {
   } else if (code >= 0xDC00 && code <= 0xDFFF) {
     return 0;
   }
-  static const char hex[] = "0123456789abcdef";
   if (code < 0x20 || code == '"' || code == '\\') {
-    *d++ = '\\';
-    switch (code) {
-      case '"': *d++ = '"'; break;
-      case '\\': *d++ = '\\'; break;
-      case '\b': *d++ = 'b'; break;
-      case '\t': *d++ = 't'; break;
-      case '\n': *d++ = 'n'; break;
-      case '\f': *d++ = 'f'; break;
-      case '\r': *d++ = 'r'; break;
-      default:
-        *d++ = 'u';
-        *d++ = '0';
-        *d++ = '0';
-        *d++ = hex[code >> 4];
-        *d++ = hex[code & 15];
-    }
+    put_escaped(static_cast<unsigned>(code), d);
   } else if (code < 0x80) {
     *d++ = static_cast<char>(code);
   } else if (code < 0x800) {
@@ -135,16 +144,18 @@ class Compactor {
           if (writers_) {
             n = writers_own_escape(p, end);
             if (n == 0) {
-              n = rewrite_escape(p, end, d_);
+              char raw[16];
+              char* r = raw;
+              n = rewrite_escape(p, end, r);
               if (n == 0) return nullptr;
+              put(raw, static_cast<std::size_t>(r - raw));
               p += n;
               continue;
             }
           } else if (end - p < 2) {
             n = 1;
           }
-          std::memcpy(d_, p, n);
-          d_ += n;
+          put(p, n);
           p += n;
           continue;
         }
@@ -155,22 +166,40 @@ class Compactor {
         ++p;
         continue;
       }
-      *d_++ = static_cast<char>(c);
+      put_byte(c);
       ++p;
     }
     return p;
   }
 
+  // One kept byte, escaped as string content when the text is written as a
+  // string.
+  void put_byte(unsigned char c) {
+    if (!quoted_ || (c >= 0x20 && c != '"' && c != '\\'))
+      *d_++ = static_cast<char>(c);
+    else
+      put_escaped(c, d_);
+  }
+  void put(const char* s, std::size_t n) {
+    if (!quoted_) {
+      std::memcpy(d_, s, n);
+      d_ += n;
+      return;
+    }
+    for (std::size_t i = 0; i < n; ++i) put_byte(static_cast<unsigned char>(s[i]));
+  }
+
 #ifdef TESSARY_COMPACT_X86
   const char* blocks_avx2(const char* p, const char* end);
+  void spread(const char* p, std::uint64_t keep, std::uint64_t escape);
 #endif
 
+  // The buffer holds the output as it goes to `out` (escaped already when
+  // the text is written as a string).
   void flush() {
-    const std::string_view piece(buf_, static_cast<std::size_t>(d_ - buf_));
-    if (quoted_)
-      tjson::append_json_string_content(out_, piece);
-    else
-      out_.append(piece);
+    const auto n = static_cast<std::size_t>(d_ - buf_);
+    if (out_.capacity() - out_.size() < n) tjson::reserve_more(out_, n);
+    out_.append(buf_, n);
     d_ = buf_;
   }
   bool full() const { return d_ >= buf_ + kChunk; }
@@ -201,6 +230,30 @@ constexpr PackTable kPack = [] {
   return t;
 }();
 
+// For each set of bytes among eight that are escaped as string content (a
+// quotation mark or a backslash: each gets a backslash before it), the
+// shuffle that spreads the eight to make room, and the backslashes to put in.
+struct SpreadTable {
+  alignas(16) std::uint8_t index[256][16];
+  alignas(16) char slash[256][16];
+};
+
+constexpr SpreadTable kSpread = [] {
+  SpreadTable t{};
+  for (int m = 0; m < 256; ++m) {
+    int n = 0;
+    for (int i = 0; i < 8; ++i) {
+      if (m & (1 << i)) {
+        t.slash[m][n] = '\\';
+        t.index[m][n++] = 0x80;
+      }
+      t.index[m][n++] = static_cast<std::uint8_t>(i);
+    }
+    for (; n < 16; ++n) t.index[m][n] = 0x80;
+  }
+  return t;
+}();
+
 #define TESSARY_AVX2 __attribute__((target("avx2,bmi,popcnt")))
 
 TESSARY_AVX2 inline std::uint64_t eq_mask(__m256i lo, __m256i hi, char c) {
@@ -216,7 +269,9 @@ TESSARY_AVX2 const char* Compactor::blocks_avx2(const char* p, const char* end) 
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
     std::uint64_t quotes = eq_mask(lo, hi, '"');
-    if (const std::uint64_t backslash = eq_mask(lo, hi, '\\'); backslash != 0) {
+    const std::uint64_t all_quotes = quotes;
+    const std::uint64_t backslash = eq_mask(lo, hi, '\\');
+    if (backslash != 0) {
       // The bytes escaped: each after an odd run of backslashes (a block
       // never starts inside an escape). Their quotes end no string.
       constexpr std::uint64_t kOdd = 0xAAAAAAAAAAAAAAAAull;
@@ -237,24 +292,74 @@ TESSARY_AVX2 const char* Compactor::blocks_avx2(const char* p, const char* end) 
     // Inside a string: an odd number of quotes up to here (the opening quote
     // counts in, the closing one out; neither is white space).
     const std::uint64_t inside = brindle::prefix_xor(quotes) ^ (in_string_ ? ~std::uint64_t{0} : 0);
-    in_string_ = (inside >> 63) != 0;
     const std::uint64_t keep = ~(space & ~inside);
+    if (quoted_) {
+      // Written as a string: quotation marks and backslashes kept get a
+      // backslash before them; a control character kept (not JSON, or white
+      // space inside a string) takes the block byte by byte.
+      const __m256i limit = _mm256_set1_epi8(0x1f);
+      const auto clo = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(lo, limit), limit)));
+      const auto chi = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(hi, limit), limit)));
+      if (((clo | (std::uint64_t{chi} << 32)) & keep) != 0) {
+        p = bytes(p, p + 64, end);
+        if (p == nullptr) return nullptr;
+        continue;
+      }
+      in_string_ = (inside >> 63) != 0;
+      const std::uint64_t escape = (all_quotes | backslash) & keep;
+      if (escape != 0) {
+        spread(p, keep, escape);
+        p += 64;
+        continue;
+      }
+    }
+    in_string_ = (inside >> 63) != 0;
     if (keep == ~std::uint64_t{0}) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(d_), lo);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(d_ + 32), hi);
       d_ += 64;
     } else {
+      char* d = d_;
       for (int g = 0; g < 8; ++g) {
         const auto m = static_cast<std::uint8_t>(keep >> (8 * g));
         const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 8 * g));
         const __m128i shuffle = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPack.index[m]));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d_), _mm_shuffle_epi8(v, shuffle));
-        d_ += __builtin_popcount(m);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_shuffle_epi8(v, shuffle));
+        d += __builtin_popcount(m);
       }
+      d_ = d;
     }
     p += 64;
   }
   return p;
+}
+
+// The kept bytes of a block of 64 at `p`, those in `escape` with a
+// backslash before each: eight at a time, packed, then spread.
+TESSARY_AVX2 void Compactor::spread(const char* p, std::uint64_t keep, std::uint64_t escape) {
+  char* d = d_;  // kept in a register: stores through it may alias the object
+  for (int g = 0; g < 8; ++g) {
+    const auto m = static_cast<std::uint8_t>(keep >> (8 * g));
+    const auto e = static_cast<std::uint8_t>(escape >> (8 * g));
+    const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 8 * g));
+    const __m128i packed =
+        _mm_shuffle_epi8(v, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPack.index[m])));
+    if (e == 0) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(d), packed);
+      d += __builtin_popcount(m);
+      continue;
+    }
+    // Where the escaped bytes lie once packed (the lanes past the kept
+    // ones are zero).
+    const auto at = static_cast<std::uint8_t>(_mm_movemask_epi8(_mm_or_si128(
+        _mm_cmpeq_epi8(packed, _mm_set1_epi8('"')), _mm_cmpeq_epi8(packed, _mm_set1_epi8('\\')))));
+    const __m128i spread = _mm_or_si128(
+        _mm_shuffle_epi8(packed, _mm_load_si128(reinterpret_cast<const __m128i*>(kSpread.index[at]))),
+        _mm_load_si128(reinterpret_cast<const __m128i*>(kSpread.slash[at])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), spread);
+    d += __builtin_popcount(m) + __builtin_popcount(e);
+  }
+  d_ = d;
 }
 
 bool has_avx2() {

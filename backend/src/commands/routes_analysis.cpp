@@ -142,8 +142,10 @@ Reply export_query(AppState& state, shell::AppHandle&, ArgReader& args) {
     if (!value) return Reply::fail(std::move(value).error());
     if (!doc.tree) return Reply::fail("document has no parsed tree");
     // The export keeps the first matches and tells nothing of the rest.
+    const auto names =
+        doc.value->json.repeated_names() ? brindle::MemberNames::MayRepeat : brindle::MemberNames::Unique;
     auto matched = brindle::match_jsonpath(*doc.tree, doc.value->text, **value, expr, analysis::kExportItemCap,
-                                           brindle::kPatternTimeBudget, brindle::MatchTotal::NotNeeded);
+                                           brindle::kPatternTimeBudget, brindle::MatchTotal::NotNeeded, names);
     if (!matched) return Reply::fail(std::move(matched).error());
     const auto& ids = matched->ids;
     const std::uint64_t size = analysis::export_size(*doc.tree, doc.value->text, ids, format);

@@ -34,6 +34,15 @@ std::optional<std::uint64_t> parse_array_piece(std::string_view piece) {
   return v;
 }
 
+// The name of member `n` (unescaped), in `buf` when it has to be decoded.
+std::string_view member_name(const NodeRecord& n, std::string_view text, std::string& buf) {
+  const std::string_view token = text.substr(n.key.first, n.key.second - n.key.first);
+  const std::string_view content = token.size() >= 2 ? token.substr(1, token.size() - 2) : token;
+  if (plain_name_token(content)) return content;
+  buf = decode_string_token(token);
+  return buf;
+}
+
 } // namespace
 
 std::vector<std::string> pointer_pieces(std::string_view pointer) {
@@ -145,14 +154,7 @@ std::optional<std::uint32_t> PointerResolver::step(std::uint32_t node, std::stri
     return c;
   }
   if (n.kind != ValueType::Object) return std::nullopt;
-  auto name_of = [&](std::uint32_t c, std::string& buf) -> std::string_view {
-    const NodeKey& k = nodes[c].key;
-    const std::string_view token = text_.substr(k.first, k.second - k.first);
-    const std::string_view content = token.size() >= 2 ? token.substr(1, token.size() - 2) : token;
-    if (plain_name_token(content)) return content;
-    buf = decode_string_token(token);
-    return buf;
-  };
+  auto name_of = [&](std::uint32_t c, std::string& buf) { return member_name(nodes[c], text_, buf); };
   if (n.child_count > kTableThreshold) {
     auto [it, fresh] = cache_->objects.try_emplace(node);
     if (fresh) {
@@ -197,12 +199,15 @@ namespace {
 // Maps matches to node ids as the evaluator finds them, until `limit` ids
 // are gathered. Consecutive matches of a depth-first walk share most of
 // their path, so the nodes of the previous path's steps are kept and only
-// the steps after the shared part are resolved.
+// the steps after the shared part are resolved. A walk over the children of
+// a node mostly goes from one child to the next (or down to a first child):
+// those steps are taken from the node table without a look-up.
 class MatchMapper : public jsonpath::MatchSink {
  public:
   MatchMapper(const TreeIndex& tree, std::string_view text, std::uint64_t limit, std::vector<std::uint32_t>& ids,
-              bool count_rest)
-      : resolver_(tree, text), empty_tree_(tree.nodes.empty()), count_rest_(count_rest), limit_(limit), ids_(ids) {}
+              bool count_rest, bool unique_names)
+      : nodes_(tree.nodes), text_(text), resolver_(tree, text), empty_tree_(tree.nodes.empty()),
+        count_rest_(count_rest), unique_names_(unique_names), limit_(limit), ids_(ids) {}
 
   bool counts_the_rest() const override { return count_rest_; }
 
@@ -210,20 +215,14 @@ class MatchMapper : public jsonpath::MatchSink {
     if (ids_.size() >= limit_) return false;
     std::size_t shared = 0;
     while (shared < path.size() && shared < steps_.size() && steps_[shared].element == path[shared]) ++shared;
+    // The previous path's step where the two part: a sibling of the new one.
+    std::optional<Step> sibling;
+    if (shared < steps_.size()) sibling = steps_[shared];
     steps_.resize(shared);
     std::optional<std::uint32_t> node =
         empty_tree_ ? std::nullopt : (shared ? steps_[shared - 1].node : std::optional<std::uint32_t>(0));
     for (std::size_t k = shared; k < path.size(); ++k) {
-      if (node) {
-        if (path[k].is_index) {
-          index_text_ = std::to_string(path[k].index);
-          node = resolver_.step(*node, index_text_);
-        } else {
-          // The reference token, already unescaped: escaping a name with
-          // ~0 / ~1 and unescaping it again gives the name back.
-          node = resolver_.step(*node, path[k].name);
-        }
-      }
+      if (node) node = child(*node, path[k], k == shared && sibling ? &*sibling : nullptr);
       steps_.push_back(Step{path[k], node});
     }
     if (node) ids_.push_back(*node);
@@ -243,24 +242,64 @@ class MatchMapper : public jsonpath::MatchSink {
     jsonpath::PathElement element;
     std::optional<std::uint32_t> node; // none once a step finds no node
   };
+
+  // The child of `parent` that `e` leads to, as PointerResolver::step finds
+  // it; `before` is the previous path's step below the same parent, if any.
+  std::optional<std::uint32_t> child(std::uint32_t parent, const jsonpath::PathElement& e, const Step* before) {
+    const NodeRecord& n = nodes_[parent];
+    if (n.child_count != 0 && (n.kind == ValueType::Array || n.kind == ValueType::Object)) {
+      const bool array = n.kind == ValueType::Array;
+      if (array != e.is_index) return step(parent, e);
+      // The next child after the previous one. An index is that one's plus
+      // one; a name must be that child's, and the first of its name among
+      // the children: so when no object repeats a name.
+      if (before != nullptr && before->node && before->element.is_index == e.is_index) {
+        const std::uint32_t next = nodes_[*before->node].subtree_end;
+        if (next < n.subtree_end) {
+          if (array ? e.index == before->element.index + 1
+                    : unique_names_ && member_name(nodes_[next], text_, name_) == e.name)
+            return next;
+        }
+      }
+      // The first child: the first of its name, too.
+      if (array ? e.index == 0 : member_name(nodes_[parent + 1], text_, name_) == e.name) return parent + 1;
+    }
+    return step(parent, e);
+  }
+
+  std::optional<std::uint32_t> step(std::uint32_t parent, const jsonpath::PathElement& e) {
+    if (!e.is_index) {
+      // The reference token, already unescaped: escaping a name with ~0 /
+      // ~1 and unescaping it again gives the name back.
+      return resolver_.step(parent, e.name);
+    }
+    index_text_ = std::to_string(e.index);
+    return resolver_.step(parent, index_text_);
+  }
+
+  std::span<const NodeRecord> nodes_;
+  std::string_view text_;
   PointerResolver resolver_;
   bool empty_tree_;
   bool count_rest_;
+  bool unique_names_;
   std::uint64_t limit_;
   std::vector<std::uint32_t>& ids_;
   std::vector<Step> steps_; // the previous match's path, root first
   std::string index_text_;
+  std::string name_;
 };
 
 } // namespace
 
 tjson::Result<QueryMatches> match_jsonpath(const TreeIndex& tree, std::string_view text, const tjson::Value& value,
                                            std::string_view expr, std::uint64_t limit,
-                                           std::chrono::milliseconds pattern_budget, MatchTotal total) {
+                                           std::chrono::milliseconds pattern_budget, MatchTotal total,
+                                           MemberNames names) {
   auto parsed = jsonpath::parse(expr);
   if (!parsed) return tjson::Error{"invalid JSONPath: " + parsed.error()};
   QueryMatches out;
-  MatchMapper mapper(tree, text, limit, out.ids, total == MatchTotal::Counted);
+  MatchMapper mapper(tree, text, limit, out.ids, total == MatchTotal::Counted, names == MemberNames::Unique);
   try {
     out.total = jsonpath::evaluate(*parsed, value, mapper, pattern_budget);
   } catch (const jsonpath::EvalError& e) {

@@ -253,6 +253,52 @@ TEST(Query, RowsAreTheMatchesResolvedInOrder) {
   }
 }
 
+TEST(Query, WalkStepsFindTheNodesThePointersName) {
+  // The mapper steps from one child to the next without a look-up; every
+  // match must still be the node its pointer names, in any order a query
+  // visits children in (backwards, by names in another order, twice).
+  std::string wide = "{";  // past the size at which objects and arrays get tables
+  for (int i = 0; i < 40; ++i) wide += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":[" + std::to_string(i) + ",{}]";
+  wide += ",\"list\":[";
+  for (int i = 0; i < 70; ++i) wide += (i ? "," : "") + std::string(i % 3 ? "[1,[2]]" : "{\"a\":3}");
+  wide += "]}";
+  struct Doc {
+    std::string text;
+    bool unique;  // no object repeats a member name
+  };
+  const Doc docs[] = {
+      {R"({"b":{"x":1,"y":[]},"a":[[],{},[0,{"c":2}]],"a\u0062":{"\"":3,"~/":4},"é":5})", true},
+      {R"([[1,2],[],{"a":{}},[[[3]]],"s",{"k":[{"k":0},{"j":1}]}])", true},
+      {wide, true},
+      {R"({"k":1,"j":2,"k":{"x":[2,{"y":3}]},"l":{"k":4,"m":5,"k":6},"j":[7]})", false},
+  };
+  const char* exprs[] = {"$..*", "$..[*]", "$.*.*", "$['b','a','b']", "$['a','b']", "$[1,0,1]", "$[::-1]",
+                         "$..[::-1]", "$..[0,1]", "$..['k','j','m']", "$..['j','k']", "$..[-1]", "$..[?@.k]",
+                         "$.list[1:9:2]", "$..['a','x','y','ab','\"','~/','é']", "$..*[*]"};
+  for (const Doc& d : docs) {
+    TreeIndex tree = parse_ok(d.text);
+    auto value = parse_value_for_query(d.text, true);
+    ASSERT_TRUE(value) << d.text;
+    ASSERT_EQ(value->repeated_names(), !d.unique) << d.text;
+    for (const char* expr : exprs) {
+      const jsonpath::NodeList all = jsonpath::evaluate(*jsonpath::parse(expr), value->root());
+      Ids expected;
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        std::string pointer;
+        all.append_pointer(i, pointer);
+        if (auto id = resolve_pointer(tree.nodes, d.text, pointer)) expected.push_back(*id);
+      }
+      for (MemberNames names : {MemberNames::MayRepeat, MemberNames::Unique}) {
+        if (names == MemberNames::Unique && !d.unique) continue;
+        auto got = match_jsonpath(tree, d.text, value->root(), expr, 50000, kPatternTimeBudget,
+                                  MatchTotal::Counted, names);
+        ASSERT_TRUE(got) << expr;
+        EXPECT_EQ(got->ids, expected) << expr << " in " << d.text << (names == MemberNames::Unique ? " (unique)" : "");
+      }
+    }
+  }
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 #define QUERY_TEST_ASAN 1
 #elif defined(__has_feature)

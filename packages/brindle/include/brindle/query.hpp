@@ -44,15 +44,21 @@ tjson::Result<QueryOutcome> run_jsonpath(const TreeIndex& tree, std::string_view
 // The node ids of run_jsonpath's rows, without building the rows. With
 // MatchTotal::NotNeeded the matches past the limit are not counted: the
 // evaluation ends at the limit and `total` is only the number of ids.
+// MemberNames::Unique tells that no object of the text repeats a member name
+// (tjson::JsonValue::repeated_names() is false for the value): a member
+// following its previous sibling in a walk is then found without a look-up.
+// The ids are the same either way.
 struct QueryMatches {
   std::vector<std::uint32_t> ids;
   std::uint64_t total = 0;
 };
 enum class MatchTotal : unsigned char { Counted, NotNeeded };
+enum class MemberNames : unsigned char { MayRepeat, Unique };
 tjson::Result<QueryMatches> match_jsonpath(const TreeIndex& tree, std::string_view text, const tjson::Value& value,
                                            std::string_view expr, std::uint64_t limit,
                                            std::chrono::milliseconds pattern_budget = kPatternTimeBudget,
-                                           MatchTotal total = MatchTotal::Counted);
+                                           MatchTotal total = MatchTotal::Counted,
+                                           MemberNames names = MemberNames::MayRepeat);
 
 // The unescaped reference tokens of a JSON Pointer as `resolve_pointer` reads
 // it: whatever precedes the first '/' is ignored (no '/' names the root, so no
