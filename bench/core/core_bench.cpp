@@ -42,6 +42,7 @@
 
 #include "bench/generate.hpp"
 #include "bench/process.hpp"
+#include "stream_count.hpp"
 #include "brindle/index.hpp"
 #include "brindle/jsonl.hpp"
 #include "brindle/parse.hpp"
@@ -202,22 +203,19 @@ void BM_index_lines(benchmark::State& state, Kind k) {
 }
 
 // simdjson's on-demand iterate_many counting the same records (its stage 1
-// finds the documents; each is only counted, not walked).
+// finds the documents; each is only counted, not walked), its front end
+// built for the implementation simdjson itself picks on this processor.
 void BM_iterate_many(benchmark::State& state, Kind k) {
   const Input& in = *input(k);
-  std::size_t records = 0;
+  const bench::StreamCounter counter = bench::stream_counter();
+  long long records = 0;
   for (auto _ : state) {
-    simdjson::ondemand::parser parser;
-    simdjson::ondemand::document_stream stream;
-    if (parser.iterate_many(in.padded, simdjson::dom::DEFAULT_BATCH_SIZE).get(stream) != simdjson::SUCCESS) {
+    records = counter.count(in.padded.data(), in.padded.size());
+    if (records < 0) {
       state.SkipWithError("iterate_many failed");
       return;
     }
-    records = 0;
-    for (auto doc : stream) {
-      benchmark::DoNotOptimize(doc);
-      ++records;
-    }
+    benchmark::DoNotOptimize(records);
   }
   set_bytes(state, in.text);
   state.counters["records"] = static_cast<double>(records);
@@ -532,19 +530,44 @@ void print_summary(const SummaryReporter& rep) {
               "against simdjson's reused parser. Medians of %d alternating rounds (nlohmann: one run).\n"
               "iterate_many (simdjson built with threads) runs the first stage of its next batch on a second\n"
               "thread; the JSON Lines CPU times are the whole process's, index_lines uses one thread.\n"
+              "simdjson's implementation: %s; iterate_many's on-demand front end built for %s.\n"
               "Allocator: glibc's defaults for every peer; load average %s\n",
-              rounds(), bench::load_average().c_str());
+              rounds(), simdjson::get_active_implementation()->name().c_str(), bench::stream_counter().name,
+              bench::load_average().c_str());
   print_goals(rep.seconds, rep.cpu_seconds);
   std::printf("Load average at the end: %s\n", bench::load_average().c_str());
 }
 
 }  // namespace
 
+namespace bench {
+
+long long stream_count_fallback(const char*, std::size_t);
+const char* stream_count_name_fallback();
+#if BENCH_STREAM_COUNT_X86
+long long stream_count_haswell(const char*, std::size_t);
+const char* stream_count_name_haswell();
+long long stream_count_icelake(const char*, std::size_t);
+const char* stream_count_name_icelake();
+#endif
+
+StreamCounter stream_counter() {
+#if BENCH_STREAM_COUNT_X86
+  const std::string active = simdjson::get_active_implementation()->name();
+  if (active == "icelake") return {stream_count_icelake, stream_count_name_icelake()};
+  if (active == "haswell") return {stream_count_haswell, stream_count_name_haswell()};
+#endif
+  return {stream_count_fallback, stream_count_name_fallback()};
+}
+
+}  // namespace bench
+
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::AddCustomContext("simdjson_implementation",
                                simdjson::get_active_implementation()->name());
+  benchmark::AddCustomContext("simdjson_iterate_many_front_end", bench::stream_counter().name);
   const char* tunables = std::getenv("GLIBC_TUNABLES");
   benchmark::AddCustomContext("GLIBC_TUNABLES", tunables ? tunables : "(unset)");
   register_parse_benchmarks();

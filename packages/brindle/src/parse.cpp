@@ -638,6 +638,10 @@ namespace {
 constexpr std::uint64_t kEvenBits = 0x5555555555555555ull;
 constexpr std::uint64_t kOddBits = ~kEvenBits;
 constexpr std::size_t kChunkBlocks = 256;  // 16 KiB of text per turn
+// JSON Lines turns are shorter: the walk reads each number and literal
+// again from the text, and a turn's text and token offsets together must
+// stay in the first-level cache (4 KiB of text and up to 16 KiB of offsets).
+constexpr std::size_t kLineChunkBlocks = 64;
 
 // Per-block masks straight from the bytes.
 struct BlockMasks {
@@ -699,8 +703,10 @@ BRINDLE_INLINE std::uint64_t escaped_bytes(std::uint64_t bs, ScanState& s) {
 // which turns them back into branches on the number of bits.
 #if defined(__GNUC__)
 #define BRINDLE_OPAQUE(x) __asm__("" : "+r"(x))
+#define BRINDLE_OPAQUE_VECTOR(x) __asm__("" : "+x"(x))
 #else
 #define BRINDLE_OPAQUE(x) (void)0
+#define BRINDLE_OPAQUE_VECTOR(x) (void)0
 #endif
 
 // The token and line-feed bit masks of one block, written out as offsets.
@@ -1240,13 +1246,14 @@ BRINDLE_INLINE std::size_t TextBytes::number_end(const std::size_t at, const uns
 #if BRINDLE_SSE2
   if (BRINDLE_LIKELY(n - at > 32)) {
     // '0' to '9' become 0x76 to 0x7F, the only bytes above 0x75 as signed.
-    auto digit_bits = [&](std::size_t from) BRINDLE_INLINE_LAMBDA {
+    auto digits = [&](std::size_t from) BRINDLE_INLINE_LAMBDA {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from));
-      return static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_cmpgt_epi8(_mm_add_epi8(v, _mm_set1_epi8(0x46)), _mm_set1_epi8(0x75))));
+      return _mm_cmpgt_epi8(_mm_add_epi8(v, _mm_set1_epi8(0x46)), _mm_set1_epi8(0x75));
     };
+    auto bits = [](__m128i v) BRINDLE_INLINE_LAMBDA { return static_cast<unsigned>(_mm_movemask_epi8(v)); };
     const unsigned char* q = p + at;
-    const unsigned low = digit_bits(at);
+    __m128i first = digits(at);
+    const unsigned low = bits(first);
     const std::size_t i = c == '-';
     // The first byte that is not a digit (bit 16 stands for the 17th).
     std::size_t e = static_cast<unsigned>(__builtin_ctz((low | static_cast<unsigned>(i)) ^ 0x1FFFFu));
@@ -1256,8 +1263,11 @@ BRINDLE_INLINE std::size_t TextBytes::number_end(const std::size_t at, const uns
     // exponent follows.
     if (BRINDLE_LIKELY(e > i && e < 16) && BRINDLE_LIKELY(end == next || kDelimiter.v[p[end]])) return end;
     if (BRINDLE_UNLIKELY(e == i)) return 0;
-    // A fraction, an exponent or 16 digits and more: the digits of 32 bytes.
-    const std::uint64_t other = ~(std::uint64_t{low} | std::uint64_t{digit_bits(at + 16)} << 16);
+    // A fraction, an exponent or 16 digits and more: the digits of 32 bytes
+    // (the first mask taken again from its vector, so that the integer's
+    // path need not keep it).
+    BRINDLE_OPAQUE_VECTOR(first);
+    const std::uint64_t other = ~(std::uint64_t{bits(first)} | std::uint64_t{bits(digits(at + 16))} << 16);
     // The first byte that is not a digit, at or after `from` (< 32).
     auto run_end = [&](std::size_t from) BRINDLE_INLINE_LAMBDA {
       return from + static_cast<std::size_t>(__builtin_ctzll(other >> from));
@@ -1937,7 +1947,7 @@ std::size_t detail::LineScanner::scan(std::size_t start, PodList<JsonlRecord>& r
   const std::size_t n = text_.size();
   if (!s.parser || start != s.next) {
     s.base = start;
-    s.parser.emplace(text_.substr(start), ScanKernel::Auto, 0, s.tokens.data(), nullptr, &s.stack);
+    s.parser.emplace(text_.substr(start), ScanKernel::Auto, kLineChunkBlocks, s.tokens.data(), nullptr, &s.stack);
   }
   FastParser<false>& parser = *s.parser;
   const char* p = text_.data();

@@ -79,11 +79,13 @@ TEST(JsonlIndex, ErrorPositionsAreRelativeToTheRecord) {
 }
 
 TEST(JsonlIndex, LongLinesAndLinesAcrossBlocks) {
-  // Lines of every length around the 64-byte blocks and the 16 KiB turns of
-  // the record check, valid or with the error at the end.
+  // Lines of every length around the 64-byte blocks and the 4 KiB turns of
+  // the record check (16 KiB for a document), valid or with the error at the
+  // end.
   std::string text;
   std::vector<bool> valid;
-  for (std::size_t len : {1u, 2u, 62u, 63u, 64u, 65u, 127u, 128u, 16383u, 16384u, 16385u, 40000u}) {
+  for (std::size_t len :
+       {1u, 2u, 62u, 63u, 64u, 65u, 127u, 128u, 4095u, 4096u, 4097u, 16383u, 16384u, 16385u, 40000u}) {
     for (int broken = 0; broken < 2; ++broken) {
       std::string rec = "[\"" + std::string(len, 'x') + (broken ? "\t\"]" : "\"]");
       text += rec + "\n";
