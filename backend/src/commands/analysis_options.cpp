@@ -152,6 +152,9 @@ std::string export_text(const brindle::TreeIndex& tree, std::string_view text,
   if (!lines) put("[\n");
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i > 0) put(lines ? "\n" : ",\n");
+    // The matches' records lie anywhere in a table far larger than the
+    // caches: one a few items on is fetched while this one is written.
+    if (i + 8 < ids.size()) __builtin_prefetch(&tree.nodes[ids[i + 8]]);
     const brindle::NodeRecord& n = tree.nodes[ids[i]];
     const std::string_view item = text.substr(n.byte_start, n.byte_end - n.byte_start);
     if (!json && !tjson::is_valid_utf8(item))
