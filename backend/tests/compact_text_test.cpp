@@ -10,7 +10,9 @@
 namespace {
 
 using backend::analysis::append_compact;
+using backend::analysis::compact_kernels;
 using backend::analysis::compact_length;
+using backend::analysis::CompactKernel;
 using backend::analysis::Escapes;
 
 // The one-line form byte by byte: every byte but the white space outside
@@ -37,9 +39,12 @@ std::string reference(std::string_view text) {
   return out;
 }
 
+// Every test runs on each block loop this machine has.
+CompactKernel kernel = CompactKernel::Bytes;
+
 std::string compact(std::string_view text, tjson::WriteAs as, Escapes escapes, bool* done = nullptr) {
   std::string out = "<";  // what the text is appended to stays
-  const bool ok = append_compact(out, text, as, escapes);
+  const bool ok = append_compact(out, text, as, escapes, kernel);
   if (done) *done = ok;
   return out;
 }
@@ -64,6 +69,18 @@ std::vector<std::string> texts() {
   }
   runs += "]";
   for (int pad = 0; pad < 70; ++pad) base.push_back(std::string(pad, ' ') + runs);
+  // Quotes and backslashes kept in every place of a block, many to a half
+  // block: written as a string nearly every byte is escaped.
+  std::string dense = "{";
+  for (int i = 0; i < 60; ++i) {
+    if (i) dense += i % 3 ? "," : " ,\n ";
+    dense += "\"" + std::string(i % 4, 'k') + std::to_string(i) + "\":\"" + std::string(i % 2, '\\') + std::string(i % 2, '\\') + "\\\"\"";
+  }
+  dense += "}";
+  base.push_back(dense);
+  std::string quotes = "[\"";
+  for (int i = 0; i < 100; ++i) quotes += "\\\"";
+  base.push_back(quotes + "\"]");
   // A pretty document of a few chunks, escapes sprinkled through it.
   std::string big = "[\n";
   for (int i = 0; i < 2000; ++i) {
@@ -79,7 +96,12 @@ std::vector<std::string> texts() {
   return all;
 }
 
-TEST(CompactText, LeavesOutOnlyTheWhiteSpaceBetweenTokens) {
+class CompactText : public testing::TestWithParam<CompactKernel> {
+ protected:
+  void SetUp() override { kernel = GetParam(); }
+};
+
+TEST_P(CompactText, LeavesOutOnlyTheWhiteSpaceBetweenTokens) {
   for (const std::string& t : texts()) {
     SCOPED_TRACE(t.substr(0, 80));
     const std::string want = reference(t);
@@ -93,7 +115,7 @@ TEST(CompactText, LeavesOutOnlyTheWhiteSpaceBetweenTokens) {
   // bytes, control characters in and out of strings.
   for (std::string t : {std::string("\"ab\\"), std::string(" \" a b "), std::string("\xFF \x80\"\xFE \" \\ "),
                         std::string("[\x01, \"\x02\x1f \t\r\n\" \x7f \"\\\"\"]")}) {
-    for (int pad : {0, 64, 100}) {
+    for (int pad : {0, 60, 63, 64, 100}) {
       t = std::string(pad, ' ') + t;
       EXPECT_EQ(compact(t, tjson::WriteAs::Text, Escapes::AsWritten), "<" + reference(t));
       std::string quoted = "<";
@@ -106,7 +128,7 @@ TEST(CompactText, LeavesOutOnlyTheWhiteSpaceBetweenTokens) {
 
 // With the writer's escapes, the text made compact is what writing its value
 // compactly gives, whatever escapes the text holds.
-TEST(CompactText, WithTheWritersEscapesEqualsTheValueWritten) {
+TEST_P(CompactText, WithTheWritersEscapesEqualsTheValueWritten) {
   std::vector<std::string> all = texts();
   for (const char* other : {R"(["\/", "a\/b"])", R"(["\u00E9\u00e9"])", R"(["\u001F", "\u001f"])",
                             R"(["\u000a\u000D\u0009\u0008\u000C"])", R"(["\u0022", "\u005c", "\u005C\u0022"])",
@@ -133,8 +155,18 @@ TEST(CompactText, WithTheWritersEscapesEqualsTheValueWritten) {
   for (const char* bad : {R"(["\x"])", R"(["\u12"])", R"(["\ud83d"])", R"(["\ude00"])", R"(["\ud83d\u0041"])", "[\"\\"})
   {
     std::string sink;
-    EXPECT_FALSE(append_compact(sink, bad, tjson::WriteAs::Text, Escapes::Writers)) << bad;
+    EXPECT_FALSE(append_compact(sink, bad, tjson::WriteAs::Text, Escapes::Writers, kernel)) << bad;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, CompactText, testing::ValuesIn(compact_kernels()),
+                         [](const testing::TestParamInfo<CompactKernel>& info) {
+                           switch (info.param) {
+                             case CompactKernel::Bytes: return "Bytes";
+                             case CompactKernel::Avx2: return "Avx2";
+                             case CompactKernel::Avx512: return "Avx512";
+                           }
+                           return "Unknown";
+                         });
 
 }  // namespace

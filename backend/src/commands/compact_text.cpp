@@ -126,8 +126,8 @@ std::size_t rewrite_escape(const char* p, const char* end, char*& d) {
 
 class Compactor {
  public:
-  Compactor(std::string& out, tjson::WriteAs as, Escapes escapes)
-      : out_(out), quoted_(as == tjson::WriteAs::String), writers_(escapes == Escapes::Writers) {}
+  Compactor(std::string& out, tjson::WriteAs as, Escapes escapes, CompactKernel kernel)
+      : out_(out), quoted_(as == tjson::WriteAs::String), writers_(escapes == Escapes::Writers), kernel_(kernel) {}
 
   bool run(std::string_view text);
 
@@ -192,6 +192,7 @@ class Compactor {
 #ifdef TESSARY_COMPACT_X86
   const char* blocks_avx2(const char* p, const char* end);
   void spread(const char* p, std::uint64_t keep, std::uint64_t escape);
+  const char* blocks_avx512(const char* p, const char* end);
 #endif
 
   // The buffer holds the output as it goes to `out` (escaped already when
@@ -207,6 +208,7 @@ class Compactor {
   std::string& out_;
   bool quoted_;
   bool writers_;
+  CompactKernel kernel_;
   bool in_string_ = false;
   char buf_[kChunk + kSlack];
   char* d_ = buf_;
@@ -368,14 +370,109 @@ bool has_avx2() {
   return yes;
 }
 
+#define TESSARY_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi,bmi2,popcnt")))
+
+// The same blocks as blocks_avx2, the kept bytes of each packed by one
+// compress; written as a string, each half block's kept bytes are spread
+// by one expand with backslashes in the gaps.
+TESSARY_AVX512 const char* Compactor::blocks_avx512(const char* p, const char* end) {
+  // White space by its low four bits: the byte itself when it is space, tab,
+  // line feed or carriage return (no byte of 0x80 or more matches: the
+  // shuffle gives 0 for those).
+  static constexpr std::uint64_t kSpaceOf[2] = {0x20, 0x00000d00000a0900ull};
+  const __m512i space_of = _mm512_setr_epi64(kSpaceOf[0], kSpaceOf[1], kSpaceOf[0], kSpaceOf[1], kSpaceOf[0],
+                                             kSpaceOf[1], kSpaceOf[0], kSpaceOf[1]);
+  const __m512i quote = _mm512_set1_epi8('"');
+  const __m512i slash = _mm512_set1_epi8('\\');
+  char* d = d_;  // kept in a register; d_ is brought up to date before bytes() and flush()
+  while (end - p >= 64) {
+    if (d >= buf_ + kChunk) {
+      d_ = d;
+      flush();
+      d = d_;
+    }
+    const __m512i v = _mm512_loadu_si512(p);
+    const std::uint64_t all_quotes = _mm512_cmpeq_epi8_mask(v, quote);
+    std::uint64_t quotes = all_quotes;
+    const std::uint64_t backslash = _mm512_cmpeq_epi8_mask(v, slash);
+    if (backslash != 0) {
+      constexpr std::uint64_t kOdd = 0xAAAAAAAAAAAAAAAAull;
+      const std::uint64_t code = (((backslash << 1) | kOdd) - backslash) ^ kOdd;
+      const std::uint64_t escaped = code ^ backslash;
+      if (((code & backslash) >> 63) != 0 ||
+          (writers_ && (escaped & (_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('u')) |
+                                   _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('/')))) != 0)) {
+        d_ = d;
+        p = bytes(p, p + 64, end);
+        d = d_;
+        if (p == nullptr) return nullptr;
+        continue;
+      }
+      quotes &= ~escaped;
+    }
+    const std::uint64_t space = _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(space_of, v), v);
+    const std::uint64_t inside = brindle::prefix_xor(quotes) ^ (in_string_ ? ~std::uint64_t{0} : 0);
+    const std::uint64_t keep = ~(space & ~inside);
+    if (quoted_) {
+      if ((_mm512_cmple_epu8_mask(v, _mm512_set1_epi8(0x1f)) & keep) != 0) {
+        d_ = d;
+        p = bytes(p, p + 64, end);
+        d = d_;
+        if (p == nullptr) return nullptr;
+        continue;
+      }
+      in_string_ = (inside >> 63) != 0;
+      const std::uint64_t escape = (all_quotes | backslash) & keep;
+      if (escape != 0) {
+        for (const std::uint64_t half : {std::uint64_t{0xFFFFFFFF}, ~std::uint64_t{0xFFFFFFFF}}) {
+          const std::uint64_t k = keep & half;
+          const std::uint64_t e = escape & half;
+          const __m512i packed = _mm512_maskz_compress_epi8(k, v);
+          if (e == 0) {
+            _mm512_storeu_si512(d, packed);
+            d += _mm_popcnt_u64(k);
+            continue;
+          }
+          // Each kept byte takes one place, an escaped one two (the
+          // backslash first): of those places, the ones the bytes go to.
+          constexpr std::uint64_t kEven = 0x5555555555555555ull;
+          const std::uint64_t at = _pext_u64(e, k);
+          const std::uint64_t to = _pext_u64(~kEven, _pdep_u64(at, kEven) | ~kEven);
+          _mm512_storeu_si512(d, _mm512_mask_expand_epi8(slash, to, packed));
+          d += _mm_popcnt_u64(k) + _mm_popcnt_u64(e);
+        }
+        p += 64;
+        continue;
+      }
+    }
+    in_string_ = (inside >> 63) != 0;
+#ifdef TESSARY_COMPACT_COMPRESSSTORE
+    _mm512_mask_compressstoreu_epi8(d, keep, v);
+#else
+    _mm512_storeu_si512(d, _mm512_maskz_compress_epi8(keep, v));
+#endif
+    d += _mm_popcnt_u64(keep);
+    p += 64;
+  }
+  d_ = d;
+  return p;
+}
+
+bool has_avx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
+                          __builtin_cpu_supports("popcnt");
+  return yes;
+}
+
 #endif
 
 bool Compactor::run(std::string_view text) {
   const char* p = text.data();
   const char* const end = p + text.size();
 #ifdef TESSARY_COMPACT_X86
-  if (has_avx2()) {
-    p = blocks_avx2(p, end);
+  if (kernel_ != CompactKernel::Bytes) {
+    p = kernel_ == CompactKernel::Avx512 ? blocks_avx512(p, end) : blocks_avx2(p, end);
     if (p == nullptr) {
       flush();
       return false;
@@ -397,9 +494,27 @@ bool Compactor::run(std::string_view text) {
 
 }  // namespace
 
-bool append_compact(std::string& out, std::string_view text, tjson::WriteAs as, Escapes escapes) {
-  Compactor c(out, as, escapes);
+const std::vector<CompactKernel>& compact_kernels() {
+  static const std::vector<CompactKernel> kernels = [] {
+    std::vector<CompactKernel> k{CompactKernel::Bytes};
+#ifdef TESSARY_COMPACT_X86
+    if (has_avx2()) k.push_back(CompactKernel::Avx2);
+    if (has_avx512()) k.push_back(CompactKernel::Avx512);
+#endif
+    return k;
+  }();
+  return kernels;
+}
+
+bool append_compact(std::string& out, std::string_view text, tjson::WriteAs as, Escapes escapes,
+                    CompactKernel kernel) {
+  Compactor c(out, as, escapes, kernel);
   return c.run(text);
+}
+
+bool append_compact(std::string& out, std::string_view text, tjson::WriteAs as, Escapes escapes) {
+  static const CompactKernel fastest = compact_kernels().back();
+  return append_compact(out, text, as, escapes, fastest);
 }
 
 std::size_t compact_length(std::string_view text) {

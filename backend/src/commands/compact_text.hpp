@@ -1,11 +1,13 @@
 // JSON text made compact straight from its source: every byte kept but the
 // white space between tokens (space, tab, line feed, carriage return outside
 // strings). Blocks of 64 bytes are classified at once and their kept bytes
-// packed eight at a time; a block holding a backslash goes byte by byte.
+// packed (a whole block at once with AVX-512 VBMI2, else eight at a time); a
+// block with an escape the writer writes another way goes byte by byte.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tjson/value.hpp"
 
@@ -28,6 +30,17 @@ enum class Escapes : unsigned char {
 // it stops at an escape that is not valid JSON and answers false; what it
 // appended until then stays in `out`.
 bool append_compact(std::string& out, std::string_view text, tjson::WriteAs as, Escapes escapes);
+
+// The block loops: each gives the same bytes; the fastest the CPU runs is
+// the one append_compact takes.
+enum class CompactKernel : unsigned char { Bytes, Avx2, Avx512 };
+
+// The kernels this CPU runs, the fastest last.
+const std::vector<CompactKernel>& compact_kernels();
+
+// append_compact through the given kernel (one of compact_kernels()).
+bool append_compact(std::string& out, std::string_view text, tjson::WriteAs as, Escapes escapes,
+                    CompactKernel kernel);
 
 // The length append_compact gives as text (Escapes::AsWritten).
 std::size_t compact_length(std::string_view text);
