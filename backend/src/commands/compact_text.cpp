@@ -446,11 +446,10 @@ TESSARY_AVX512 const char* Compactor::blocks_avx512(const char* p, const char* e
       }
     }
     in_string_ = (inside >> 63) != 0;
-#ifdef TESSARY_COMPACT_COMPRESSSTORE
-    _mm512_mask_compressstoreu_epi8(d, keep, v);
-#else
+    // Packed in a register and stored whole (the buffer has room past its
+    // end): no slower here than a compressing store, and much faster where
+    // that store is slow.
     _mm512_storeu_si512(d, _mm512_maskz_compress_epi8(keep, v));
-#endif
     d += _mm_popcnt_u64(keep);
     p += 64;
   }
