@@ -8,6 +8,9 @@
 #include <algorithm>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sys/stat.h>
 #include <new>
 #include <string>
 #include <vector>
@@ -145,6 +148,79 @@ TEST(Storage, RepeatedParsesTakeNoFreshPages) {
     const long fresh = kParses * static_cast<long>(std::max<std::size_t>(1, table >> 21));
     EXPECT_LT(faults, fresh / 2) << faults << " faults in " << kParses << " parses of a " << table << "-byte table";
   }
+}
+
+namespace {
+
+// Whether every byte of [p, p + bytes) lies in mappings advised for huge
+// pages ("hg" among the VmFlags of /proc/self/smaps).
+bool advised_for_huge_pages(const void* p, std::size_t bytes) {
+  const auto lo = reinterpret_cast<std::uintptr_t>(p);
+  std::uintptr_t covered = lo;  // advised from lo up to here
+  std::ifstream in("/proc/self/smaps");
+  std::string line;
+  std::uintptr_t start = 0, end = 0;
+  while (std::getline(in, line)) {
+    unsigned long long a = 0, b = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx ", &a, &b) == 2 && line.find(':') > line.find(' ')) {
+      start = a;
+      end = b;
+    } else if (line.rfind("VmFlags:", 0) == 0 && start <= covered && covered < end &&
+               (line + " ").find(" hg ") != std::string::npos) {
+      covered = end;
+    }
+  }
+  return covered >= lo + bytes;
+}
+
+}  // namespace
+
+TEST(Storage, BigListsLieOnAlignedMappingsAdvisedForHugePages) {
+  // A table walked at random pays a translation miss per record where its
+  // pages are small: whichever way a big list came by its memory, it starts
+  // on a huge-page boundary and all the address space it holds is advised.
+  struct stat st{};
+  if (::stat("/sys/kernel/mm/transparent_hugepage", &st) != 0) GTEST_SKIP() << "no transparent huge pages";
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  const std::string text = records(130'000);
+  auto check = [&](const char* route, const auto& list) {
+    SCOPED_TRACE(route);
+    ASSERT_GE(list.size() * sizeof(list[0]), detail::RawBuffer::kMapThreshold);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(list.data()) % kHuge, 0u);
+    EXPECT_TRUE(advised_for_huge_pages(list.data(), list.held_bytes()));
+  };
+  {
+    PodList<std::uint64_t> grown;  // from the heap through several moves
+    for (std::uint64_t i = 0; i < 6'000'000; ++i) grown.push_back(i);
+    check("grown one by one", grown);
+    PodList<std::uint64_t> copy = grown;
+    check("copied", copy);
+  }
+  {
+    PodList<std::uint64_t> past;  // an estimate too low, then filled past it
+    past.expect(1'000'000);
+    std::uint64_t* d = past.extend(0, 64);
+    std::size_t n = 0;
+    while (n < 5'000'000) {
+      if (n == past.capacity()) d = past.extend(n, 4096);
+      d[n] = n;
+      ++n;
+    }
+    past.resize_uninitialized(n);
+    check("past its estimate", past);
+    past.resize_uninitialized(500'000);
+    past.trim();
+    check("trimmed", past);
+  }
+  ParseResult parsed = parse_document(text);
+  ASSERT_TRUE(parsed.ok());
+  TreeIndex tree = std::move(parsed).value();
+  check("parsed nodes", tree.nodes);
+  check("parsed line starts", tree.line_starts);
+  tree.nodes.recycle();
+  tree.line_starts.recycle();
+  ASSERT_TRUE(parse_document_into(records(100'000), tree).ok());
+  check("reparsed into recycled nodes", tree.nodes);
 }
 
 TEST(Storage, TheEstimateCountsEveryValueAndLineOfAShortText) {

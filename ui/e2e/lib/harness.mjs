@@ -44,15 +44,27 @@ export function freePort() {
 export class WebDriverError extends Error {}
 
 class Driver {
-  constructor(port) {
+  /** log: gives what WebKitWebDriver and the program wrote to stderr so far. */
+  constructor(port, log = () => "") {
     this.base = `http://127.0.0.1:${port}`;
+    this.log = log;
   }
   async request(method, path, body) {
-    const res = await fetch(this.base + path, {
-      method,
-      headers: body === undefined ? {} : { "Content-Type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
+    const started = Date.now();
+    let res;
+    try {
+      res = await fetch(this.base + path, {
+        method,
+        headers: body === undefined ? {} : { "Content-Type": "application/json" },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+    } catch (err) {
+      // A request the driver never answers ends in fetch's own header
+      // timeout; say which one it was and what the program logged.
+      const why = err?.cause?.code ?? err?.cause?.message ?? err?.message ?? String(err);
+      const secs = ((Date.now() - started) / 1000).toFixed(1);
+      throw new WebDriverError(`${method} ${path}: no answer (${why}) after ${secs} s\n${this.log().slice(-4000)}`);
+    }
     const text = await res.text();
     let json;
     try {
@@ -111,7 +123,7 @@ export class App {
       this.driverProcess.stderr.on("data", (d) => {
         this.driverLog += d.toString();
       });
-      this.driver = new Driver(port);
+      this.driver = new Driver(port, () => this.driverLog);
       try {
         await this.#waitForDriver();
         this.launchStarted = performance.now();
