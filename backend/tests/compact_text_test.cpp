@@ -151,12 +151,15 @@ TEST_P(CompactText, WithTheWritersEscapesEqualsTheValueWritten) {
       EXPECT_EQ(got, want);
     }
   }
-  // Escapes that are not JSON stop it.
+  // Escapes that are not JSON stop it, in a short text or within a block.
   for (const char* bad : {R"(["\x"])", R"(["\u12"])", R"(["\ud83d"])", R"(["\ude00"])", R"(["\ud83d\u0041"])", "[\"\\"})
-  {
-    std::string sink;
-    EXPECT_FALSE(append_compact(sink, bad, tjson::WriteAs::Text, Escapes::Writers, kernel)) << bad;
-  }
+    for (const std::string& around : {std::string(), std::string(70, ' ')}) {
+      const std::string t = around + bad + around;
+      for (tjson::WriteAs as : {tjson::WriteAs::Text, tjson::WriteAs::String}) {
+        std::string sink;
+        EXPECT_FALSE(append_compact(sink, t, as, Escapes::Writers, kernel)) << t;
+      }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, CompactText, testing::ValuesIn(compact_kernels()),

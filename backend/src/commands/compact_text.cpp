@@ -280,9 +280,10 @@ TESSARY_AVX2 const char* Compactor::blocks_avx2(const char* p, const char* end) 
       const std::uint64_t code = (((backslash << 1) | kOdd) - backslash) ^ kOdd;
       const std::uint64_t escaped = code ^ backslash;
       // An escape cut by the block's end, or one the writer writes another
-      // way, is taken byte by byte.
+      // way (or not valid), is taken byte by byte.
       if (((code & backslash) >> 63) != 0 ||
-          (writers_ && (escaped & (eq_mask(lo, hi, 'u') | eq_mask(lo, hi, '/'))) != 0)) {
+          (writers_ && (escaped & ~(all_quotes | backslash | eq_mask(lo, hi, 'b') | eq_mask(lo, hi, 'f') |
+                                    eq_mask(lo, hi, 'n') | eq_mask(lo, hi, 'r') | eq_mask(lo, hi, 't'))) != 0)) {
         p = bytes(p, p + 64, end);
         if (p == nullptr) return nullptr;
         continue;
@@ -372,6 +373,10 @@ bool has_avx2() {
 
 #define TESSARY_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi,bmi2,popcnt")))
 
+TESSARY_AVX512 inline std::uint64_t eq_mask512(__m512i v, char c) {
+  return _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(c));
+}
+
 // The same blocks as blocks_avx2, the kept bytes of each packed by one
 // compress; written as a string, each half block's kept bytes are spread
 // by one expand with backslashes in the gaps.
@@ -385,13 +390,19 @@ TESSARY_AVX512 const char* Compactor::blocks_avx512(const char* p, const char* e
   const __m512i quote = _mm512_set1_epi8('"');
   const __m512i slash = _mm512_set1_epi8('\\');
   char* d = d_;  // kept in a register; d_ is brought up to date before bytes() and flush()
-  while (end - p >= 64) {
+  while (p < end) {
     if (d >= buf_ + kChunk) {
       d_ = d;
       flush();
       d = d_;
     }
-    const __m512i v = _mm512_loadu_si512(p);
+    // The last block may be short: only its bytes are read (the others
+    // load as zero, none of which is kept) and only they are kept. Small
+    // texts (most items of an export) are thus one block, not byte by byte.
+    const auto n = static_cast<std::size_t>(end - p < 64 ? end - p : 64);
+    const std::uint64_t valid = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+    const char* const to = p + n;
+    const __m512i v = _mm512_maskz_loadu_epi8(valid, p);
     const std::uint64_t all_quotes = _mm512_cmpeq_epi8_mask(v, quote);
     std::uint64_t quotes = all_quotes;
     const std::uint64_t backslash = _mm512_cmpeq_epi8_mask(v, slash);
@@ -399,11 +410,11 @@ TESSARY_AVX512 const char* Compactor::blocks_avx512(const char* p, const char* e
       constexpr std::uint64_t kOdd = 0xAAAAAAAAAAAAAAAAull;
       const std::uint64_t code = (((backslash << 1) | kOdd) - backslash) ^ kOdd;
       const std::uint64_t escaped = code ^ backslash;
-      if (((code & backslash) >> 63) != 0 ||
-          (writers_ && (escaped & (_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('u')) |
-                                   _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('/')))) != 0)) {
+      if (((code & backslash) >> (n - 1)) != 0 ||
+          (writers_ && (escaped & ~(all_quotes | backslash | eq_mask512(v, 'b') | eq_mask512(v, 'f') |
+                                    eq_mask512(v, 'n') | eq_mask512(v, 'r') | eq_mask512(v, 't'))) != 0)) {
         d_ = d;
-        p = bytes(p, p + 64, end);
+        p = bytes(p, to, end);
         d = d_;
         if (p == nullptr) return nullptr;
         continue;
@@ -412,11 +423,11 @@ TESSARY_AVX512 const char* Compactor::blocks_avx512(const char* p, const char* e
     }
     const std::uint64_t space = _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(space_of, v), v);
     const std::uint64_t inside = brindle::prefix_xor(quotes) ^ (in_string_ ? ~std::uint64_t{0} : 0);
-    const std::uint64_t keep = ~(space & ~inside);
+    const std::uint64_t keep = ~(space & ~inside) & valid;
     if (quoted_) {
       if ((_mm512_cmple_epu8_mask(v, _mm512_set1_epi8(0x1f)) & keep) != 0) {
         d_ = d;
-        p = bytes(p, p + 64, end);
+        p = bytes(p, to, end);
         d = d_;
         if (p == nullptr) return nullptr;
         continue;
@@ -441,7 +452,7 @@ TESSARY_AVX512 const char* Compactor::blocks_avx512(const char* p, const char* e
           _mm512_storeu_si512(d, _mm512_mask_expand_epi8(slash, to, packed));
           d += _mm_popcnt_u64(k) + _mm_popcnt_u64(e);
         }
-        p += 64;
+        p = to;
         continue;
       }
     }
@@ -451,7 +462,7 @@ TESSARY_AVX512 const char* Compactor::blocks_avx512(const char* p, const char* e
     // that store is slow.
     _mm512_storeu_si512(d, _mm512_maskz_compress_epi8(keep, v));
     d += _mm_popcnt_u64(keep);
-    p += 64;
+    p = to;
   }
   d_ = d;
   return p;
