@@ -390,19 +390,13 @@ TESSARY_AVX512 const char* Compactor::blocks_avx512(const char* p, const char* e
   const __m512i quote = _mm512_set1_epi8('"');
   const __m512i slash = _mm512_set1_epi8('\\');
   char* d = d_;  // kept in a register; d_ is brought up to date before bytes() and flush()
-  while (p < end) {
+  while (end - p >= 64) {
     if (d >= buf_ + kChunk) {
       d_ = d;
       flush();
       d = d_;
     }
-    // The last block may be short: only its bytes are read (the others
-    // load as zero, none of which is kept) and only they are kept. Small
-    // texts (most items of an export) are thus one block, not byte by byte.
-    const auto n = static_cast<std::size_t>(end - p < 64 ? end - p : 64);
-    const std::uint64_t valid = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
-    const char* const to = p + n;
-    const __m512i v = _mm512_maskz_loadu_epi8(valid, p);
+    const __m512i v = _mm512_loadu_si512(p);
     const std::uint64_t all_quotes = _mm512_cmpeq_epi8_mask(v, quote);
     std::uint64_t quotes = all_quotes;
     const std::uint64_t backslash = _mm512_cmpeq_epi8_mask(v, slash);
@@ -410,11 +404,11 @@ TESSARY_AVX512 const char* Compactor::blocks_avx512(const char* p, const char* e
       constexpr std::uint64_t kOdd = 0xAAAAAAAAAAAAAAAAull;
       const std::uint64_t code = (((backslash << 1) | kOdd) - backslash) ^ kOdd;
       const std::uint64_t escaped = code ^ backslash;
-      if (((code & backslash) >> (n - 1)) != 0 ||
+      if (((code & backslash) >> 63) != 0 ||
           (writers_ && (escaped & ~(all_quotes | backslash | eq_mask512(v, 'b') | eq_mask512(v, 'f') |
                                     eq_mask512(v, 'n') | eq_mask512(v, 'r') | eq_mask512(v, 't'))) != 0)) {
         d_ = d;
-        p = bytes(p, to, end);
+        p = bytes(p, p + 64, end);
         d = d_;
         if (p == nullptr) return nullptr;
         continue;
@@ -423,11 +417,11 @@ TESSARY_AVX512 const char* Compactor::blocks_avx512(const char* p, const char* e
     }
     const std::uint64_t space = _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(space_of, v), v);
     const std::uint64_t inside = brindle::prefix_xor(quotes) ^ (in_string_ ? ~std::uint64_t{0} : 0);
-    const std::uint64_t keep = ~(space & ~inside) & valid;
+    const std::uint64_t keep = ~(space & ~inside);
     if (quoted_) {
       if ((_mm512_cmple_epu8_mask(v, _mm512_set1_epi8(0x1f)) & keep) != 0) {
         d_ = d;
-        p = bytes(p, to, end);
+        p = bytes(p, p + 64, end);
         d = d_;
         if (p == nullptr) return nullptr;
         continue;
@@ -452,7 +446,7 @@ TESSARY_AVX512 const char* Compactor::blocks_avx512(const char* p, const char* e
           _mm512_storeu_si512(d, _mm512_mask_expand_epi8(slash, to, packed));
           d += _mm_popcnt_u64(k) + _mm_popcnt_u64(e);
         }
-        p = to;
+        p += 64;
         continue;
       }
     }
@@ -462,7 +456,7 @@ TESSARY_AVX512 const char* Compactor::blocks_avx512(const char* p, const char* e
     // that store is slow.
     _mm512_storeu_si512(d, _mm512_maskz_compress_epi8(keep, v));
     d += _mm_popcnt_u64(keep);
-    p = to;
+    p += 64;
   }
   d_ = d;
   return p;
